@@ -1,0 +1,17 @@
+# GoogleTest: the installed package on the host; built from the sources
+# Debian ships when cross-compiling, where no target package exists.
+if(TARGET kra_gtest_main)
+  return()
+endif()
+if(CMAKE_CROSSCOMPILING)
+  set(KRA_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH "GoogleTest sources for the target")
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${KRA_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  add_library(kra_gtest_main INTERFACE)
+  target_link_libraries(kra_gtest_main INTERFACE gtest_main gtest)
+else()
+  find_package(GTest REQUIRED)
+  add_library(kra_gtest_main INTERFACE)
+  target_link_libraries(kra_gtest_main INTERFACE GTest::gtest_main GTest::gtest)
+endif()

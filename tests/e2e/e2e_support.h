@@ -1,0 +1,100 @@
+// Runs the real kra_test binary against the stand-in runtime and hands
+// back what it printed and how it ended.
+#ifndef KRA_E2E_SUPPORT_H
+#define KRA_E2E_SUPPORT_H
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace kra_e2e {
+
+struct RunResult {
+    int exit_status = -1;  // exit code, or 128 + signal number
+    std::string out;
+    std::string err;
+    std::vector<kra_test_support::Record> records;
+};
+
+// The emulator words (cross builds) split at ';' as CMake lists them.
+inline std::vector<std::string> emulator_words() {
+    std::vector<std::string> words;
+    std::stringstream list(KRA_EMULATOR);
+    std::string word;
+    while (std::getline(list, word, ';')) {
+        if (!word.empty()) {
+            words.push_back(word);
+        }
+    }
+    return words;
+}
+
+// Runs `program args...` in cwd with the stand-in library first on the
+// search path; env entries are added (an empty value unsets the name).
+inline RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& cwd,
+                             const std::map<std::string, std::string>& env = {}) {
+    kra_test_support::ScratchDir capture;
+    const std::string out_path = capture.file("stdout");
+    const std::string err_path = capture.file("stderr");
+
+    std::vector<std::string> words = emulator_words();
+    words.push_back(program);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int in_fd = ::open("/dev/null", O_RDONLY);
+        if (out_fd < 0 || err_fd < 0 || in_fd < 0 || ::dup2(out_fd, 1) < 0 ||
+            ::dup2(err_fd, 2) < 0 || ::dup2(in_fd, 0) < 0 ||
+            (!cwd.empty() && ::chdir(cwd.c_str()) != 0)) {
+            ::_exit(126);
+        }
+        ::setenv("LD_LIBRARY_PATH", KRA_STANDIN_LIB_DIR, 1);
+        ::unsetenv("KRA_STANDIN_TRACE");
+        ::unsetenv("KRA_STANDIN_FAULTS");
+        ::unsetenv("POSIXLY_CORRECT");
+        for (const auto& [name, value] : env) {
+            if (value.empty()) {
+                ::unsetenv(name.c_str());
+            } else {
+                ::setenv(name.c_str(), value.c_str(), 1);
+            }
+        }
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    RunResult result;
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
+        result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    result.out = kra_test_support::read_file(out_path);
+    result.err = kra_test_support::read_file(err_path);
+    result.records = kra_test_support::parse_records(result.out);
+    return result;
+}
+
+inline RunResult run_kra_test(const std::vector<std::string>& args, const std::string& cwd,
+                              const std::map<std::string, std::string>& env = {}) {
+    return run_program(KRA_TEST_BIN, args, cwd, env);
+}
+
+}  // namespace kra_e2e
+
+#endif  // KRA_E2E_SUPPORT_H
