@@ -30,7 +30,7 @@ public:
             std::exit(-1);
         }
         stream << std::setw(26) << timestamp_helper(4);
-        stream << " " << prefixes[level] << "<" << static_cast<long>(::syscall(SYS_gettid))
+        stream << " " << prefixes[this->level] << "<" << static_cast<long>(::syscall(SYS_gettid))
                << ">  ";
     }
 

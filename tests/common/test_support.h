@@ -3,9 +3,14 @@
 #ifndef KRA_TEST_SUPPORT_H
 #define KRA_TEST_SUPPORT_H
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -133,6 +138,46 @@ private:
     std::vector<std::string> words_;
     std::vector<char*> pointers_;
 };
+
+// Every successful preparation resets the machine-wide semaphore (key 1234)
+// to free, which would break a test that is holding it at that moment.
+// Tests that reset it take this file lock shared; tests that need the
+// semaphore to themselves (help_create_dir) take it exclusive.
+class SemaphoreGuard {
+public:
+    enum Mode { kShared = LOCK_SH, kExclusive = LOCK_EX };
+
+    explicit SemaphoreGuard(Mode mode) {
+        const char* base = std::getenv("TMPDIR");
+        const std::string path =
+            std::string(base != nullptr && *base ? base : "/tmp") + "/kra_test_semaphore.lock";
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ != -1) {
+            while (::flock(fd_, mode) == -1 && errno == EINTR) {
+            }
+        }
+    }
+    ~SemaphoreGuard() {
+        if (fd_ != -1) {
+            ::close(fd_);
+        }
+    }
+    SemaphoreGuard(const SemaphoreGuard&) = delete;
+    SemaphoreGuard& operator=(const SemaphoreGuard&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// Death tests in the "threadsafe" style re-run the test binary, which the
+// kernel cannot start when the tests themselves run under an emulator.
+inline void use_safe_death_tests() {
+#ifdef KRA_TARGET_EMULATOR
+    GTEST_FLAG_SET(death_test_style, "fast");
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
+}
 
 }  // namespace kra_test_support
 

@@ -1,0 +1,447 @@
+// Reading the command line into the options record, and the usage text.
+#include <gtest/gtest.h>
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cmd_line_parsing.h"
+#include "test_support.h"
+
+namespace {
+
+using kra_test_support::ArgVector;
+using kra_test_support::parse_records;
+using kra_test_support::Record;
+using kra_test_support::ScratchDir;
+using kra_test_support::write_file;
+
+struct InitRun {
+    int result = 0;
+    std::string out;
+    std::string err;
+};
+
+// One whole init_test_bench call as main makes it, with both streams kept.
+InitRun run_init(const std::vector<std::string>& words, cmd_opt* opt) {
+    std::vector<std::string> all{"kra_test"};
+    all.insert(all.end(), words.begin(), words.end());
+    ArgVector args(all);
+    optind = 0;
+    InitRun run;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    run.result = init_test_bench(args.argc(), args.argv(), opt);
+    std::cout.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    run.err = testing::internal::GetCapturedStderr();
+    run.out = testing::internal::GetCapturedStdout();
+    return run;
+}
+
+// A text whose every prefix differs from every other, so a cut is visible.
+std::string lettered(size_t length) {
+    std::string text(length, 'a');
+    for (size_t i = 0; i < length; ++i) {
+        text[i] = static_cast<char>('a' + i % 26);
+    }
+    return text;
+}
+
+// The fields the parser writes, compared as a whole so that a stray write
+// to an unrelated field fails the case too.
+struct Fields {
+    std::string bin;
+    std::string inputs;
+    std::string outputs;
+    std::string gts;
+    std::string shape;
+    std::string dump_dir;
+    uint32_t dump_opt = 0;
+    uint32_t frame_cnt = 0;
+    int32_t core_num = 0;
+    bool verbose = false;
+    bool is_async = false;
+
+    bool operator==(const Fields& other) const {
+        return bin == other.bin && inputs == other.inputs && outputs == other.outputs &&
+               gts == other.gts && shape == other.shape && dump_dir == other.dump_dir &&
+               dump_opt == other.dump_opt && frame_cnt == other.frame_cnt &&
+               core_num == other.core_num && verbose == other.verbose &&
+               is_async == other.is_async;
+    }
+};
+
+void PrintTo(const Fields& f, std::ostream* os) {
+    *os << "{bin=\"" << f.bin << "\" inputs=\"" << f.inputs << "\" outputs=\"" << f.outputs
+        << "\" gts=\"" << f.gts << "\" shape=\"" << f.shape << "\" dump_dir=\"" << f.dump_dir
+        << "\" dump_opt=0x" << std::hex << f.dump_opt << std::dec << " frame_cnt=" << f.frame_cnt
+        << " core_num=" << f.core_num << " verbose=" << f.verbose << " is_async=" << f.is_async
+        << "}";
+}
+
+Fields fields_of(const cmd_opt& opt) {
+    Fields f;
+    f.bin = opt.bin_file_name;
+    f.inputs = opt.inputs_file_name;
+    f.outputs = opt.outputs_file_name;
+    f.gts = opt.gts_file_name;
+    f.shape = opt.input_shape;
+    f.dump_dir = opt.dump_dir;
+    f.dump_opt = opt.dump_opt;
+    f.frame_cnt = opt.frame_cnt;
+    f.core_num = opt.core_num;
+    f.verbose = opt.verbose;
+    f.is_async = opt.is_async;
+    return f;
+}
+
+// Every parse starts from "-b base.zel -i <input>" so that the preparation
+// succeeds; the case's words follow and may override either.
+class CmdLineTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(scratch_.path().empty());
+        input_ = scratch_.file("in.bin");
+        write_file(input_, "input");
+        golden_ = scratch_.file("gt.bin");
+        write_file(golden_, "golden");
+    }
+    void TearDown() override { deinit_test_bench(&opt_); }
+
+    InitRun parse(const std::vector<std::string>& words) {
+        std::vector<std::string> all{"-b", "base.zel", "-i", input_};
+        all.insert(all.end(), words.begin(), words.end());
+        return run_init(all, &opt_);
+    }
+
+    Fields baseline() const {
+        Fields f;
+        f.bin = "base.zel";
+        f.inputs = input_;
+        f.dump_dir = "./";
+        f.dump_opt = 0x30;
+        f.frame_cnt = 1000;
+        f.core_num = 3;
+        return f;
+    }
+
+    ScratchDir scratch_;
+    std::string input_;
+    std::string golden_;
+    cmd_opt opt_;
+};
+
+struct ParseCase {
+    const char* name;
+    std::vector<std::string> words;
+    std::function<void(Fields&)> change;  // applied to the baseline
+    const char* diagnostic;               // expected in getopt's stderr text; null: silent
+};
+
+const std::vector<ParseCase>& parse_cases() {
+    static const std::vector<ParseCase> cases = {
+        {"Defaults", {}, [](Fields&) {}, nullptr},
+        {"LastBinWins", {"-b", "a.zel", "-b", "b.zel"}, [](Fields& f) { f.bin = "b.zel"; }, nullptr},
+        {"LongBinEquals", {"--bin=m.zel"}, [](Fields& f) { f.bin = "m.zel"; }, nullptr},
+        {"LongBinNextWord", {"--bin", "m.zel"}, [](Fields& f) { f.bin = "m.zel"; }, nullptr},
+        {"ShortBinAttached", {"-bm.zel"}, [](Fields& f) { f.bin = "m.zel"; }, nullptr},
+        {"ShortBinNextWord", {"-b", "m.zel"}, [](Fields& f) { f.bin = "m.zel"; }, nullptr},
+        {"ValueMayStartWithDash", {"-b", "-x.zel"}, [](Fields& f) { f.bin = "-x.zel"; }, nullptr},
+        {"UniquePrefix", {"--fr", "5"}, [](Fields& f) { f.frame_cnt = 5; }, nullptr},
+        {"AmbiguousPrefixSkipped", {"--dump", "1"}, [](Fields&) {}, "'--dump' is ambiguous"},
+        {"ShortVerboseTakesValue", {"-v", "0"}, [](Fields& f) { f.verbose = true; }, nullptr},
+        {"LongVerboseAlone", {"--verbose"}, [](Fields& f) { f.verbose = true; }, nullptr},
+        {"LongVerboseZero", {"--verbose=0"}, [](Fields& f) { f.verbose = true; }, nullptr},
+        {"VerboseMissingValue", {"-v"}, [](Fields&) {}, "requires an argument -- 'v'"},
+        {"VerboseSwallowsNextOption", {"-v", "-b", "m.zel"}, [](Fields& f) { f.verbose = true; },
+         nullptr},
+        {"HexPlain", {"-o", "ff"}, [](Fields& f) { f.dump_opt = 0xff; }, nullptr},
+        {"HexPrefixed", {"-o", "0x30"}, [](Fields& f) { f.dump_opt = 0x30; }, nullptr},
+        {"HexUpperCase", {"-o", "1F"}, [](Fields& f) { f.dump_opt = 0x1f; }, nullptr},
+        {"HexNoDigits", {"-o", "zz"}, [](Fields& f) { f.dump_opt = 0; }, nullptr},
+        {"HexTooLarge", {"-o", "100000000"}, [](Fields& f) { f.dump_opt = 0xffffffffU; }, nullptr},
+        {"HexNegative", {"-o", "-1"}, [](Fields& f) { f.dump_opt = 0xffffffffU; }, nullptr},
+        {"HexLongEquals", {"--dump_opt=ff"}, [](Fields& f) { f.dump_opt = 0xff; }, nullptr},
+        {"HexReadToEndStopsLaterOnes", {"-o", "ff", "-o", "1"}, [](Fields& f) { f.dump_opt = 0xff; },
+         nullptr},
+        {"HexSingleDigitStopsLaterOnes", {"-o", "1", "-o", "2"}, [](Fields& f) { f.dump_opt = 1; },
+         nullptr},
+        {"HexTrailingBlankLetsNextRead", {"-o", "1 ", "-o", "2"}, [](Fields& f) { f.dump_opt = 2; },
+         nullptr},
+        {"HexFailedReadStopsLaterOnes", {"-o", "zz", "-o", "5"}, [](Fields& f) { f.dump_opt = 0; },
+         nullptr},
+        {"HexOnlyBlankKeepsValueAndStops", {"-o", " ", "-o", "5"}, [](Fields&) {}, nullptr},
+        {"LongDumpOptAlone", {"--dump_opt"}, [](Fields&) {}, nullptr},
+        {"LongDumpOptAloneStopsLaterOnes", {"--dump_opt", "-o", "1"}, [](Fields&) {}, nullptr},
+        {"FrameTrailingText", {"-m", "12x"}, [](Fields& f) { f.frame_cnt = 12; }, nullptr},
+        {"FrameZero", {"-m", "0"}, [](Fields& f) { f.frame_cnt = 0; }, nullptr},
+        {"FrameMinusOne", {"-m", "-1"}, [](Fields& f) { f.frame_cnt = 4294967295U; }, nullptr},
+        {"FrameLargest", {"-m", "2147483647"}, [](Fields& f) { f.frame_cnt = 2147483647U; },
+         nullptr},
+        {"FrameSmallest", {"-m", "-2147483648"}, [](Fields& f) { f.frame_cnt = 0x80000000U; },
+         nullptr},
+        {"FrameLeadingBlankAndPlus", {"-m", " +7"}, [](Fields& f) { f.frame_cnt = 7; }, nullptr},
+        {"TimeAsync", {"-t", "async"}, [](Fields& f) { f.is_async = true; }, nullptr},
+        {"TimeAsynchronous", {"-t", "asynchronous"}, [](Fields& f) { f.is_async = true; }, nullptr},
+        {"TimeCapitalised", {"-t", "Async"}, [](Fields&) {}, nullptr},
+        {"TimeSync", {"-t", "sync"}, [](Fields&) {}, nullptr},
+        {"TimeShortPrefix", {"-t", "asyn"}, [](Fields&) {}, nullptr},
+        {"TimeLastWins", {"-t", "async", "-t", "sync"}, [](Fields&) {}, nullptr},
+        {"CoreTrailingText", {"-n", "7x"}, [](Fields& f) { f.core_num = 7; }, nullptr},
+        {"CoreNoDigits", {"-n", "x"}, [](Fields& f) { f.core_num = 0; }, nullptr},
+        {"CoreLow32Bits", {"-n", "4294967299"}, [](Fields& f) { f.core_num = 3; }, nullptr},
+        {"CoreNegative", {"-n", "-2"}, [](Fields& f) { f.core_num = -2; }, nullptr},
+        {"DumpDirCut", {"-d", lettered(600)}, [](Fields& f) { f.dump_dir = lettered(511); }, nullptr},
+        {"DumpDirLongForm", {"--dump_dir", "./out"}, [](Fields& f) { f.dump_dir = "./out"; }, nullptr},
+        {"ShapeStored", {"-r", "1,480,640,3"}, [](Fields& f) { f.shape = "1,480,640,3"; }, nullptr},
+        {"OutputsLongForm", {"--odata=o.bin"}, [](Fields& f) { f.outputs = "o.bin"; }, nullptr},
+        {"UnknownLetterSkipped", {"-l", "2"}, [](Fields&) {}, "invalid option -- 'l'"},
+        {"IgnoredLetters", {"-s", "5", "-C", "6"}, [](Fields&) {}, nullptr},
+        {"NonOptionWordIgnored", {"model.zel"}, [](Fields&) {}, nullptr},
+        {"DoubleDashEndsOptions", {"--", "-v", "1", "-b", "x.zel"}, [](Fields&) {}, nullptr},
+    };
+    return cases;
+}
+
+class CmdLineTableTest : public CmdLineTest, public testing::WithParamInterface<ParseCase> {};
+
+TEST_P(CmdLineTableTest, FillsRecord) {
+    const ParseCase& c = GetParam();
+    const InitRun run = parse(c.words);
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.out, "");
+    Fields expected = baseline();
+    c.change(expected);
+    EXPECT_EQ(fields_of(opt_), expected);
+    if (c.diagnostic == nullptr) {
+        EXPECT_EQ(run.err, "");
+    } else {
+        EXPECT_NE(run.err.find(c.diagnostic), std::string::npos) << run.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, CmdLineTableTest, testing::ValuesIn(parse_cases()),
+                         [](const testing::TestParamInfo<ParseCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Exactly one Err record, a whole line, and nothing else on stdout.
+void expect_only_error(const std::string& out, const std::string& message) {
+    const std::vector<Record> records = parse_records(out);
+    ASSERT_EQ(records.size(), 1u) << out;
+    EXPECT_EQ(records[0].level, "Err") << out;
+    EXPECT_EQ(records[0].message, message);
+    EXPECT_EQ(out, records[0].line + "\n");
+}
+
+struct FrameErrorCase {
+    std::string value;
+    const char* error;  // the conversion error the message names
+};
+
+class CmdLineFrameErrorTest : public CmdLineTest,
+                              public testing::WithParamInterface<FrameErrorCase> {};
+
+TEST_P(CmdLineFrameErrorTest, RefusedWithoutPreparing) {
+    const FrameErrorCase& c = GetParam();
+    const InitRun run = parse({"-m", c.value, "-c", golden_});
+    EXPECT_EQ(run.result, -1);
+    expect_only_error(run.out, "option -m value '" + c.value + "' " + c.error);
+    EXPECT_TRUE(opt_.bin_files.empty());
+    EXPECT_TRUE(opt_.inputs.empty());
+    EXPECT_TRUE(opt_.gts.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, CmdLineFrameErrorTest,
+    testing::Values(FrameErrorCase{"abc", "is not a number (stoi: invalid argument)!"},
+                    FrameErrorCase{"", "is not a number (stoi: invalid argument)!"},
+                    FrameErrorCase{"-", "is not a number (stoi: invalid argument)!"},
+                    FrameErrorCase{"2147483648", "is out of range (stoi: out of range)!"},
+                    FrameErrorCase{"-2147483649", "is out of range (stoi: out of range)!"},
+                    FrameErrorCase{"99999999999999999999", "is out of range (stoi: out of range)!"}));
+
+// A value that exactly fills its field is kept whole; one more character
+// is refused rather than cut to a different name.
+struct LengthCase {
+    char letter;
+    size_t limit;
+    char* (*field)(cmd_opt&);
+};
+
+class CmdLineLengthTest : public CmdLineTest, public testing::WithParamInterface<LengthCase> {
+protected:
+    // Leading commas pad the value; the one name left after splitting is
+    // one the preparation can use, so acceptance shows as a full success.
+    std::string value_of_length(size_t length) const {
+        std::string tail;
+        switch (GetParam().letter) {
+            case 'b': tail = "m.zel"; break;
+            case 'i': tail = input_; break;
+            case 'c': tail = golden_; break;
+            case 'f': tail = "o.bin"; break;
+            default: tail = "1,480,640,3"; break;
+        }
+        return std::string(length - tail.size(), ',') + tail;
+    }
+    char* field() { return GetParam().field(opt_); }
+};
+
+TEST_P(CmdLineLengthTest, LimitAcceptedWhole) {
+    const LengthCase& c = GetParam();
+    const std::string value = value_of_length(c.limit);
+    const InitRun run = parse({std::string("-") + c.letter, value});
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(std::string(field()), value);
+}
+
+TEST_P(CmdLineLengthTest, OneMoreRefused) {
+    const LengthCase& c = GetParam();
+    const InitRun run = parse({std::string("-") + c.letter, value_of_length(c.limit + 1)});
+    EXPECT_EQ(run.result, -1);
+    expect_only_error(run.out, std::string("option -") + c.letter + " value is longer than " +
+                                   std::to_string(c.limit) + " characters!");
+    EXPECT_TRUE(opt_.inputs.empty());
+    EXPECT_TRUE(opt_.gts.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, CmdLineLengthTest,
+    testing::Values(LengthCase{'b', 4095, [](cmd_opt& o) -> char* { return o.bin_file_name; }},
+                    LengthCase{'c', 4095, [](cmd_opt& o) -> char* { return o.gts_file_name; }},
+                    LengthCase{'i', 1023, [](cmd_opt& o) -> char* { return o.inputs_file_name; }},
+                    LengthCase{'f', 1023, [](cmd_opt& o) -> char* { return o.outputs_file_name; }},
+                    LengthCase{'r', 1023, [](cmd_opt& o) -> char* { return o.input_shape; }}),
+    [](const testing::TestParamInfo<LengthCase>& info) {
+        return std::string(1, info.param.letter);
+    });
+
+// The stream that reads -o values belongs to one call: a value read to its
+// end in one run must not silence -o in the next.
+TEST_F(CmdLineTest, DumpOptStreamIsPerCall) {
+    ASSERT_EQ(parse({"-o", "ff"}).result, 0);
+    EXPECT_EQ(opt_.dump_opt, 0xffu);
+    deinit_test_bench(&opt_);
+
+    cmd_opt second;
+    ASSERT_EQ(run_init({"-b", "m.zel", "-i", input_, "-o", "1"}, &second).result, 0);
+    EXPECT_EQ(second.dump_opt, 1u);
+    deinit_test_bench(&second);
+}
+
+// Every call starts dump_dir over, whatever the record held.
+TEST_F(CmdLineTest, DumpDirResetEachCall) {
+    std::snprintf(opt_.dump_dir, sizeof(opt_.dump_dir), "%s", "/left/over/from/before");
+    ASSERT_EQ(parse({}).result, 0);
+    EXPECT_STREQ(opt_.dump_dir, "./");
+}
+
+std::string usage_text() {
+    static const char* const lines[] = {
+        "usage: ./test -b model.zel -i input0.bin,input1.bin -c output.bin -d ./output [-l 0-3] [-v]",
+        "   -b: model.zel",
+        "   -i: input bins",
+        "   -c: golden output bins",
+        "   -d: dumpoutput data path",
+        "   -m: benchmark frame count (only for kra_benchmark_test)",
+        "   -n: core number (only for kra_dynamic_core_test)",
+        "   -o: dump options for text/weight/in/out on board(hex form: ff)",
+        "   -f: saved output bins",
+        "   -v: verbose(0, 1)",
+        "   -t: test job infer async or sync time(async | sync), only for basic_time_test",
+        "   -r: dynamic real input shape(eg: 1,480,640,3;if multi tensors, use'/' for isolation: "
+        "1,480,640,3/1,480,640,3)",
+    };
+    std::string text;
+    for (const char* line : lines) {
+        text += line;
+        text += "\n";
+    }
+    return text;
+}
+
+struct HelpCase {
+    const char* name;
+    std::vector<std::string> words;  // "@missing" stands for a file that does not exist
+    const char* stderr_pattern;
+};
+
+// The death-test child sends stdout to an unnamed file; at exit, after
+// help's output is written, the file must hold exactly the usage text or
+// the child ends with status 3. A match leaves the real status alone.
+int help_stdout_fd = -1;
+
+void check_help_stdout() {
+    std::fflush(stdout);
+    std::string text;
+    char chunk[256];
+    off_t offset = 0;
+    ssize_t count;
+    while ((count = ::pread(help_stdout_fd, chunk, sizeof(chunk), offset)) > 0) {
+        text.append(chunk, static_cast<size_t>(count));
+        offset += count;
+    }
+    if (text != usage_text()) {
+        std::fprintf(stderr, "stdout was [%s]\n", text.c_str());
+        std::_Exit(3);
+    }
+}
+
+class CmdLineHelpTest : public testing::TestWithParam<HelpCase> {
+protected:
+    void SetUp() override { kra_test_support::use_safe_death_tests(); }
+};
+
+TEST(CmdLineUsageTest, TwelveLinesOf598Bytes) {
+    const std::string text = usage_text();
+    EXPECT_EQ(text.size(), 598u);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 12);
+}
+
+TEST_P(CmdLineHelpTest, PrintsUsageAndExitsZero) {
+    const HelpCase& c = GetParam();
+    std::vector<std::string> words{"kra_test"};
+    for (const std::string& word : c.words) {
+        words.push_back(word == "@missing" ? "/nonexistent/kra_test/missing.bin" : word);
+    }
+    EXPECT_EXIT(
+        {
+            std::FILE* sink = std::tmpfile();
+            if (sink == nullptr) {
+                std::_Exit(99);
+            }
+            help_stdout_fd = ::fileno(sink);
+            std::fflush(stdout);
+            ::dup2(help_stdout_fd, STDOUT_FILENO);
+            std::atexit(check_help_stdout);
+            ArgVector args(words);
+            cmd_opt opt;
+            optind = 0;
+            init_test_bench(args.argc(), args.argv(), &opt);
+            std::_Exit(98);
+        },
+        testing::ExitedWithCode(0), c.stderr_pattern);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, CmdLineHelpTest,
+    testing::Values(HelpCase{"Alone", {"-h"}, "^$"},
+                    HelpCase{"AfterOptions",
+                             {"-b", "m.zel", "-i", "@missing", "-c", "@missing", "-h"}, "^$"},
+                    HelpCase{"AfterUnknownLetter", {"-x", "-h"}, "invalid option -- 'x'"},
+                    HelpCase{"LaterWordsUnread", {"-h", "-x"}, "^$"}),
+    [](const testing::TestParamInfo<HelpCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
