@@ -27,12 +27,29 @@ struct RunResult {
 // The emulator words (cross builds) split at ';' as CMake lists them.
 inline std::vector<std::string> emulator_words() {
     std::vector<std::string> words;
-    std::stringstream list(KRA_EMULATOR);
+#ifdef KRA_TARGET_EMULATOR
+    std::stringstream list(KRA_TARGET_EMULATOR);
+#else
+    std::stringstream list;
+#endif
     std::string word;
     while (std::getline(list, word, ';')) {
         if (!word.empty()) {
             words.push_back(word);
         }
+    }
+    return words;
+}
+
+// Words put before every program run, from KRA_E2E_WRAPPER (split at
+// blanks), e.g. "valgrind --error-exitcode=99" for the memory-check gate.
+inline std::vector<std::string> wrapper_words() {
+    std::vector<std::string> words;
+    const char* wrapper = std::getenv("KRA_E2E_WRAPPER");
+    std::istringstream list(wrapper != nullptr ? wrapper : "");
+    std::string word;
+    while (list >> word) {
+        words.push_back(word);
     }
     return words;
 }
@@ -46,7 +63,9 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
     const std::string out_path = capture.file("stdout");
     const std::string err_path = capture.file("stderr");
 
-    std::vector<std::string> words = emulator_words();
+    std::vector<std::string> words = wrapper_words();
+    const std::vector<std::string> emulator = emulator_words();
+    words.insert(words.end(), emulator.begin(), emulator.end());
     words.push_back(program);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -92,7 +111,31 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
 
 inline RunResult run_kra_test(const std::vector<std::string>& args, const std::string& cwd,
                               const std::map<std::string, std::string>& env = {}) {
+    const kra_test_support::SemaphoreGuard guard(kra_test_support::SemaphoreGuard::kShared);
     return run_program(KRA_TEST_BIN, args, cwd, env);
+}
+
+// The stand-in's call trace, one entry per line; lines of the error-text
+// look-up are left out unless asked for, since they acquire nothing.
+inline std::vector<std::string> trace_lines(const std::string& path, bool with_error_texts = false) {
+    std::vector<std::string> lines;
+    std::istringstream text(kra_test_support::read_file(path));
+    std::string line;
+    while (std::getline(text, line)) {
+        if (with_error_texts || line.rfind("kra_get_error_message ", 0) != 0) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+// Only the function names of a trace, for checking the order of calls.
+inline std::vector<std::string> trace_functions(const std::vector<std::string>& lines) {
+    std::vector<std::string> names;
+    for (const std::string& line : lines) {
+        names.push_back(line.substr(0, line.find(' ')));
+    }
+    return names;
 }
 
 }  // namespace kra_e2e
