@@ -91,11 +91,37 @@ std::map<std::string, Scenario>& scenarios() {
     return m;
 }
 
-ChildResult spawn(const std::vector<std::string>& argv,
+// Cross builds run under qemu-user without a binfmt handler, so a child
+// (this binary or the golden tool, both target programs) must be started
+// through the same emulator; the build hands its words over, ';'-separated.
+std::vector<std::string> emulator_words() {
+    std::vector<std::string> words;
+#ifdef KRA_TARGET_EMULATOR
+    std::stringstream list(KRA_TARGET_EMULATOR);
+    std::string word;
+    while (std::getline(list, word, ';')) {
+        if (!word.empty()) words.push_back(word);
+    }
+#endif
+    return words;
+}
+
+// A fresh emulator given /proc/self/exe would load itself; readlink, which
+// qemu-user answers for the emulated program, names the real file.
+std::string own_binary() {
+    std::vector<char> buf(4096);
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+    if (n <= 0) return "/proc/self/exe";
+    return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+ChildResult spawn(const std::vector<std::string>& program_argv,
                   const std::vector<std::pair<std::string, std::string>>& env) {
     ChildResult r;
     TempDir dir;
     const std::string out = dir.file("out.txt");
+    std::vector<std::string> argv = emulator_words();
+    argv.insert(argv.end(), program_argv.begin(), program_argv.end());
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -110,7 +136,7 @@ ChildResult spawn(const std::vector<std::string>& argv,
         ::unsetenv("KRA_STANDIN_TRACE");
         ::unsetenv("KRA_STANDIN_FAULTS");
         for (const auto& kv : env) ::setenv(kv.first.c_str(), kv.second.c_str(), 1);
-        ::execv(args[0], args.data());
+        ::execvp(args[0], args.data());
         ::_exit(127);
     }
     int status = 0;
@@ -135,7 +161,7 @@ int run_scenario_main(const std::string& name, const std::vector<std::string>& a
 
 ChildResult run_scenario(const std::string& name, const std::vector<std::string>& args,
                          const std::vector<std::pair<std::string, std::string>>& env) {
-    std::vector<std::string> argv{"/proc/self/exe", "--scenario", name};
+    std::vector<std::string> argv{own_binary(), "--scenario", name};
     argv.insert(argv.end(), args.begin(), args.end());
     return spawn(argv, env);
 }

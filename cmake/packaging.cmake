@@ -1,0 +1,67 @@
+# Debian packages, one per install component:
+#   kra-test     kra_test (component bench)
+#   kra-standin  the host stand-in libkra.so, kra.h and kra_golden (component standin)
+# The stand-in has a package of its own so that installing the test bench on
+# a board never replaces the board's real libkra.so.
+#   cpack -G DEB --config <build>/CPackConfig.cmake
+set(KRA_PACKAGE_MAINTAINER "kra_test developers <kra-test@localhost>"
+    CACHE STRING "Maintainer field of the Debian packages")
+
+set(CPACK_PACKAGE_NAME kra-test)
+set(CPACK_PACKAGE_VENDOR "kra_test developers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL bench)
+if(TARGET kra_standin)
+  list(APPEND CPACK_COMPONENTS_ALL standin)
+endif()
+
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(_kra_deb_arch arm64)
+else()
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE _kra_deb_arch
+                  OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _kra_dpkg_result)
+  if(NOT _kra_dpkg_result EQUAL 0 OR NOT _kra_deb_arch)
+    set(_kra_deb_arch "${CMAKE_SYSTEM_PROCESSOR}")
+  endif()
+endif()
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${_kra_deb_arch})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KRA_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Descriptions: summary line, then the long text; CPack indents it.
+
+# dpkg-shlibdeps cannot see target libraries in a cross build, and libkra.so
+# belongs to no package it knows, so the lists are written out. The minima are
+# the symbol versions the binaries use with Debian 12's toolchains.
+# Nothing names libkra.so: on the board it comes with the vendor's runtime.
+set(_kra_cxx_depends "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11)")
+
+set(CPACK_DEBIAN_BENCH_PACKAGE_NAME kra-test)
+set(CPACK_DEBIAN_BENCH_PACKAGE_DEPENDS "${_kra_cxx_depends}")
+set(CPACK_DEBIAN_BENCH_DESCRIPTION
+"Command-line test bench for the KRA neural-network accelerator
+kra_test opens a context on the accelerator runtime libkra.so, loads a
+compiled model, runs it on raw input tensors frame after frame and
+compares every output byte for byte with golden data.
+
+libkra.so is not part of this package: it comes with the board's runtime
+(or, on a development host, with the kra-standin package).")
+
+set(CPACK_DEBIAN_STANDIN_PACKAGE_NAME kra-standin)
+set(CPACK_DEBIAN_STANDIN_PACKAGE_DEPENDS "${_kra_cxx_depends}")
+set(CPACK_DEBIAN_STANDIN_DESCRIPTION
+"Host stand-in for the KRA accelerator runtime
+A libkra.so with the binary interface of the accelerator runtime that
+computes outputs from a small text model on the CPU, with its header kra.h
+and the kra_golden tool that writes matching golden data.
+
+For development hosts only: do not install it on a board with the real
+runtime, whose libkra.so it would replace.")
+
+include(CPack)
