@@ -1,16 +1,28 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the host suite first, then the extra gates.
-# Each stage uses a build folder of its own under $KRA_BUILD_ROOT.
+# Builds and runs every test: the host suite first, then each gate in
+# scripts/gates/ in order. Any failure fails the whole run.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build_root="${KRA_BUILD_ROOT:-$root/build-tests}"
+export KRA_BUILD_ROOT="${KRA_BUILD_ROOT:-$root/build-tests}"
 jobs="$(nproc)"
 
 "$root/scripts/deps.sh" cmake g++ make libgtest-dev libbenchmark-dev
 
-stage() { printf '\n==== %s ====\n' "$*"; }
+printf '\n==== host build and tests ====\n'
+cmake -S "$root" -B "$KRA_BUILD_ROOT/host" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRA_WERROR=ON \
+  -DKRA_BUILD_BENCH="$([ -f "$root/bench/CMakeLists.txt" ] && echo ON || echo OFF)" >/dev/null
+cmake --build "$KRA_BUILD_ROOT/host" -j"$jobs"
+ctest --test-dir "$KRA_BUILD_ROOT/host" --output-on-failure -j"$jobs"
 
-stage "host build and tests"
-cmake -S "$root" -B "$build_root/host" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRA_WERROR=ON >/dev/null
-cmake --build "$build_root/host" -j"$jobs"
-ctest --test-dir "$build_root/host" --output-on-failure -j"$jobs"
+# Each gate is a script of its own; KRA_GATES picks some by name (e.g. "aarch64 sanitize").
+for gate in "$root"/scripts/gates/*.sh; do
+  [ -e "$gate" ] || continue
+  name="$(basename "$gate" .sh)"
+  name="${name#[0-9][0-9]-}"
+  if [ -n "${KRA_GATES:-}" ] && [[ " $KRA_GATES " != *" $name "* ]]; then
+    continue
+  fi
+  printf '\n==== %s ====\n' "$name"
+  bash "$gate"
+done
+printf '\nall tests passed\n'

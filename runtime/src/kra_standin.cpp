@@ -128,6 +128,7 @@ State& state() {
 }
 
 kra_ctx_handle_t encode_ctx(uint64_t id) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the handle is an opaque number, never dereferenced
     return reinterpret_cast<kra_ctx_handle_t>(kHandleBase + static_cast<uintptr_t>(id) * kHandleStride);
 }
 

@@ -36,6 +36,7 @@ constexpr uint32_t kMaxTensorSize = 256u * 1024u * 1024u;
 constexpr size_t kMaxTensors = 4096;
 constexpr uint32_t kMaxDelayUs = 60u * 1000u * 1000u;
 constexpr size_t kMaxVersionLen = 15;
+// NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result): a constant that fits 32 bits
 constexpr size_t kMaxModelFileSize = 16u * 1024u * 1024u;
 
 enum class Op { Copy, Xor, Add, Fill, Sum, Iota };

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Memcheck gate: every program the e2e suite starts (kra_test on each of its
+# paths, kra_golden) runs under valgrind's memcheck, then the unit tests
+# binary once. Any memory error or definite/indirect leak changes a run's
+# exit status, which fails the test that made it. Uses the plain host build:
+# valgrind and ASan cannot share a process.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build_root="${KRA_BUILD_ROOT:-$root/build-tests}"
+build="$build_root/host"
+
+"$root/scripts/deps.sh" cmake g++ make libgtest-dev valgrind
+
+start=$SECONDS
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRA_WERROR=ON >/dev/null
+fi
+if grep -q '^KRA_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
+  echo "memcheck: $build is a sanitized build; valgrind needs the plain one" >&2
+  exit 1
+fi
+cmake --build "$build" -j2
+
+memcheck=(valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite,indirect
+          --error-exitcode=99 --quiet --trace-children=no)
+
+# The wrapper counts the programs it starts, so the report can say how many
+# kra_test runs the suite put under memcheck.
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+runs="$work/runs"
+: >"$runs"
+cat >"$work/memcheck-wrapper" <<EOF
+#!/bin/sh
+printf '%s\n' "\${1##*/}" >>"$runs"
+exec ${memcheck[*]} "\$@"
+EOF
+chmod +x "$work/memcheck-wrapper"
+
+status=0
+printf -- '-- sample run under memcheck\n'
+mkdir -p "$work/out"
+if ! (cd "$root/samples" &&
+      "$work/memcheck-wrapper" "$build/kra_test" -b demo_model.txt -i demo_in0.bin,demo_in1.bin \
+        -c demo_gt0.bin,demo_gt1.bin -d "$work/out" -m 3 >"$work/sample.out" 2>"$work/sample.err" &&
+      [ ! -s "$work/sample.err" ]); then
+  echo "memcheck: the sample run failed or wrote to stderr:" >&2
+  cat "$work/sample.err" >&2
+  status=1
+fi
+
+printf -- '-- e2e suite, every program under memcheck\n'
+if [ -x "$build/tests/e2e_tests" ]; then
+  e2e_start=$SECONDS
+  KRA_E2E_WRAPPER="$work/memcheck-wrapper" \
+    ctest --test-dir "$build" -L e2e --output-on-failure --no-tests=error --timeout 900 -j2 ||
+    status=1
+  echo "memcheck: e2e suite took $((SECONDS - e2e_start)) s"
+else
+  echo "memcheck: no e2e tests in this tree yet"
+fi
+
+printf -- '-- unit tests binary under memcheck\n'
+unit_start=$SECONDS
+# GoogleTest prints a parameter struct without PrintTo byte by byte, padding
+# included; that read is its own, not the test bench's. (A plain fork() child
+# inherits the error count, so an unsuppressed one would fail it too.)
+cat >"$work/gtest.supp" <<'EOF'
+{
+   gtest-prints-parameter-padding
+   Memcheck:Value8
+   ...
+   fun:*PrintBytesInObjectTo*
+}
+{
+   gtest-prints-parameter-padding
+   Memcheck:Cond
+   ...
+   fun:*PrintBytesInObjectTo*
+}
+EOF
+# Death tests re-run the binary in a child; that child runs natively.
+(cd "$work" && TZ=UTC "${memcheck[@]}" --suppressions="$work/gtest.supp" \
+   "$build/tests/unit_tests" --gtest_brief=1) || status=1
+echo "memcheck: unit tests took $((SECONDS - unit_start)) s"
+
+kra_runs=$(grep -cx 'kra_test' "$runs" || true)
+golden_runs=$(grep -cx 'kra_golden' "$runs" || true)
+echo "memcheck: $kra_runs kra_test and $golden_runs kra_golden runs under memcheck," \
+  "$((SECONDS - start)) s in all"
+exit "$status"
