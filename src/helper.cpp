@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
-#include <sstream>
 
 #include "cmd_line_parsing.h"
 #include "dbg_logger.h"
@@ -286,37 +286,84 @@ int help_create_dir(const char* path) {
     return 0;
 }
 
-std::string format_timestamp(int64_t epoch_ns, int form) {
-    const time_t seconds = static_cast<time_t>(epoch_ns / 1000000000);
+namespace {
+
+// "%F %T" of one second in the process's time zone.
+void local_date_time(time_t seconds, char (&text)[128]) {
     struct tm local{};
     ::localtime_r(&seconds, &local);
-    char date_time[128] = {};
-    std::strftime(date_time, sizeof(date_time), "%F %T", &local);
-    std::ostringstream text;
-    text << date_time;
+    std::memset(text, 0, sizeof(text));
+    std::strftime(text, sizeof(text), "%F %T", &local);
+}
+
+void append_number(std::string& text, int64_t value) {
+    char digits[24];
+    text.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
+}
+
+std::string with_fields(const char* date_time, int64_t epoch_ns, int form) {
+    std::string text;
+    text.reserve(32);
+    text += date_time;
     switch (form) {
         case 1:
-            text << ":" << (epoch_ns / 1000000) % 1000;
+            text += ':';
+            append_number(text, (epoch_ns / 1000000) % 1000);
             break;
         case 2:
-            text << ":" << (epoch_ns / 1000000) % 1000 << ":" << (epoch_ns / 1000) % 1000;
+            text += ':';
+            append_number(text, (epoch_ns / 1000000) % 1000);
+            text += ':';
+            append_number(text, (epoch_ns / 1000) % 1000);
             break;
         case 3:
-            text << ":" << (epoch_ns / 1000000) % 1000 << ":" << (epoch_ns / 1000) % 1000 << ":"
-                 << epoch_ns % 1000;
+            text += ':';
+            append_number(text, (epoch_ns / 1000000) % 1000);
+            text += ':';
+            append_number(text, (epoch_ns / 1000) % 1000);
+            text += ':';
+            append_number(text, epoch_ns % 1000);
             break;
         case 4:
-            text << ":" << (epoch_ns / 1000) % 1000000;
+            text += ':';
+            append_number(text, (epoch_ns / 1000) % 1000000);
             break;
         default:
             break;
     }
-    return text.str();
+    return text;
+}
+
+}  // namespace
+
+std::string format_timestamp(int64_t epoch_ns, int form) {
+    char date_time[128];
+    local_date_time(static_cast<time_t>(epoch_ns / 1000000000), date_time);
+    return with_fields(date_time, epoch_ns, form);
 }
 
 std::string timestamp_helper(int form) {
     struct timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     const int64_t epoch_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-    return format_timestamp(epoch_ns, form);
+    // The local-time conversion costs more than the rest of a log record and
+    // its text changes once a second, so each thread keeps the last one; a
+    // changed TZ variable (the tests switch zones) makes it convert again.
+    thread_local bool cached = false;
+    thread_local time_t cached_second = 0;
+    thread_local bool cached_zone_unset = false;
+    thread_local std::string cached_zone;
+    thread_local char cached_text[128];
+    const time_t second = static_cast<time_t>(epoch_ns / 1000000000);
+    const char* zone = std::getenv("TZ");
+    const bool zone_same =
+        (zone == nullptr) == cached_zone_unset && (zone == nullptr || cached_zone == zone);
+    if (!cached || second != cached_second || !zone_same) {
+        local_date_time(second, cached_text);
+        cached_second = second;
+        cached_zone_unset = zone == nullptr;
+        cached_zone = zone == nullptr ? "" : zone;
+        cached = true;
+    }
+    return with_fields(cached_text, epoch_ns, form);
 }

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Whole-run benchmark: kra_test on the stand-in beside kra_baseline_run (the
+# same runtime calls, dumps, compares and printf lines with none of the test
+# bench's code). Every run of every case alternates between the two, so a
+# change in machine load hits both alike; the tables show medians.
+#
+# whole_run.sh KRA_TEST BASELINE_RUN KRA_MEASURE
+# Environment: RUNS (default 5), WORK_DIR (default a folder on /dev/shm),
+#              STDOUT_FILE (default /dev/null; where both programs print).
+set -euo pipefail
+[ $# -eq 3 ] || { echo "usage: $0 KRA_TEST BASELINE_RUN KRA_MEASURE" >&2; exit 2; }
+kra_test="$(realpath "$1")" baseline="$(realpath "$2")" measure="$(realpath "$3")"
+runs="${RUNS:-5}"
+out_file="$(realpath -m "${STDOUT_FILE:-/dev/null}")"
+if [ -z "${WORK_DIR:-}" ]; then
+  base=/tmp
+  [ -d /dev/shm ] && [ -w /dev/shm ] && base=/dev/shm
+  WORK_DIR="$(mktemp -d "$base/kra_whole_run.XXXXXX")"
+  trap 'rm -rf "$WORK_DIR"' EXIT
+fi
+mkdir -p "$WORK_DIR"
+work="$WORK_DIR"
+
+KiB=1024 MiB=$((1024 * 1024))
+
+# Files for one case: a model with one input of IN bytes and OUTS outputs of
+# OUT bytes, each a copy of the input, so the input is every golden file.
+make_case() {  # name in_size out_size outputs
+  local name="$1" in_size="$2" out_size="$3" outputs="$4" j golden=""
+  mkdir -p "$work/$name/dump"
+  {
+    echo "kra-model 1"
+    echo "input $in_size"
+    for ((j = 0; j < outputs; ++j)); do echo "output $out_size copy 0"; done
+  } >"$work/$name/model.txt"
+  head -c "$in_size" /dev/urandom >"$work/$name/in.bin"
+  # Relative names: 100 full paths would not fit the option's text field.
+  for ((j = 0; j < outputs; ++j)); do golden+="${golden:+,}in.bin"; done
+  echo "$golden" >"$work/$name/golden"
+}
+
+# Prints "wall_seconds rss_kib cpu_seconds" for one run of PROGRAM on a case; fails on a bad exit.
+run_one() {  # program name frames
+  local program="$1" name="$2" frames="$3" line
+  line="$(cd "$work/$name" && "$measure" "$out_file" "$program" -b model.txt -i in.bin \
+    -c "$(cat golden)" -d dump -m "$frames")"
+  set -- $line
+  if [ "$3" -ne 0 ]; then
+    echo "whole_run: $(basename "$program") on $name ($frames frames) exited with $3" >&2
+    exit 1
+  fi
+  echo "$1 $2 $4"
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# Runs both programs RUNS times, alternating; leaves medians in T_test
+# T_base (wall seconds), C_test C_base (CPU seconds), R_test R_base (KiB).
+measure_pair() {  # name frames
+  local name="$1" frames="$2" r a b c
+  local t_test="" t_base="" r_test="" r_base="" c_test="" c_base=""
+  for ((r = 0; r < runs; ++r)); do
+    read -r a b c < <(run_one "$kra_test" "$name" "$frames")
+    t_test+="$a"$'\n' r_test+="$b"$'\n' c_test+="$c"$'\n'
+    read -r a b c < <(run_one "$baseline" "$name" "$frames")
+    t_base+="$a"$'\n' r_base+="$b"$'\n' c_base+="$c"$'\n'
+  done
+  T_test="$(printf '%s' "$t_test" | median)" T_base="$(printf '%s' "$t_base" | median)"
+  C_test="$(printf '%s' "$c_test" | median)" C_base="$(printf '%s' "$c_base" | median)"
+  R_test="$(printf '%s' "$r_test" | median)" R_base="$(printf '%s' "$r_base" | median)"
+}
+
+calc() { awk "BEGIN { printf \"$1\", $2 }"; }
+
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')"
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "work dir: $work ($(stat -f -c %T "$work")), stdout: $out_file, runs per program and case: $runs"
+echo
+
+echo "## kra_test vs baseline, 1 input + 1 output, 1000 frames"
+echo
+echo "frames/s by wall-clock time (what the targets are judged on) and by CPU time (user + system,"
+echo "the steadier figure when other jobs share the cores); medians of $runs alternating runs."
+echo
+echo "| tensor | kra_test frames/s | baseline frames/s | ratio | target | kra_test frames/CPU-s | baseline frames/CPU-s | CPU ratio | kra_test peak RSS | baseline peak RSS | RSS budget | RSS ok |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+for row in "1KiB $KiB 0.7" "1MiB $MiB 0.9" "16MiB $((16 * MiB)) 0.9"; do
+  set -- $row
+  label="$1" size="$2" target="$3"
+  make_case "single_$label" "$size" "$size" 1
+  measure_pair "single_$label" 1000
+  # Input and golden file, output buffer, the stand-in's input and output copies, plus 8 MiB.
+  budget_kib=$(( (5 * size + 8 * MiB) / KiB ))
+  ratio="$(calc '%.3f' "($T_base) / ($T_test)")"
+  echo "| $label | $(calc '%.0f' "1000 / $T_test") | $(calc '%.0f' "1000 / $T_base") | $ratio |" \
+       "≥ $target $(calc '%s' "(($ratio >= $target) ? \"met\" : \"MISSED\")") |" \
+       "$(calc '%.0f' "1000 / $C_test") | $(calc '%.0f' "1000 / $C_base") | $(calc '%.3f' "($C_base) / ($C_test)") |" \
+       "$(calc '%.1f MiB' "$R_test / 1024") | $(calc '%.1f MiB' "$R_base / 1024") |" \
+       "$(calc '%.1f MiB' "$budget_kib / 1024") | $([ "$R_test" -le "$budget_kib" ] && echo yes || echo NO) |"
+done
+echo
+
+echo "## How cost grows (kra_test; baseline beside it)"
+echo
+echo "Marginal costs take out the fixed start-up and per-frame parts: per frame ="
+echo "(T(N frames) - T(1 frame)) / (N - 1); per output = (T(n outputs) - T(1 output)) / ((n - 1) x frames)."
+echo
+echo "| case | kra_test wall | baseline wall | kra_test marginal (wall) | kra_test marginal (CPU) | baseline marginal (wall) | baseline marginal (CPU) |"
+echo "|---|---|---|---|---|---|---|"
+make_case grow_out1 $((64 * KiB)) $((64 * KiB)) 1
+make_case grow_out10 $((64 * KiB)) $((64 * KiB)) 10
+make_case grow_out100 $((64 * KiB)) $((64 * KiB)) 100
+measure_pair grow_out1 1000
+t1="$T_test" b1="$T_base" ct1="$C_test" cb1="$C_base"
+echo "| 1 output of 64 KiB, 1000 frames | $(calc '%.3f s' "$T_test") | $(calc '%.3f s' "$T_base") | — | — | — | — |"
+per_output() { calc '%.2f µs/output' "($1 - $2) / ($3 - 1) / 1000 * 1e6"; }
+for n in 10 100; do
+  measure_pair "grow_out$n" 1000
+  echo "| $n outputs of 64 KiB, 1000 frames | $(calc '%.3f s' "$T_test") | $(calc '%.3f s' "$T_base") |" \
+       "$(per_output "$T_test" "$t1" "$n") | $(per_output "$C_test" "$ct1" "$n") |" \
+       "$(per_output "$T_base" "$b1" "$n") | $(per_output "$C_base" "$cb1" "$n") |"
+done
+make_case grow_frames $KiB $KiB 1
+measure_pair grow_frames 1
+t1="$T_test" b1="$T_base" ct1="$C_test" cb1="$C_base"
+echo "| 1 frame of 1 KiB (start-up) | $(calc '%.4f s' "$T_test") | $(calc '%.4f s' "$T_base") | — | — | — | — |"
+per_frame() { calc '%.2f µs/frame' "($1 - $2) / ($3 - 1) * 1e6"; }
+for n in 1000 100000; do
+  measure_pair grow_frames "$n"
+  echo "| $n frames of 1 KiB | $(calc '%.3f s' "$T_test") | $(calc '%.3f s' "$T_base") |" \
+       "$(per_frame "$T_test" "$t1" "$n") | $(per_frame "$C_test" "$ct1" "$n") |" \
+       "$(per_frame "$T_base" "$b1" "$n") | $(per_frame "$C_base" "$cb1" "$n") |"
+done
+echo
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
