@@ -54,25 +54,42 @@ inline std::vector<std::string> wrapper_words() {
     return words;
 }
 
-// Runs `program args...` in cwd with the stand-in library first on the
-// search path; env entries are added (an empty value unsets the name).
-inline RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                             const std::string& cwd,
-                             const std::map<std::string, std::string>& env = {}) {
-    kra_test_support::ScratchDir capture;
-    const std::string out_path = capture.file("stdout");
-    const std::string err_path = capture.file("stderr");
-
-    std::vector<std::string> words = wrapper_words();
-    const std::vector<std::string> emulator = emulator_words();
-    words.insert(words.end(), emulator.begin(), emulator.end());
+// The words that start program with args: prefix (another user, a mount
+// namespace), the wrapper, the emulator, then the program itself.
+inline std::vector<std::string> command_words(const std::string& program,
+                                              const std::vector<std::string>& args,
+                                              const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> words = prefix;
+    for (const std::vector<std::string>& part : {wrapper_words(), emulator_words()}) {
+        words.insert(words.end(), part.begin(), part.end());
+    }
     words.push_back(program);
     words.insert(words.end(), args.begin(), args.end());
+    return words;
+}
+
+// A null-terminated argument vector over words, which must outlive it.
+inline std::vector<char*> argv_of(std::vector<std::string>& words) {
     std::vector<char*> argv;
     for (std::string& word : words) {
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
+    return argv;
+}
+
+// Runs `program args...` in cwd with the stand-in library first on the
+// search path; env entries are added (an empty value unsets the name).
+inline RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& cwd,
+                             const std::map<std::string, std::string>& env = {},
+                             const std::vector<std::string>& prefix = {}) {
+    kra_test_support::ScratchDir capture;
+    const std::string out_path = capture.file("stdout");
+    const std::string err_path = capture.file("stderr");
+
+    std::vector<std::string> words = command_words(program, args, prefix);
+    std::vector<char*> argv = argv_of(words);
 
     const pid_t pid = ::fork();
     if (pid == 0) {

@@ -37,49 +37,7 @@ const std::string kInvalidArgs = "Err: invalid command line options/args";
 RunResult run_prefixed(const Lines& prefix, const Lines& args, const std::string& cwd,
                        const std::map<std::string, std::string>& env) {
     const kra_test_support::SemaphoreGuard guard(kra_test_support::SemaphoreGuard::kShared);
-    ScratchDir capture;
-    const std::string out_path = capture.file("stdout");
-    const std::string err_path = capture.file("stderr");
-    Lines words = prefix;
-    for (const Lines& part : {kra_e2e::wrapper_words(), kra_e2e::emulator_words()}) {
-        words.insert(words.end(), part.begin(), part.end());
-    }
-    words.push_back(KRA_TEST_BIN);
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int in_fd = ::open("/dev/null", O_RDONLY);
-        if (out_fd < 0 || err_fd < 0 || in_fd < 0 || ::dup2(out_fd, 1) < 0 ||
-            ::dup2(err_fd, 2) < 0 || ::dup2(in_fd, 0) < 0 || ::chdir(cwd.c_str()) != 0) {
-            ::_exit(126);
-        }
-        ::setenv("LD_LIBRARY_PATH", KRA_STANDIN_LIB_DIR, 1);
-        ::unsetenv("KRA_STANDIN_TRACE");
-        ::unsetenv("KRA_STANDIN_FAULTS");
-        ::unsetenv("POSIXLY_CORRECT");
-        for (const auto& [name, value] : env) {
-            ::setenv(name.c_str(), value.c_str(), 1);
-        }
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    RunResult result;
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
-        result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
-    result.records = kra_test_support::parse_records(result.out);
-    return result;
+    return kra_e2e::run_program(KRA_TEST_BIN, args, cwd, env, prefix);
 }
 
 Lines err_records(const RunResult& result) {

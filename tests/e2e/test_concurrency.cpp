@@ -30,16 +30,8 @@ using Lines = std::vector<std::string>;
 class Child {
 public:
     Child(const Lines& args, const std::string& cwd, const std::string& trace) {
-        Lines words = kra_e2e::wrapper_words();
-        const Lines emulator = kra_e2e::emulator_words();
-        words.insert(words.end(), emulator.begin(), emulator.end());
-        words.push_back(KRA_TEST_BIN);
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& word : words) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
+        std::vector<std::string> words = kra_e2e::command_words(KRA_TEST_BIN, args);
+        std::vector<char*> argv = kra_e2e::argv_of(words);
         const std::string out = capture_.file("stdout");
         const std::string err = capture_.file("stderr");
 

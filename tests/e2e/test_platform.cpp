@@ -73,16 +73,8 @@ PidRun run_kra_test_with_pid(const std::vector<std::string>& args, const std::st
     const kra_test_support::SemaphoreGuard guard(kra_test_support::SemaphoreGuard::kShared);
     ScratchDir capture;
     const std::string out_path = capture.file("stdout");
-    std::vector<std::string> words = kra_e2e::wrapper_words();
-    const std::vector<std::string> emulator = kra_e2e::emulator_words();
-    words.insert(words.end(), emulator.begin(), emulator.end());
-    words.push_back(KRA_TEST_BIN);
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<std::string> words = kra_e2e::command_words(KRA_TEST_BIN, args);
+    std::vector<char*> argv = kra_e2e::argv_of(words);
 
     PidRun run;
     run.pid = ::fork();
