@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <iostream>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -177,6 +180,15 @@ inline void use_safe_death_tests() {
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
 #endif
+}
+
+// What body writes to standard output, log records included.
+inline std::string capture_stdout(const std::function<void()>& body) {
+    testing::internal::CaptureStdout();
+    body();
+    std::cout.flush();
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
 }
 
 }  // namespace kra_test_support

@@ -31,13 +31,7 @@ namespace {
 using kra_test_support::parse_records;
 using kra_test_support::Record;
 
-std::string capture_stdout(const std::function<void()>& body) {
-    testing::internal::CaptureStdout();
-    body();
-    std::cout.flush();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
+using kra_test_support::capture_stdout;
 
 int64_t now_ns() {
     struct timespec now{};

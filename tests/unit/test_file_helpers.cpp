@@ -29,13 +29,7 @@ using kra_test_support::Record;
 using kra_test_support::ScratchDir;
 using kra_test_support::write_file;
 
-std::string capture_stdout(const std::function<void()>& body) {
-    testing::internal::CaptureStdout();
-    body();
-    std::cout.flush();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
+using kra_test_support::capture_stdout;
 
 // Exactly one Err record, a whole line: its message, or a failure naming the output.
 std::string only_error_message(const std::string& out) {
