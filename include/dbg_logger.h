@@ -4,12 +4,11 @@
 #ifndef KRA_TEST_DBG_LOGGER_H
 #define KRA_TEST_DBG_LOGGER_H
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <iomanip>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -29,9 +28,23 @@ public:
             std::cout << "loglevel invalid: " << level << "\n" << std::flush;
             std::exit(-1);
         }
-        stream << std::setw(26) << timestamp_helper(4);
-        stream << " " << prefixes[this->level] << "<" << static_cast<long>(::syscall(SYS_gettid))
-               << ">  ";
+        // The header goes into the stream's buffer in three pieces rather than
+        // seven formatted insertions: it is built for every record.
+        static constexpr char kPadding[] = "                          ";
+        constexpr size_t kStampWidth = sizeof(kPadding) - 1;
+        const std::string stamp = timestamp_helper(4);
+        std::stringbuf& text = *stream.rdbuf();
+        if (stamp.size() < kStampWidth) {
+            text.sputn(kPadding, static_cast<std::streamsize>(kStampWidth - stamp.size()));
+        }
+        text.sputn(stamp.data(), static_cast<std::streamsize>(stamp.size()));
+        const std::string& prefix = prefixes[this->level];
+        char rest[48] = {' '};
+        char* end = std::copy(prefix.begin(), prefix.end(), rest + 1);
+        *end++ = '<';
+        end = std::to_chars(end, rest + sizeof(rest), kernel_thread_id()).ptr;
+        end = std::copy_n(">  ", 3, end);
+        text.sputn(rest, end - rest);
     }
 
     ~DbgLogger() {
@@ -55,20 +68,35 @@ public:
                             std::is_pointer_v<std::decay_t<Args>> ||
                             std::is_enum_v<std::decay_t<Args>>) && ...),
                           "log values must be numbers or C texts");
-            const int length = std::snprintf(nullptr, 0, format.c_str(), args...);
-            // An empty or failed expansion has nothing to keep; the line end
-            // is still written so the record stays one line.
-            if (length > 0) {
-                std::unique_ptr<char[]> text(new char[static_cast<size_t>(length)]);
-                std::snprintf(text.get(), static_cast<size_t>(length), format.c_str(), args...);
-                stream << text.get();
+            // Most messages fit the stack buffer, which saves the measuring call
+            // and the allocation; the text kept is the same either way.
+            char local[256];
+            const int length = std::snprintf(local, sizeof(local), format.c_str(), args...);
+            if (length <= 0) {
+                // An empty or failed expansion has nothing to keep; the line end
+                // is still written so the record stays one line.
+                append_line(local, 0);
+            } else if (static_cast<size_t>(length) < sizeof(local)) {
+                append_line(local, static_cast<size_t>(length) - 1);
+            } else {
+                std::unique_ptr<char[]> whole(new char[static_cast<size_t>(length)]);
+                std::snprintf(whole.get(), static_cast<size_t>(length), format.c_str(), args...);
+                append_line(whole.get(), static_cast<size_t>(length) - 1);
             }
-            stream << "\n" << std::flush;
         }
         return *this;
     }
 
 private:
+    // Appends the zero-terminated text in buffer (at most size characters,
+    // a "%c" of 0 ends it early) and a line end.
+    void append_line(const char* buffer, size_t size) {
+        const size_t kept = ::strnlen(buffer, size);
+        std::stringbuf& text = *stream.rdbuf();
+        text.sputn(buffer, static_cast<std::streamsize>(kept));
+        text.sputc('\n');
+    }
+
     int level;
     std::ostringstream stream;
     std::string prefixes[4] = {"[Err] ", "[Crit] ", "[Info] ", "[Dbg] "};

@@ -30,4 +30,7 @@ std::string timestamp_helper(int form);
 // The same text for a given clock reading (nanoseconds since the epoch).
 std::string format_timestamp(int64_t epoch_ns, int form);
 
+// The calling thread's kernel thread id, from the gettid system call.
+long kernel_thread_id();
+
 #endif  // KRA_TEST_HELPER_H

@@ -1,8 +1,10 @@
 #include "helper.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -366,4 +368,27 @@ std::string timestamp_helper(int form) {
         cached = true;
     }
     return with_fields(cached_text, epoch_ns, form);
+}
+
+namespace {
+
+long& known_thread_id() {
+    thread_local long id = 0;
+    return id;
+}
+
+}  // namespace
+
+long kernel_thread_id() {
+    // Every log record carries the id, and the system call costs about a
+    // microsecond on virtual machines, so each thread asks once. A forked
+    // child is a new thread with a copy of this one's memory: it asks again.
+    static const int forget_in_child =
+        ::pthread_atfork(nullptr, nullptr, [] { known_thread_id() = 0; });
+    static_cast<void>(forget_in_child);
+    long& id = known_thread_id();
+    if (id == 0) {
+        id = static_cast<long>(::syscall(SYS_gettid));
+    }
+    return id;
 }

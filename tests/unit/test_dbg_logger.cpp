@@ -197,6 +197,22 @@ const RecordCase kRecordCases[] = {
     {"LongText",
      [] { DbgLogger(2)("%s\n", std::string(5000, 'q').c_str()); }, "Info",
      std::string(5000, 'q') + "\n"},
+    // Formatted lengths of 255, 256 and 257 characters: either side of the
+    // logger's own message buffer.
+    {"TextOf255",
+     [] { DbgLogger(2)("%s\n", std::string(254, 'q').c_str()); }, "Info",
+     std::string(254, 'q') + "\n"},
+    {"TextOf256",
+     [] { DbgLogger(2)("%s!", std::string(255, 'q').c_str()); }, "Info",
+     std::string(255, 'q') + "\n"},
+    {"TextOf257",
+     [] { DbgLogger(2)("%s\n", std::string(256, 'q').c_str()); }, "Info",
+     std::string(256, 'q') + "\n"},
+    // The kept text is a C text: a zero character ends it.
+    {"ZeroCharacterEndsText", [] { DbgLogger(2)("a%cb\n", 0); }, "Info", "a\n"},
+    {"LongTextWithZeroCharacter",
+     [] { DbgLogger(2)("%s%cb\n", std::string(300, 'q').c_str(), 0); }, "Info",
+     std::string(300, 'q') + "\n"},
     {"DebugLevel", [] { DbgLogger(3)("dbg %d\n", 1); }, "Dbg", "dbg 1\n"},
     {"PlainKeepsPercent", [] { DbgLogger(2)("100% done, %d %s\n"); }, "Info",
      "100% done, %d %s\n"},
@@ -346,6 +362,20 @@ TEST(DbgLoggerThreadTest, SecondThreadLogsItsOwnKernelId) {
     ASSERT_TRUE(header.ok) << out;
     EXPECT_EQ(header.tid, worker_tid);
     EXPECT_NE(header.tid, static_cast<long>(::getpid()));
+}
+
+TEST(DbgLoggerThreadTest, ForkedChildLogsItsOwnKernelId) {
+    // The parent's id is known to this thread before the fork.
+    const Header parent = split_header(capture_stdout([] { DbgLogger(2)("parent\n"); }));
+    ASSERT_TRUE(parent.ok);
+    ASSERT_EQ(parent.tid, static_cast<long>(::getpid()));
+
+    const ChildResult child =
+        run_in_child([] { DbgLogger(2)("child %d\n", static_cast<int>(::getpid())); });
+    const Header header = split_header(child.out);
+    ASSERT_TRUE(header.ok) << child.out;
+    EXPECT_NE(header.tid, parent.tid);
+    EXPECT_EQ(header.rest, "child " + std::to_string(header.tid) + "\n");
 }
 
 TEST(DbgLoggerThreadTest, WriteWaitsForOutputMutex) {
