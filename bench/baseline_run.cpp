@@ -60,6 +60,18 @@ bool load(const std::string& name, Loaded& file) {
     return done == file.bytes.size();
 }
 
+// Every file of a comma-separated list; says which one could not be read.
+bool load_all(const char* list, std::vector<Loaded>& files) {
+    for (const std::string& name : split(list)) {
+        files.emplace_back();
+        if (!load(name, files.back())) {
+            std::fprintf(stderr, "baseline_run: cannot read %s\n", name.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 bool dump(const char* path, const char* data, uint32_t length) {
     const int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC, 0777);
     if (fd < 0) {
@@ -116,19 +128,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<Loaded> inputs, goldens;
-    for (const std::string& name : split(inputs_arg)) {
-        inputs.emplace_back();
-        if (!load(name, inputs.back())) {
-            std::fprintf(stderr, "baseline_run: cannot read %s\n", name.c_str());
-            return 1;
-        }
-    }
-    for (const std::string& name : split(golden_arg)) {
-        goldens.emplace_back();
-        if (!load(name, goldens.back())) {
-            std::fprintf(stderr, "baseline_run: cannot read %s\n", name.c_str());
-            return 1;
-        }
+    if (!load_all(inputs_arg, inputs) || !load_all(golden_arg, goldens)) {
+        return 1;
     }
 
     kra_ctx_handle_t ctx = nullptr;

@@ -129,11 +129,20 @@ bool write_file(const std::string& path, const std::vector<char>& data) {
     return done == data.size();
 }
 
-void BM_LoadHelper(benchmark::State& state, std::string dir) {
-    const int64_t size = state.range(0);
+// A file of size bytes for the load benchmarks; empty when it cannot be written.
+std::string load_source(benchmark::State& state, const std::string& dir, int64_t size) {
     const std::string path = file_in(dir, "load", size);
     if (!write_file(path, std::vector<char>(static_cast<size_t>(size), 'x'))) {
         state.SkipWithError("cannot write the source file");
+        return "";
+    }
+    return path;
+}
+
+void BM_LoadHelper(benchmark::State& state, std::string dir) {
+    const int64_t size = state.range(0);
+    const std::string path = load_source(state, dir, size);
+    if (path.empty()) {
         return;
     }
     for (auto _ : state) {
@@ -153,9 +162,8 @@ void BM_LoadHelper(benchmark::State& state, std::string dir) {
 // The same job by hand: size the file, fresh buffer, read it all, free it.
 void BM_LoadPlain(benchmark::State& state, std::string dir) {
     const int64_t size = state.range(0);
-    const std::string path = file_in(dir, "load", size);
-    if (!write_file(path, std::vector<char>(static_cast<size_t>(size), 'x'))) {
-        state.SkipWithError("cannot write the source file");
+    const std::string path = load_source(state, dir, size);
+    if (path.empty()) {
         return;
     }
     for (auto _ : state) {
@@ -199,16 +207,10 @@ void BM_DumpPlain(benchmark::State& state, std::string dir) {
     const std::string path = file_in(dir, "dump", size);
     std::vector<char> data(static_cast<size_t>(size), 'y');
     for (auto _ : state) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        size_t done = 0;
-        while (done < data.size()) {
-            const ssize_t count = ::write(fd, data.data() + done, data.size() - done);
-            if (count <= 0) {
-                break;
-            }
-            done += static_cast<size_t>(count);
+        if (!write_file(path, data)) {
+            state.SkipWithError("plain write failed");
+            break;
         }
-        ::close(fd);
     }
     ::unlink(path.c_str());
     state.SetBytesProcessed(state.iterations() * size);

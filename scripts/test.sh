@@ -5,12 +5,12 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 export KRA_BUILD_ROOT="${KRA_BUILD_ROOT:-$root/build-tests}"
 jobs="$(nproc)"
+. "$root/scripts/configure.sh"
 
 "$root/scripts/deps.sh" cmake g++ make libgtest-dev libbenchmark-dev
 
 printf '\n==== host build and tests ====\n'
-cmake -S "$root" -B "$KRA_BUILD_ROOT/host" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRA_WERROR=ON \
-  -DKRA_BUILD_BENCH="$([ -f "$root/bench/CMakeLists.txt" ] && echo ON || echo OFF)" >/dev/null
+configure_host "$KRA_BUILD_ROOT/host" -DKRA_BUILD_BENCH=ON
 cmake --build "$KRA_BUILD_ROOT/host" -j"$jobs"
 ctest --test-dir "$KRA_BUILD_ROOT/host" --output-on-failure -j"$jobs"
 

@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <new>
+#include <optional>
 
 #include "cmd_line_parsing.h"
 #include "dbg_logger.h"
@@ -298,8 +300,10 @@ void local_date_time(time_t seconds, char (&text)[128]) {
     std::strftime(text, sizeof(text), "%F %T", &local);
 }
 
-void append_number(std::string& text, int64_t value) {
+// Each field is written after a ":" in plain decimal, without padding.
+void append_field(std::string& text, int64_t value) {
     char digits[24];
+    text += ':';
     text.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
 }
 
@@ -307,31 +311,17 @@ std::string with_fields(const char* date_time, int64_t epoch_ns, int form) {
     std::string text;
     text.reserve(32);
     text += date_time;
-    switch (form) {
-        case 1:
-            text += ':';
-            append_number(text, (epoch_ns / 1000000) % 1000);
-            break;
-        case 2:
-            text += ':';
-            append_number(text, (epoch_ns / 1000000) % 1000);
-            text += ':';
-            append_number(text, (epoch_ns / 1000) % 1000);
-            break;
-        case 3:
-            text += ':';
-            append_number(text, (epoch_ns / 1000000) % 1000);
-            text += ':';
-            append_number(text, (epoch_ns / 1000) % 1000);
-            text += ':';
-            append_number(text, epoch_ns % 1000);
-            break;
-        case 4:
-            text += ':';
-            append_number(text, (epoch_ns / 1000) % 1000000);
-            break;
-        default:
-            break;
+    if (form == 4) {
+        append_field(text, (epoch_ns / 1000) % 1000000);
+    } else if (form >= 1 && form <= 3) {
+        // Milliseconds, then microseconds, then nanoseconds, as many as the form asks.
+        append_field(text, (epoch_ns / 1000000) % 1000);
+        if (form >= 2) {
+            append_field(text, (epoch_ns / 1000) % 1000);
+        }
+        if (form == 3) {
+            append_field(text, epoch_ns % 1000);
+        }
     }
     return text;
 }
@@ -351,31 +341,29 @@ std::string timestamp_helper(int form) {
     // The local-time conversion costs more than the rest of a log record and
     // its text changes once a second, so each thread keeps the last one; a
     // changed TZ variable (the tests switch zones) makes it convert again.
-    thread_local bool cached = false;
-    thread_local time_t cached_second = 0;
-    thread_local bool cached_zone_unset = false;
-    thread_local std::string cached_zone;
+    // No clock reads the lowest second, so the first call always converts;
+    // an empty optional stands for an unset TZ.
+    thread_local time_t cached_second = std::numeric_limits<time_t>::min();
+    thread_local std::optional<std::string> cached_zone;
     thread_local char cached_text[128];
     const time_t second = static_cast<time_t>(epoch_ns / 1000000000);
     const char* zone = std::getenv("TZ");
-    const bool zone_same =
-        (zone == nullptr) == cached_zone_unset && (zone == nullptr || cached_zone == zone);
-    if (!cached || second != cached_second || !zone_same) {
+    const bool zone_same = zone == nullptr ? !cached_zone : cached_zone && *cached_zone == zone;
+    if (second != cached_second || !zone_same) {
         local_date_time(second, cached_text);
         cached_second = second;
-        cached_zone_unset = zone == nullptr;
-        cached_zone = zone == nullptr ? "" : zone;
-        cached = true;
+        if (zone == nullptr) {
+            cached_zone.reset();
+        } else {
+            cached_zone = zone;
+        }
     }
     return with_fields(cached_text, epoch_ns, form);
 }
 
 namespace {
 
-long& known_thread_id() {
-    thread_local long id = 0;
-    return id;
-}
+thread_local long known_thread_id = 0;
 
 }  // namespace
 
@@ -383,12 +371,11 @@ long kernel_thread_id() {
     // Every log record carries the id, and the system call costs about a
     // microsecond on virtual machines, so each thread asks once. A forked
     // child is a new thread with a copy of this one's memory: it asks again.
-    static const int forget_in_child =
-        ::pthread_atfork(nullptr, nullptr, [] { known_thread_id() = 0; });
-    static_cast<void>(forget_in_child);
-    long& id = known_thread_id();
-    if (id == 0) {
-        id = static_cast<long>(::syscall(SYS_gettid));
+    if (known_thread_id == 0) {
+        static const int forget_in_child =
+            ::pthread_atfork(nullptr, nullptr, [] { known_thread_id = 0; });
+        static_cast<void>(forget_in_child);
+        known_thread_id = static_cast<long>(::syscall(SYS_gettid));
     }
-    return id;
+    return known_thread_id;
 }

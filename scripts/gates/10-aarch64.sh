@@ -5,6 +5,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${KRA_BUILD_ROOT:-$root/build-tests}/aarch64"
 start=$SECONDS
+. "$root/scripts/configure.sh"
 
 if ! reason="$("$root/scripts/deps.sh" g++-aarch64-linux-gnu qemu-user googletest 2>&1)"; then
   echo "aarch64: SKIPPED, cross toolchain or qemu-user missing and not installable: ${reason##*$'\n'}"
@@ -12,8 +13,7 @@ if ! reason="$("$root/scripts/deps.sh" g++-aarch64-linux-gnu qemu-user googletes
 fi
 [ -z "$reason" ] || echo "$reason"
 
-cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRA_WERROR=ON >/dev/null
+configure_aarch64 "$build"
 cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$(nproc)"
 echo "aarch64: build and tests under qemu-user took $((SECONDS - start)) s"

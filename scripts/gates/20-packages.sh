@@ -7,6 +7,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build_root="${KRA_BUILD_ROOT:-$root/build-tests}"
 start=$SECONDS
+. "$root/scripts/configure.sh"
 
 "$root/scripts/deps.sh" cmake g++ make libgtest-dev dpkg-dev binutils
 
@@ -73,17 +74,12 @@ check_packages() {
 }
 
 host="$build_root/host"
-if [ ! -f "$host/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$host" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRA_WERROR=ON >/dev/null
-fi
+[ -f "$host/CMakeCache.txt" ] || configure_host "$host"
 check_packages "$host" "$(dpkg --print-architecture)" "$(readelf -h /bin/sh | sed -n 's/^ *Machine: *//p')"
 
 cross="$build_root/aarch64"
 if command -v aarch64-linux-gnu-g++ >/dev/null && command -v qemu-aarch64 >/dev/null; then
-  if [ ! -f "$cross/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$cross" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRA_WERROR=ON >/dev/null
-  fi
+  [ -f "$cross/CMakeCache.txt" ] || configure_aarch64 "$cross"
   sysroot="$(sed -n 's/^KRA_TARGET_SYSROOT:PATH=//p' "$cross/CMakeCache.txt")"
   check_packages "$cross" arm64 AArch64 qemu-aarch64 -L "$sysroot"
 else

@@ -11,10 +11,10 @@ build="$build_root/sanitize"
 "$root/scripts/deps.sh" cmake g++ make libgtest-dev
 
 start=$SECONDS
+. "$root/scripts/configure.sh"
 # Debug: optimised ASan builds make GCC 12 warn falsely inside <regex>
 # (maybe-uninitialized), and -O0 keeps every access for the sanitizers to see.
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKRA_SANITIZE=ON -DKRA_WERROR=ON \
-  >/dev/null
+configure_host "$build" -DCMAKE_BUILD_TYPE=Debug -DKRA_SANITIZE=ON
 cmake --build "$build" -j2
 
 # Reports go to files as well as ending the process, so none can hide behind

@@ -12,9 +12,8 @@ build="$build_root/host"
 "$root/scripts/deps.sh" cmake g++ make libgtest-dev valgrind
 
 start=$SECONDS
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRA_WERROR=ON >/dev/null
-fi
+. "$root/scripts/configure.sh"
+[ -f "$build/CMakeCache.txt" ] || configure_host "$build"
 if grep -q '^KRA_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
   echo "memcheck: $build is a sanitized build; valgrind needs the plain one" >&2
   exit 1
@@ -52,6 +51,7 @@ fi
 printf -- '-- e2e suite, every program under memcheck\n'
 if [ -x "$build/tests/e2e_tests" ]; then
   e2e_start=$SECONDS
+. "$root/scripts/configure.sh"
   KRA_E2E_WRAPPER="$work/memcheck-wrapper" \
     ctest --test-dir "$build" -L e2e --output-on-failure --no-tests=error --timeout 900 -j2 ||
     status=1
@@ -62,6 +62,7 @@ fi
 
 printf -- '-- unit tests binary under memcheck\n'
 unit_start=$SECONDS
+. "$root/scripts/configure.sh"
 # GoogleTest prints a parameter struct without PrintTo byte by byte, padding
 # included; that read is its own, not the test bench's. (A plain fork() child
 # inherits the error count, so an unsuppressed one would fail it too.)

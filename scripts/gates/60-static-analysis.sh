@@ -11,9 +11,9 @@ build="$build_root/static"
 "$root/scripts/deps.sh" cmake g++ make libgtest-dev clang-tidy cppcheck
 
 start=$SECONDS
+. "$root/scripts/configure.sh"
 # Configuring alone writes compile_commands.json; nothing needs building.
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRA_WERROR=ON \
-  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+configure_host "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
 cd "$root"
 sources=(src/*.cpp runtime/src/*.cpp runtime/tools/*.cpp)

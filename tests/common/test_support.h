@@ -25,12 +25,17 @@
 
 namespace kra_test_support {
 
-// A fresh folder under TMPDIR (or /tmp), removed with everything in it.
+// TMPDIR, or /tmp when it is unset or empty.
+inline std::string temp_base() {
+    const char* base = std::getenv("TMPDIR");
+    return base != nullptr && *base ? base : "/tmp";
+}
+
+// A fresh folder under temp_base(), removed with everything in it.
 class ScratchDir {
 public:
     ScratchDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/kra_test.XXXXXX";
+        std::string pattern = temp_base() + "/kra_test.XXXXXX";
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
         if (::mkdtemp(name.data()) != nullptr) {
@@ -151,9 +156,7 @@ public:
     enum Mode { kShared = LOCK_SH, kExclusive = LOCK_EX };
 
     explicit SemaphoreGuard(Mode mode) {
-        const char* base = std::getenv("TMPDIR");
-        const std::string path =
-            std::string(base != nullptr && *base ? base : "/tmp") + "/kra_test_semaphore.lock";
+        const std::string path = temp_base() + "/kra_test_semaphore.lock";
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (fd_ != -1) {
             while (::flock(fd_, mode) == -1 && errno == EINTR) {

@@ -4,8 +4,12 @@
 #define KRA_E2E_SUPPORT_H
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <map>
@@ -22,6 +26,9 @@ struct RunResult {
     std::string out;
     std::string err;
     std::vector<kra_test_support::Record> records;
+    // The child's process id: exec keeps it, through a wrapper or the
+    // emulator too (qemu-user shows the emulated program its real one).
+    pid_t pid = -1;
 };
 
 // The emulator words (cross builds) split at ';' as CMake lists them.
@@ -78,58 +85,132 @@ inline std::vector<char*> argv_of(std::vector<std::string>& words) {
     return argv;
 }
 
-// Runs `program args...` in cwd with the stand-in library first on the
-// search path; env entries are added (an empty value unsets the name).
+// A program started in the background in cwd, with the stand-in library
+// first on the search path, its standard input /dev/null and its output
+// and errors in files of its own; env entries are added (an empty value
+// unsets the name). wait() collects it, and so does the destructor, so an
+// assertion that ends a test early leaves no child behind.
+class StartedProgram {
+public:
+    StartedProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& cwd, const std::map<std::string, std::string>& env = {},
+                   const std::vector<std::string>& prefix = {}) {
+        const std::string out_path = capture_.file("stdout");
+        const std::string err_path = capture_.file("stderr");
+        std::vector<std::string> words = command_words(program, args, prefix);
+        std::vector<char*> argv = argv_of(words);
+
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int in_fd = ::open("/dev/null", O_RDONLY);
+            if (out_fd < 0 || err_fd < 0 || in_fd < 0 || ::dup2(out_fd, 1) < 0 ||
+                ::dup2(err_fd, 2) < 0 || ::dup2(in_fd, 0) < 0 ||
+                (!cwd.empty() && ::chdir(cwd.c_str()) != 0)) {
+                ::_exit(126);
+            }
+            ::setenv("LD_LIBRARY_PATH", KRA_STANDIN_LIB_DIR, 1);
+            ::unsetenv("KRA_STANDIN_TRACE");
+            ::unsetenv("KRA_STANDIN_FAULTS");
+            ::unsetenv("POSIXLY_CORRECT");
+            for (const auto& [name, value] : env) {
+                if (value.empty()) {
+                    ::unsetenv(name.c_str());
+                } else {
+                    ::setenv(name.c_str(), value.c_str(), 1);
+                }
+            }
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~StartedProgram() {
+        if (started() && !waited_) {
+            wait();
+        }
+    }
+    StartedProgram(const StartedProgram&) = delete;
+    StartedProgram& operator=(const StartedProgram&) = delete;
+
+    bool started() const { return pid_ > 0; }
+
+    RunResult wait() {
+        RunResult result;
+        result.pid = pid_;
+        int status = 0;
+        if (started() && ::waitpid(pid_, &status, 0) == pid_) {
+            result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        waited_ = true;
+        result.out = kra_test_support::read_file(capture_.file("stdout"));
+        result.err = kra_test_support::read_file(capture_.file("stderr"));
+        result.records = kra_test_support::parse_records(result.out);
+        return result;
+    }
+
+private:
+    kra_test_support::ScratchDir capture_;
+    pid_t pid_ = -1;
+    bool waited_ = false;
+};
+
 inline RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                              const std::string& cwd,
                              const std::map<std::string, std::string>& env = {},
                              const std::vector<std::string>& prefix = {}) {
-    kra_test_support::ScratchDir capture;
-    const std::string out_path = capture.file("stdout");
-    const std::string err_path = capture.file("stderr");
-
-    std::vector<std::string> words = command_words(program, args, prefix);
-    std::vector<char*> argv = argv_of(words);
-
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int in_fd = ::open("/dev/null", O_RDONLY);
-        if (out_fd < 0 || err_fd < 0 || in_fd < 0 || ::dup2(out_fd, 1) < 0 ||
-            ::dup2(err_fd, 2) < 0 || ::dup2(in_fd, 0) < 0 ||
-            (!cwd.empty() && ::chdir(cwd.c_str()) != 0)) {
-            ::_exit(126);
-        }
-        ::setenv("LD_LIBRARY_PATH", KRA_STANDIN_LIB_DIR, 1);
-        ::unsetenv("KRA_STANDIN_TRACE");
-        ::unsetenv("KRA_STANDIN_FAULTS");
-        ::unsetenv("POSIXLY_CORRECT");
-        for (const auto& [name, value] : env) {
-            if (value.empty()) {
-                ::unsetenv(name.c_str());
-            } else {
-                ::setenv(name.c_str(), value.c_str(), 1);
-            }
-        }
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    RunResult result;
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
-        result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    result.out = kra_test_support::read_file(out_path);
-    result.err = kra_test_support::read_file(err_path);
-    result.records = kra_test_support::parse_records(result.out);
-    return result;
+    return StartedProgram(program, args, cwd, env, prefix).wait();
 }
 
 inline RunResult run_kra_test(const std::vector<std::string>& args, const std::string& cwd,
-                              const std::map<std::string, std::string>& env = {}) {
+                              const std::map<std::string, std::string>& env = {},
+                              const std::vector<std::string>& prefix = {}) {
     const kra_test_support::SemaphoreGuard guard(kra_test_support::SemaphoreGuard::kShared);
-    return run_program(KRA_TEST_BIN, args, cwd, env);
+    return run_program(KRA_TEST_BIN, args, cwd, env, prefix);
+}
+
+// Writes kra_golden's output files into cwd; on failure says why.
+inline ::testing::AssertionResult make_golden(const std::string& cwd,
+                                              const std::vector<std::string>& args) {
+    const RunResult made = run_program(KRA_GOLDEN_BIN, args, cwd);
+    if (made.exit_status == 0) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "kra_golden ended with status " << made.exit_status << ": " << made.err;
+}
+
+// Every Err record as "Err: message"; every line must be a record at all.
+inline std::vector<std::string> err_records(const RunResult& result) {
+    std::vector<std::string> errs;
+    for (const kra_test_support::Record& record : result.records) {
+        EXPECT_NE(record.level, "") << "not a log record: " << record.line;
+        if (record.level == "Err") {
+            errs.push_back("Err: " + record.message);
+        }
+    }
+    return errs;
+}
+
+inline std::string join_commas(const std::vector<std::string>& names) {
+    std::string list;
+    for (const std::string& name : names) {
+        list += (list.empty() ? "" : ",") + name;
+    }
+    return list;
+}
+
+// The trace line of a call that the stand-in failed on purpose: same
+// arguments as the successful call, no results.
+inline std::string injected_trace(const std::string& ok_line, const std::string& status) {
+    return ok_line.substr(0, ok_line.find(" -> ")) + " -> " + status + " injected=1";
+}
+
+// The stand-in's error text for that call; function as it counts it.
+inline std::string injected_text(const std::string& function, const std::string& status,
+                                 unsigned call = 1) {
+    return "injected fault " + status + " in " + function + " (call " + std::to_string(call) +
+           ")";
 }
 
 // The stand-in's call trace, one entry per line; lines of the error-text
@@ -146,6 +227,19 @@ inline std::vector<std::string> trace_lines(const std::string& path, bool with_e
     return lines;
 }
 
+// The runtime was never entered: the stand-in opens its trace file at
+// the first call, so the file must not even exist.
+inline void expect_no_runtime_call(const std::string& trace_path) {
+    EXPECT_FALSE(kra_test_support::file_exists(trace_path))
+        << "the runtime was entered: " << kra_test_support::read_file(trace_path);
+}
+
+// Whatever happened before, the context was closed last with nothing left open.
+inline void expect_closed_last(const std::vector<std::string>& trace) {
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.back(), "kra_deinit_context ctx=1 -> 0");
+}
+
 // Only the function names of a trace, for checking the order of calls.
 inline std::vector<std::string> trace_functions(const std::vector<std::string>& lines) {
     std::vector<std::string> names;
@@ -154,6 +248,21 @@ inline std::vector<std::string> trace_functions(const std::vector<std::string>& 
     }
     return names;
 }
+
+// A test in a scratch folder of its own, with its files named relative to it.
+class ScratchTest : public ::testing::Test {
+protected:
+    std::string path(const std::string& name) const { return dir_.file(name); }
+    void put(const std::string& name, const std::string& bytes) const {
+        kra_test_support::write_file(path(name), bytes);
+    }
+    void make_dir(const std::string& name) const {
+        ASSERT_EQ(::mkdir(path(name).c_str(), 0755), 0) << name;
+    }
+    std::vector<std::string> trace() const { return trace_lines(path("trace.txt")); }
+
+    kra_test_support::ScratchDir dir_;
+};
 
 }  // namespace kra_e2e
 

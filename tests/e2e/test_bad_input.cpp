@@ -5,9 +5,7 @@
 // already written.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,34 +20,16 @@
 
 namespace {
 
+using kra_e2e::err_records;
+using kra_e2e::expect_closed_last;
 using kra_e2e::RunResult;
+using kra_e2e::run_kra_test;
 using kra_test_support::file_exists;
 using kra_test_support::messages;
 using kra_test_support::read_file;
-using kra_test_support::ScratchDir;
-using kra_test_support::write_file;
 using Lines = std::vector<std::string>;
 
 const std::string kInvalidArgs = "Err: invalid command line options/args";
-
-// run_program with words in front of the wrapper and kra_test, for runs
-// that need another user or their own mount namespace.
-RunResult run_prefixed(const Lines& prefix, const Lines& args, const std::string& cwd,
-                       const std::map<std::string, std::string>& env) {
-    const kra_test_support::SemaphoreGuard guard(kra_test_support::SemaphoreGuard::kShared);
-    return kra_e2e::run_program(KRA_TEST_BIN, args, cwd, env, prefix);
-}
-
-Lines err_records(const RunResult& result) {
-    Lines errs;
-    for (const kra_test_support::Record& record : result.records) {
-        EXPECT_NE(record.level, "") << "not a log record: " << record.line;
-        if (record.level == "Err") {
-            errs.push_back("Err: " + record.message);
-        }
-    }
-    return errs;
-}
 
 // "./" repeated in front of name, to a path of exactly length characters.
 std::string padded_path(const std::string& name, size_t length) {
@@ -66,7 +46,7 @@ const char kModel[] = "kra-model 1\ninput 8\noutput 8 xor 0 0x5a\n";
 
 // A scratch folder with a one-input, one-output model (output = input
 // xor 0x5a), its input and golden, and an empty dump folder "out".
-class BadInputTest : public ::testing::Test {
+class BadInputTest : public kra_e2e::ScratchTest {
 protected:
     void SetUp() override {
         ASSERT_FALSE(dir_.path().empty());
@@ -76,36 +56,16 @@ protected:
         make_dir("out");
     }
 
-    std::string path(const std::string& name) const { return dir_.file(name); }
-    void put(const std::string& name, const std::string& bytes) const {
-        write_file(path(name), bytes);
-    }
-    void make_dir(const std::string& name) const {
-        ASSERT_EQ(::mkdir(path(name).c_str(), 0755), 0) << name;
-    }
     void golden(const std::string& model, const Lines& inputs) const {
         Lines args = {model, "gt"};
         args.insert(args.end(), inputs.begin(), inputs.end());
-        const RunResult made = kra_e2e::run_program(KRA_GOLDEN_BIN, args, dir_.path());
-        ASSERT_EQ(made.exit_status, 0) << made.err;
+        ASSERT_TRUE(kra_e2e::make_golden(dir_.path(), args));
     }
 
     std::map<std::string, std::string> trace_env() const {
         return {{"KRA_STANDIN_TRACE", path("trace.txt")}};
     }
-    RunResult run(const Lines& args) const {
-        return kra_e2e::run_kra_test(args, dir_.path(), trace_env());
-    }
-    Lines trace() const { return kra_e2e::trace_lines(path("trace.txt")); }
-
-    // Whatever the failure, the context was closed last with nothing left open.
-    void expect_closed_cleanly() const {
-        const Lines calls = trace();
-        ASSERT_FALSE(calls.empty());
-        EXPECT_EQ(calls.back(), "kra_deinit_context ctx=1 -> 0");
-    }
-
-    ScratchDir dir_;
+    RunResult run(const Lines& args) const { return run_kra_test(args, dir_.path(), trace_env()); }
 };
 
 // ---------------------------------------------------------------------------
@@ -131,7 +91,7 @@ TEST_P(RejectedOptionTest, EndsBeforeTheRuntimeWithItsMessage) {
     EXPECT_EQ(result.exit_status, 255);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(messages(result.records), (Lines{c.error, kInvalidArgs}));
-    EXPECT_FALSE(file_exists(path("trace.txt"))) << "the runtime was entered";
+    kra_e2e::expect_no_runtime_call(path("trace.txt"));
 }
 
 Lines with(const Lines& extra) {
@@ -228,7 +188,7 @@ TEST_P(BadInputRunTest, FailsWithItsMessageAndClosesEverything) {
     EXPECT_EQ(err_records(result), c.errs);
     EXPECT_EQ(result.exit_status, c.exit_status);
     EXPECT_EQ(result.err, "");
-    expect_closed_cleanly();
+    expect_closed_last(trace());
 }
 
 Lines two_frames(const std::string& model, const std::string& inputs, const std::string& goldens,
@@ -292,7 +252,7 @@ TEST_F(BadInputTest, DumpsOfEarlierFramesSurviveALaterFailure) {
                      "Err: Test Result Check FAILED! (1/2)",
                      "Err: kra_get_tensor: injected fault 0xd00d in kra_get_tensor (call 6)"}));
     EXPECT_EQ(result.exit_status, 255);
-    expect_closed_cleanly();
+    expect_closed_last(trace());
     EXPECT_EQ(read_file(path("out/Output_1round_dump_0.bin")), read_file(path("gt0.bin")));
     EXPECT_EQ(read_file(path("out/Output_1round_dump_1.bin")), read_file(path("gt1.bin")));
     EXPECT_FALSE(file_exists(path("out/Output_2round_dump_0.bin")));
@@ -330,7 +290,7 @@ protected:
         put("trace.txt", "");
         ASSERT_EQ(::chmod(path("trace.txt").c_str(), 0666), 0);
         // The bench, the stand-in and the scratch folder must all be reachable.
-        const RunResult probe = run_prefixed(kNobody, {"-h"}, dir_.path(), {});
+        const RunResult probe = run_kra_test({"-h"}, dir_.path(), {}, kNobody);
         if (probe.exit_status != 0) {
             GTEST_SKIP() << "kra_test cannot run as uid 65534 here (status " << probe.exit_status
                          << "): " << probe.err;
@@ -342,9 +302,8 @@ TEST_P(UnreadableFileTest, ReportsPermissionDenied) {
     const PermissionCase& c = GetParam();
     ASSERT_EQ(::chmod(path(c.locked).c_str(), c.locked_mode), 0);
 
-    const RunResult result = run_prefixed(
-        kNobody, {"-b", "m.txt", "-i", "in0.bin", "-c", "gt0.bin", "-d", "out", "-m", "2"},
-        dir_.path(), trace_env());
+    const RunResult result = run_kra_test(two_frames("m.txt", "in0.bin", "gt0.bin"),
+                                          dir_.path(), trace_env(), kNobody);
 
     EXPECT_EQ(result.exit_status, 255);
     EXPECT_EQ(result.err, "");
@@ -353,7 +312,7 @@ TEST_P(UnreadableFileTest, ReportsPermissionDenied) {
         EXPECT_EQ(read_file(path("trace.txt")), "") << "the runtime was entered";
     } else {
         EXPECT_EQ(err_records(result), c.records_or_errs);
-        expect_closed_cleanly();
+        expect_closed_last(trace());
     }
 }
 
@@ -395,10 +354,9 @@ TEST_F(BadInputTest, DumpOntoAFullFileSystem) {
     put("m.txt", "kra-model 1\ninput 8\noutput 16 fill 0x41\noutput 1048576 fill 0x42\n");
     golden("m.txt", {"in0.bin"});
 
-    const RunResult result = run_prefixed(
-        in_small_tmpfs,
-        {"-b", "m.txt", "-i", "in0.bin", "-c", "gt0.bin,gt1.bin", "-d", "full", "-m", "2"},
-        dir_.path(), trace_env());
+    const RunResult result =
+        run_kra_test(two_frames("m.txt", "in0.bin", "gt0.bin,gt1.bin", "full"), dir_.path(),
+                     trace_env(), in_small_tmpfs);
 
     // tmpfs accepts the 1 MiB ftruncate (it allocates nothing), so the
     // failure shows in the write: the pages that were left are filled,
@@ -419,7 +377,7 @@ TEST_F(BadInputTest, DumpOntoAFullFileSystem) {
     EXPECT_NE(std::find(logged.begin(), logged.end(),
                         "Info: Saved output tensor 0 to full/Output_1round_dump_0.bin"),
               logged.end());
-    expect_closed_cleanly();
+    expect_closed_last(trace());
 }
 
 }  // namespace

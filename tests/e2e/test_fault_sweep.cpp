@@ -101,7 +101,7 @@ bool before_model(const std::string& function) {
            function == "kra_load_graph";
 }
 
-bool faults_a_release(const std::string& function) {
+bool is_release(const std::string& function) {
     return function == "kra_clean_job" || function == "kra_unload_graph" ||
            function == "kra_deinit_context";
 }
@@ -129,10 +129,8 @@ public:
             out_.trace.push_back(line);
             return true;
         }
-        out_.trace.push_back(line.substr(0, line.find(" -> ")) + " -> " + case_.status +
-                             " injected=1");
-        injected_ = "injected fault " + case_.status + " in " + function + " (call " +
-                    std::to_string(n) + ")";
+        out_.trace.push_back(kra_e2e::injected_trace(line, case_.status));
+        injected_ = kra_e2e::injected_text(function, case_.status, n);
         return false;
     }
     // The Err record of the call that just failed.
@@ -336,10 +334,7 @@ void expect_released_in_reverse(const Lines& trace, bool release_faulted) {
             }
             continue;
         }
-        const bool is_release = call.function == "kra_deinit_context" ||
-                                call.function == "kra_unload_graph" ||
-                                call.function == "kra_clean_job";
-        if (!is_release) {
+        if (!is_release(call.function)) {
             continue;
         }
         ASSERT_FALSE(held.empty()) << "released something never acquired, or twice";
@@ -362,9 +357,7 @@ protected:
         write_file(dir_.file("in0.bin"), "ABCDEFGH");
         write_file(dir_.file("in1.bin"), std::string("\x01\x02\x03\x04", 4));
         write_file(dir_.file("m.txt"), kModel);
-        const RunResult golden = kra_e2e::run_program(
-            KRA_GOLDEN_BIN, {"m.txt", "gt", "in0.bin", "in1.bin"}, dir_.path());
-        ASSERT_EQ(golden.exit_status, 0) << golden.err;
+        ASSERT_TRUE(kra_e2e::make_golden(dir_.path(), {"m.txt", "gt", "in0.bin", "in1.bin"}));
         ASSERT_EQ(::mkdir(dir_.file("out").c_str(), 0755), 0);
     }
 
@@ -393,19 +386,12 @@ TEST_P(FaultSweepTest, FailsCleanlyAndReleasesEverything) {
     const RunResult result = kra_e2e::run_kra_test(args, dir_.path(), env);
     const Expected want = ExpectedRun(c).run();
 
-    Lines errs;
-    for (const kra_test_support::Record& record : result.records) {
-        EXPECT_NE(record.level, "") << "not a log record: " << record.line;
-        if (record.level == "Err") {
-            errs.push_back("Err: " + record.message);
-        }
-    }
-    EXPECT_EQ(errs, want.errs);
+    EXPECT_EQ(kra_e2e::err_records(result), want.errs);
     EXPECT_EQ(result.exit_status, want.exit_status);
     EXPECT_EQ(result.err, "");
     const Lines trace = kra_e2e::trace_lines(dir_.file("trace.txt"));
     EXPECT_EQ(trace, want.trace);
-    expect_released_in_reverse(trace, faults_a_release(c.function));
+    expect_released_in_reverse(trace, is_release(c.function));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCall, FaultSweepTest, ::testing::ValuesIn(sweep_cases()),

@@ -82,6 +82,16 @@ public:
     Log& single_passing(unsigned i, const std::string& dir) {
         return single_until_check(i, dir).pass(1, 1);
     }
+    // Frame 0 passes; frame 1's first check (verbose) finds bytes first and
+    // second differing, so a second round begins.
+    Log& single_retry_in_frame_1(const std::string& dir, unsigned first, unsigned second) {
+        return single_passing(0, dir)
+            .single_until_check(1, dir)
+            .differs(first, 4)
+            .differs(second, 4)
+            .failed(1, 1)
+            .second_round();
+    }
 
     static std::string dump1(const std::string& dir, unsigned j) {
         return dir + "/Output_1round_dump_" + std::to_string(j) + ".bin";
@@ -117,29 +127,14 @@ void expect_released_once_at_end(const Lines& trace) {
     EXPECT_EQ(trace.back(), "kra_deinit_context ctx=1 -> 0");
 }
 
-class FrameLoopTest : public ::testing::Test {
+class FrameLoopTest : public kra_e2e::ScratchTest {
 protected:
-    std::string path(const std::string& name) const { return dir_.file(name); }
-    void put(const std::string& name, const std::string& bytes) const {
-        write_file(path(name), bytes);
-    }
-    void make_dir(const std::string& name) const {
-        ASSERT_EQ(::mkdir(path(name).c_str(), 0755), 0);
-    }
-
     // Runs in the scratch folder with the call trace on.
-    RunResult run(const Lines& args, const std::string& cwd = "") const {
-        return kra_e2e::run_kra_test(args, cwd.empty() ? dir_.path() : cwd,
-                                     {{"KRA_STANDIN_TRACE", path("trace.txt")}});
-    }
-    Lines trace() const { return kra_e2e::trace_lines(path("trace.txt")); }
-
-    void golden(const Lines& args) const {
-        const RunResult made = kra_e2e::run_program(KRA_GOLDEN_BIN, args, dir_.path());
-        ASSERT_EQ(made.exit_status, 0) << made.err;
+    RunResult run(const Lines& args) const {
+        return kra_e2e::run_kra_test(args, dir_.path(), {{"KRA_STANDIN_TRACE", path("trace.txt")}});
     }
 
-    kra_test_support::ScratchDir dir_;
+    void golden(const Lines& args) const { ASSERT_TRUE(kra_e2e::make_golden(dir_.path(), args)); }
 };
 
 // ---------------------------------------------------------------------------
@@ -226,12 +221,7 @@ std::vector<SingleCase> single_cases() {
         SingleCase c = make_case("get_tensor_fails_in_round_2",
                                  "corrupt 0 1 1,2 once\nfault kra_get_tensor 3 0xbad4\n",
                                  {"-v", "1"}, 3, 255, 2, 3, {{Log::dump2(d, 0), std::nullopt}});
-        c.expected.single_passing(0, d)
-            .single_until_check(1, d)
-            .differs(1, 4)
-            .differs(2, 4)
-            .failed(1, 1)
-            .second_round()
+        c.expected.single_retry_in_frame_1(d, 1, 2)
             .err("kra_get_tensor: injected fault 0xbad4 in kra_get_tensor (call 3)");
         cases.push_back(c);
     }
@@ -251,12 +241,7 @@ std::vector<SingleCase> single_cases() {
         SingleCase c = make_case("dump_fails_in_round_2", "corrupt 0 1 1,2 once\n", {"-v", "1"}, 3,
                                  255, 2, 3, {});
         c.dirs_to_make = {"Output_2round_dump_0.bin"};
-        c.expected.single_passing(0, d)
-            .single_until_check(1, d)
-            .differs(1, 4)
-            .differs(2, 4)
-            .failed(1, 1)
-            .second_round()
+        c.expected.single_retry_in_frame_1(d, 1, 2)
             .got(0, 1)
             .err("create bin file out/Output_2round_dump_0.bin failed (errno = 21)")
             .err("Failed to dump file out/Output_2round_dump_0.bin");
@@ -289,12 +274,7 @@ std::vector<SingleCase> single_cases() {
         SingleCase c = make_case(
             "verbose_flaky_read_recovers", "corrupt 0 1 1,2 once\n", {"-v", "1"}, 3, 0, 3, 4,
             {{Log::dump1(d, 0), std::string(kInput)}, {Log::dump2(d, 0), std::string(kInput)}});
-        c.expected.single_passing(0, d)
-            .single_until_check(1, d)
-            .differs(1, 4)
-            .differs(2, 4)
-            .failed(1, 1)
-            .second_round()
+        c.expected.single_retry_in_frame_1(d, 1, 2)
             .got(0, 1)
             .saved(0, Log::dump2(d, 0))
             .pass(1, 1)
@@ -306,12 +286,7 @@ std::vector<SingleCase> single_cases() {
         SingleCase c =
             make_case("verbose_fails_twice_breaks", "corrupt 0 1 0,3 always\n", {"-v", "1"}, 3, 255,
                       2, 3, {{Log::dump1(d, 0), ad}, {Log::dump2(d, 0), ad}});
-        c.expected.single_passing(0, d)
-            .single_until_check(1, d)
-            .differs(0, 4)
-            .differs(3, 4)
-            .failed(1, 1)
-            .second_round()
+        c.expected.single_retry_in_frame_1(d, 0, 3)
             .got(0, 1)
             .saved(0, Log::dump2(d, 0))
             .differs(0, 4)
@@ -534,13 +509,9 @@ TEST_F(FrameLoopTest, InputFileCountDiffersFromModelInputs) {
         put("m.txt", model + "output 4 sum\n");
         golden({"m.txt", "gt", "a.bin", "b.bin"});
         ::unlink(path("trace.txt").c_str());
-        std::string list;
-        for (const std::string& file : c.files) {
-            list += (list.empty() ? "" : ",") + file;
-        }
 
-        const RunResult result =
-            run({"-b", "m.txt", "-i", list, "-c", "gt0.bin", "-d", "out", "-m", "2"});
+        const RunResult result = run({"-b", "m.txt", "-i", kra_e2e::join_commas(c.files), "-c",
+                                      "gt0.bin", "-d", "out", "-m", "2"});
 
         const unsigned n = c.model_inputs;
         Log expected;
@@ -619,13 +590,9 @@ TEST_F(FrameLoopTest, ElevenOutputsDumpNamesHaveNoPadding) {
     put("in.bin", "AB");
     golden({"m.txt", "gt", "in.bin"});
     make_dir("out");
-    std::string gt_list;
-    for (const std::string& name : goldens) {
-        gt_list += (gt_list.empty() ? "" : ",") + name;
-    }
 
-    const RunResult result =
-        run({"-b", "m.txt", "-i", "in.bin", "-c", gt_list, "-d", "out", "-m", "1"});
+    const RunResult result = run({"-b", "m.txt", "-i", "in.bin", "-c", kra_e2e::join_commas(goldens),
+                                  "-d", "out", "-m", "1"});
 
     Log expected;
     expected.start("m.txt", 1).frame(0).load(0, "in.bin", 1).finish();

@@ -3,12 +3,9 @@
 // machine-wide semaphore is left free. They run in the host and the
 // cross build alike (the latter under user-mode emulation).
 #include <elf.h>
-#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -60,49 +57,9 @@ TEST(Platform, BinariesAreBuiltForTheTargetArchitecture) {
     }
 }
 
-struct PidRun {
-    pid_t pid = -1;
-    int exit_status = -1;
-    std::vector<Record> records;
-};
-
-// Like run_kra_test, but the child is forked here so its process id is
-// known: exec keeps it, through a wrapper or the emulator too (qemu-user
-// shows the emulated program its real process id).
-PidRun run_kra_test_with_pid(const std::vector<std::string>& args, const std::string& cwd) {
-    const kra_test_support::SemaphoreGuard guard(kra_test_support::SemaphoreGuard::kShared);
-    ScratchDir capture;
-    const std::string out_path = capture.file("stdout");
-    std::vector<std::string> words = kra_e2e::command_words(KRA_TEST_BIN, args);
-    std::vector<char*> argv = kra_e2e::argv_of(words);
-
-    PidRun run;
-    run.pid = ::fork();
-    if (run.pid == 0) {
-        const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int null_fd = ::open("/dev/null", O_RDWR);
-        if (out_fd < 0 || null_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(null_fd, 2) < 0 ||
-            ::dup2(null_fd, 0) < 0 || ::chdir(cwd.c_str()) != 0) {
-            ::_exit(126);
-        }
-        ::setenv("LD_LIBRARY_PATH", KRA_STANDIN_LIB_DIR, 1);
-        ::unsetenv("KRA_STANDIN_TRACE");
-        ::unsetenv("KRA_STANDIN_FAULTS");
-        ::unsetenv("POSIXLY_CORRECT");
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    if (run.pid > 0 && ::waitpid(run.pid, &status, 0) == run.pid) {
-        run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    run.records = kra_test_support::parse_records(kra_test_support::read_file(out_path));
-    return run;
-}
-
 TEST(Platform, EveryRecordCarriesTheProcessId) {
     ScratchDir scratch;
-    const PidRun run = run_kra_test_with_pid(sample_args(scratch), scratch.path());
+    const kra_e2e::RunResult run = kra_e2e::run_kra_test(sample_args(scratch), scratch.path());
     ASSERT_GT(run.pid, 0);
     ASSERT_EQ(0, run.exit_status);
     ASSERT_FALSE(run.records.empty());

@@ -3,12 +3,9 @@
 // way it can fail.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -20,11 +17,11 @@
 
 namespace {
 
+using kra_e2e::injected_text;
+using kra_e2e::injected_trace;
 using kra_e2e::RunResult;
 using kra_e2e::run_kra_test;
-using kra_e2e::run_program;
 using kra_e2e::trace_lines;
-using kra_test_support::file_exists;
 using kra_test_support::messages;
 using kra_test_support::read_file;
 using kra_test_support::ScratchDir;
@@ -38,16 +35,6 @@ Lines join(std::initializer_list<Lines> parts) {
         all.insert(all.end(), part.begin(), part.end());
     }
     return all;
-}
-
-// The trace line of a call that the stand-in failed on purpose: same
-// arguments as the successful call, no results.
-std::string injected(const std::string& ok_line, const std::string& status) {
-    return ok_line.substr(0, ok_line.find(" -> ")) + " -> " + status + " injected=1";
-}
-
-std::string injected_text(const std::string& function, const std::string& status) {
-    return "injected fault " + status + " in " + function + " (call 1)";
 }
 
 // One input, one output, and a build version with hex letters so that its
@@ -103,8 +90,8 @@ Lines frame_records(int frame) {
 }
 
 // A scratch folder holding m.txt, in0.bin and the matching golden g0.bin.
-// kra_test resets the machine-wide semaphore on every successful
-// preparation, so the lock keeps us apart from the tests that use it.
+// Runs go through run_kra_test, whose semaphore lock keeps them apart from
+// the tests that need the machine-wide semaphore to themselves.
 class RunSequenceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -121,8 +108,7 @@ protected:
     void make_golden(const std::string& model, const std::vector<std::string>& inputs) {
         std::vector<std::string> args = {model, "g"};
         args.insert(args.end(), inputs.begin(), inputs.end());
-        const RunResult golden = run_program(KRA_GOLDEN_BIN, args, dir_.path());
-        ASSERT_EQ(golden.exit_status, 0) << golden.err;
+        ASSERT_TRUE(kra_e2e::make_golden(dir_.path(), args));
     }
 
     // Runs kra_test in the scratch folder with the call trace on and, when
@@ -138,12 +124,6 @@ protected:
 
     std::string trace_path() const { return dir_.file("trace.txt"); }
     Lines trace() const { return trace_lines(trace_path()); }
-
-    // The runtime was never entered: the stand-in opens its trace file at
-    // the first call, so the file must not even exist.
-    void expect_no_runtime_call() const {
-        EXPECT_FALSE(file_exists(trace_path())) << read_file(trace_path());
-    }
 
     static std::vector<std::string> normal_args(const std::string& frames) {
         return {"-b", "m.txt", "-i", "in0.bin", "-c", "g0.bin", "-d", ".", "-m", frames};
@@ -223,10 +203,10 @@ std::vector<FailureCase> failure_cases() {
     return {
         {"ContextNotOpened", "fault kra_init_context 1 0x7\n", body, "m.txt",
          {"Err: kra_init_context: " + injected_text("kra_init_context", "0x7")}, 255,
-         {injected(kTrInit, "0x7")}},
+         {injected_trace(kTrInit, "0x7")}},
         {"DriverVersionQuery", "fault kra_ioctl@0x110 1 0x1234\n", body, "m.txt",
          {kInit, "Err: kra_ioctl: " + injected_text("kra_ioctl@0x110", "0x1234"), kClosed}, 255,
-         {kTrInit, injected(kTrDriver, "0x1234"), kTrDeinit}},
+         {kTrInit, injected_trace(kTrDriver, "0x1234"), kTrDeinit}},
         {"ModelFileMissing", "", body, "missing.txt",
          {kInit, kDriver,
           "Err: kra_load_graph_helper: missing.txt: No such file or directory (missing.txt)",
@@ -243,39 +223,40 @@ std::vector<FailureCase> failure_cases() {
           "Err: kra_load_graph_helper: " + injected_text("kra_load_graph", "0x2b") + " (m.txt)",
           kClosed},
          255,
-         {kTrInit, kTrDriver, injected(kTrLoad, "0x2b"), kTrDeinit}},
+         {kTrInit, kTrDriver, injected_trace(kTrLoad, "0x2b"), kTrDeinit}},
         {"BuildVersionQueryStillUnloadsTheModel", "", body + "fault kra_ioctl@0x100 1 0xbad\n",
          "m.txt",
          {kInit, kDriver, kLoaded, "Err: kra_ioctl: " + injected_text("kra_ioctl@0x100", "0xbad"),
           kUnloaded, kClosed},
          255,
-         {kTrInit, kTrDriver, kTrLoad, injected(kTrBuild, "0xbad"), kTrUnload, kTrDeinit}},
+         {kTrInit, kTrDriver, kTrLoad, injected_trace(kTrBuild, "0xbad"), kTrUnload, kTrDeinit}},
         {"InputCount", "", body + "fault kra_get_tensor_count 1 0x55\n", "m.txt",
          join({opened,
                {"Err: kra_get_tensor_count: " + injected_text("kra_get_tensor_count", "0x55"),
                 kUnloaded, kClosed}}),
-         255, join({tr_opened, {injected(kTrInCount, "0x55"), kTrUnload, kTrDeinit}})},
+         255, join({tr_opened, {injected_trace(kTrInCount, "0x55"), kTrUnload, kTrDeinit}})},
         {"OutputCount", "", body + "fault kra_get_tensor_count 2 0x56\n", "m.txt",
          join({opened,
-               {"Err: kra_get_tensor_count: injected fault 0x56 in kra_get_tensor_count (call 2)",
+               {"Err: kra_get_tensor_count: " + injected_text("kra_get_tensor_count", "0x56", 2),
                 kUnloaded, kClosed}}),
          255,
          join({tr_opened,
-               {kTrInCount, kTrInDesc, injected(kTrOutCount, "0x56"), kTrUnload, kTrDeinit}})},
+               {kTrInCount, kTrInDesc, injected_trace(kTrOutCount, "0x56"), kTrUnload,
+                kTrDeinit}})},
         {"OutputDescriptor", "", body + "fault kra_get_tensor_descriptor 2 0x57\n", "m.txt",
          join({opened,
-               {"Err: kra_get_tensor_descriptor: injected fault 0x57 in "
-                "kra_get_tensor_descriptor (call 2)",
+               {"Err: kra_get_tensor_descriptor: " +
+                    injected_text("kra_get_tensor_descriptor", "0x57", 2),
                 kUnloaded, kClosed}}),
          255,
          join({tr_opened,
-               {kTrInCount, kTrInDesc, kTrOutCount, injected(kTrOutDesc, "0x57"), kTrUnload,
+               {kTrInCount, kTrInDesc, kTrOutCount, injected_trace(kTrOutDesc, "0x57"), kTrUnload,
                 kTrDeinit}})},
         // The first failing descriptor ends the reading: no output is asked about.
         {"SecondInputDescriptor", "", two_inputs, "m.txt",
          join({opened,
-               {"Err: kra_get_tensor_descriptor: injected fault 0x44 in "
-                "kra_get_tensor_descriptor (call 2)",
+               {"Err: kra_get_tensor_descriptor: " +
+                    injected_text("kra_get_tensor_descriptor", "0x44", 2),
                 kUnloaded, kClosed}}),
          255,
          join({tr_opened,
@@ -286,15 +267,17 @@ std::vector<FailureCase> failure_cases() {
          join({opened,
                {"Err: kra_create_job: " + injected_text("kra_create_job", "0x66"), kUnloaded,
                 kClosed}}),
-         255, join({tr_opened, kTrDescriptors, {injected(kTrCreate, "0x66"), kTrUnload, kTrDeinit}})},
+         255,
+         join({tr_opened, kTrDescriptors,
+               {injected_trace(kTrCreate, "0x66"), kTrUnload, kTrDeinit}})},
         {"JobNotConfiguredStillRuns", "", body + "fault kra_config_job 1 0x77\n", "m.txt",
          join({opened,
                {kCreated, "Err: kra_config_job: " + injected_text("kra_config_job", "0x77")},
                one_frame,
                {kCleaned, kUnloaded, kClosed}}),
          0,
-         join({tr_opened, kTrDescriptors, {kTrCreate, injected(kTrConfig, "0x77")}, trace_frame(0),
-               {kTrClean, kTrUnload, kTrDeinit}})},
+         join({tr_opened, kTrDescriptors, {kTrCreate, injected_trace(kTrConfig, "0x77")},
+               trace_frame(0), {kTrClean, kTrUnload, kTrDeinit}})},
         // The job stays open, so the model cannot go either; closing the
         // context sweeps both up, and the passed frames still count.
         {"JobReleaseFails", "", body + "fault kra_clean_job 1 0x88\n", "m.txt",
@@ -307,7 +290,7 @@ std::vector<FailureCase> failure_cases() {
                 kClosed}}),
          0,
          join({tr_opened, kTrDescriptors, tr_job,
-               {injected(kTrClean, "0x88"), "kra_unload_graph ctx=1 graph=1 -> 0x100a",
+               {injected_trace(kTrClean, "0x88"), "kra_unload_graph ctx=1 graph=1 -> 0x100a",
                 "kra_deinit_context ctx=1 -> 0 open_graphs=1 open_jobs=1"}})},
         {"ModelReleaseFails", "", body + "fault kra_unload_graph 1 0x99\n", "m.txt",
          join({opened,
@@ -317,7 +300,7 @@ std::vector<FailureCase> failure_cases() {
                 kClosed}}),
          0,
          join({tr_opened, kTrDescriptors, tr_job,
-               {kTrClean, injected(kTrUnload, "0x99"),
+               {kTrClean, injected_trace(kTrUnload, "0x99"),
                 "kra_deinit_context ctx=1 -> 0 open_graphs=1 open_jobs=0"}})},
         {"ContextCloseFails", "", body + "fault kra_deinit_context 1 0xaa\n", "m.txt",
          join({opened,
@@ -326,7 +309,8 @@ std::vector<FailureCase> failure_cases() {
                {kCleaned, kUnloaded,
                 "Err: kra_deinit_ctx: " + injected_text("kra_deinit_context", "0xaa")}}),
          255,
-         join({tr_opened, kTrDescriptors, tr_job, {kTrClean, kTrUnload, injected(kTrDeinit, "0xaa")}})},
+         join({tr_opened, kTrDescriptors, tr_job,
+               {kTrClean, kTrUnload, injected_trace(kTrDeinit, "0xaa")}})},
     };
 }
 
@@ -385,12 +369,8 @@ TEST_F(RunSequenceTest, InputFileCountDifferingFromTheModelOnlyGetsANote) {
         make_golden("m.txt", {"in0.bin"});
         std::remove(trace_path().c_str());
 
-        std::string inputs;
-        for (const std::string& name : c.input_files) {
-            inputs += (inputs.empty() ? "" : ",") + name;
-        }
         std::vector<std::string> args = normal_args("1");
-        args[3] = inputs;
+        args[3] = kra_e2e::join_commas(c.input_files);
         const RunResult result = run(args);
 
         EXPECT_EQ(result.exit_status, 0);
@@ -434,7 +414,7 @@ TEST_F(RunSequenceTest, HelpPrintsTheUsageAndTouchesNothing) {
         EXPECT_EQ(result.exit_status, 0);
         EXPECT_EQ(result.out, kUsage);
         EXPECT_EQ(result.err, "");
-        expect_no_runtime_call();
+        kra_e2e::expect_no_runtime_call(trace_path());
     }
 }
 
@@ -471,7 +451,7 @@ TEST_F(RunSequenceTest, PreparationFailureEndsTheRunBeforeTheRuntime) {
         EXPECT_EQ(result.exit_status, 255);
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(messages(result.records), Lines({c.first_record, kInvalidArgs}));
-        expect_no_runtime_call();
+        kra_e2e::expect_no_runtime_call(trace_path());
     }
 }
 

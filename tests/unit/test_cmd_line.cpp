@@ -16,38 +16,16 @@
 
 #include "cmd_line_parsing.h"
 #include "test_support.h"
+#include "unit_support.h"
 
 namespace {
 
 using kra_test_support::ArgVector;
-using kra_test_support::parse_records;
-using kra_test_support::Record;
 using kra_test_support::ScratchDir;
 using kra_test_support::write_file;
-
-struct InitRun {
-    int result = 0;
-    std::string out;
-    std::string err;
-};
-
-// One whole init_test_bench call as main makes it, with both streams kept.
-InitRun run_init(const std::vector<std::string>& words, cmd_opt* opt) {
-    std::vector<std::string> all{"kra_test"};
-    all.insert(all.end(), words.begin(), words.end());
-    ArgVector args(all);
-    optind = 0;
-    InitRun run;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    run.result = init_test_bench(args.argc(), args.argv(), opt);
-    std::cout.flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    run.err = testing::internal::GetCapturedStderr();
-    run.out = testing::internal::GetCapturedStdout();
-    return run;
-}
+using kra_unit_support::expect_only_error;
+using kra_unit_support::InitRun;
+using kra_unit_support::run_init;
 
 // A text whose every prefix differs from every other, so a cut is visible.
 std::string lettered(size_t length) {
@@ -136,6 +114,8 @@ protected:
         return f;
     }
 
+    // Each successful parse resets the shared semaphore.
+    kra_test_support::SemaphoreGuard guard_{kra_test_support::SemaphoreGuard::kShared};
     ScratchDir scratch_;
     std::string input_;
     std::string golden_;
@@ -235,15 +215,6 @@ INSTANTIATE_TEST_SUITE_P(Options, CmdLineTableTest, testing::ValuesIn(parse_case
                          [](const testing::TestParamInfo<ParseCase>& info) {
                              return std::string(info.param.name);
                          });
-
-// Exactly one Err record, a whole line, and nothing else on stdout.
-void expect_only_error(const std::string& out, const std::string& message) {
-    const std::vector<Record> records = parse_records(out);
-    ASSERT_EQ(records.size(), 1u) << out;
-    EXPECT_EQ(records[0].level, "Err") << out;
-    EXPECT_EQ(records[0].message, message);
-    EXPECT_EQ(out, records[0].line + "\n");
-}
 
 struct FrameErrorCase {
     std::string value;

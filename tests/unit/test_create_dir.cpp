@@ -23,16 +23,20 @@
 #include <vector>
 
 #include "cmd_line_parsing.h"
+#include "create_dir_support.h"
 #include "helper.h"
 #include "test_support.h"
+#include "unit_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kra_test_support::capture_stdout;
 using kra_test_support::file_exists;
 using kra_test_support::file_mode;
-using kra_test_support::ScratchDir;
 using kra_test_support::write_file;
+using kra_unit_support::read_all;
+using kra_unit_support::semaphore_value;
 
 // Every entry below root: relative name -> mode, with 'f' for regular files.
 using Tree = std::map<std::string, std::string>;
@@ -53,8 +57,6 @@ Tree tree_of(const std::string& root) {
     }
     return tree;
 }
-
-int semaphore_value() { return ::semctl(semOp_sp->semid, 0, GETVAL); }
 
 bool semaphore_step(short operation) {
     struct sembuf op{};
@@ -80,22 +82,6 @@ std::string deep_path(size_t length) {
     return path;
 }
 
-std::string read_all(int fd) {
-    std::string text;
-    char chunk[4096];
-    ssize_t count;
-    while ((count = ::read(fd, chunk, sizeof(chunk))) != 0) {
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        text.append(chunk, static_cast<size_t>(count));
-    }
-    return text;
-}
-
 struct ChildRun {
     int status = -1;
     std::string out;
@@ -108,7 +94,7 @@ int g_exit_report_fd = -1;
 // Runs at exit() but before the kernel applies SEM_UNDO, so it sees
 // whether the lock was given back by the code itself.
 void report_value_at_exit() {
-    const int value = semOp_sp ? ::semctl(semOp_sp->semid, 0, GETVAL) : -1;
+    const int value = semOp_sp ? semaphore_value(semOp_sp->semid) : -1;
     const std::string text = std::to_string(value);
     if (::write(g_exit_report_fd, text.data(), text.size()) < 0) {
         // The parent sees no value and fails the check.
@@ -155,29 +141,23 @@ ChildRun run_in_child(const std::function<int()>& body) {
     return run;
 }
 
-union semun {
-    int val;
-    struct semid_ds* buf;
-    unsigned short* array;
-};
-
-// A scratch folder as the working directory, umask 022, and semOp_sp
-// holding a SemOp whose semid names a private set at 1. The function must
-// take whatever set semOp_sp names, and a private one cannot be reset by
-// the other test processes that prepare a test bench meanwhile.
-class CreateDirFixture : public testing::Test {
+// The sandbox, with semOp_sp's semid naming a private set at 1. The
+// function must take whatever set semOp_sp names, and a private one cannot
+// be reset by the other test processes that prepare a test bench meanwhile.
+// Making the SemOp resets the shared set, hence the shared lock.
+class CreateDirFixture : public kra_unit_support::CreateDirSandbox {
 protected:
+    CreateDirFixture() : CreateDirSandbox(kra_test_support::SemaphoreGuard::kShared) {}
+
     void SetUp() override {
         kra_test_support::use_safe_death_tests();
-        ASSERT_FALSE(scratch_.path().empty());
-        old_cwd_ = fs::current_path();
-        fs::current_path(scratch_.path());
-        old_umask_ = ::umask(022);
-        previous_ = semOp_sp;
-        semOp_sp = std::make_shared<SemOp>();
+        CreateDirSandbox::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         private_semid_ = ::semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
         ASSERT_NE(private_semid_, -1) << "errno " << errno;
-        semun value{};
+        kra_unit_support::SemArg value{};
         value.val = 1;
         ASSERT_EQ(::semctl(private_semid_, 0, SETVAL, value), 0) << "errno " << errno;
         semOp_sp->semid = private_semid_;
@@ -186,9 +166,7 @@ protected:
         if (private_semid_ != -1) {
             ::semctl(private_semid_, 0, IPC_RMID);
         }
-        semOp_sp = previous_;
-        ::umask(old_umask_);
-        fs::current_path(old_cwd_);
+        CreateDirSandbox::TearDown();
     }
 
     // '@' at the start of a path stands for the scratch folder.
@@ -196,12 +174,17 @@ protected:
         return !path.empty() && path[0] == '@' ? scratch_.path() + path.substr(1) : path;
     }
 
-    // Making the SemOp resets the shared set; the lock itself is private.
-    kra_test_support::SemaphoreGuard guard_{kra_test_support::SemaphoreGuard::kShared};
-    ScratchDir scratch_;
-    fs::path old_cwd_;
-    mode_t old_umask_ = 0;
-    std::shared_ptr<SemOp> previous_;
+    // Directories (mode 0700) and files, relative to the scratch folder.
+    void make_beforehand(const std::vector<std::string>& dirs,
+                         const std::vector<std::string>& files) const {
+        for (const std::string& dir : dirs) {
+            ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
+        }
+        for (const std::string& file : files) {
+            write_file(file, "x");
+        }
+    }
+
     int private_semid_ = -1;
 };
 
@@ -221,20 +204,13 @@ class CreateDirPathTest : public CreateDirFixture,
 
 TEST_P(CreateDirPathTest, CreatesEveryComponentAfterTheFirst) {
     const PathCase& c = GetParam();
-    for (const std::string& dir : c.dirs) {
-        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
-    }
-    for (const std::string& file : c.files) {
-        write_file(file, "x");
-    }
+    ASSERT_NO_FATAL_FAILURE(make_beforehand(c.dirs, c.files));
     for (const std::string& path : c.absent) {
         ASSERT_FALSE(file_exists(path)) << path << " left over from elsewhere";
     }
+    int result = 0;
     testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    const int result = help_create_dir(expand(c.path).c_str());
-    std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capture_stdout([&] { result = help_create_dir(expand(c.path).c_str()); }), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(result, 0);
     EXPECT_EQ(tree_of(scratch_.path()), c.after);
@@ -242,7 +218,7 @@ TEST_P(CreateDirPathTest, CreatesEveryComponentAfterTheFirst) {
         EXPECT_FALSE(file_exists(path)) << path;
         ::rmdir(path.c_str());  // as root a faulty version can make it; don't poison later runs
     }
-    EXPECT_EQ(semaphore_value(), 1) << "lock not given back exactly once";
+    EXPECT_EQ(semaphore_value(semOp_sp->semid), 1) << "lock not given back exactly once";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -310,12 +286,7 @@ class CreateDirFailureTest : public CreateDirFixture,
 
 TEST_P(CreateDirFailureTest, PrintsOnStdoutAndExits255) {
     const FailureCase& c = GetParam();
-    for (const std::string& dir : c.dirs) {
-        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
-    }
-    for (const std::string& file : c.files) {
-        write_file(file, "x");
-    }
+    ASSERT_NO_FATAL_FAILURE(make_beforehand(c.dirs, c.files));
     const ChildRun run = run_in_child([&] {
         if (c.without_lock) {
             semOp_sp.reset();
@@ -412,32 +383,14 @@ TEST_F(CreateDirTest, WaitsWhileAnotherHolderHasTheLock) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(fs::is_directory("held/inner"));
-    EXPECT_EQ(semaphore_value(), 1);
+    EXPECT_EQ(semaphore_value(semOp_sp->semid), 1);
 }
 
 TEST_F(CreateDirTest, TwoProcessesBuildTheSameTree) {
-    // Deep, so that without the lock the two would trip over each other's mkdir.
-    std::string path = ".";
-    for (int level = 0; level < 200; ++level) {
-        path += "/l" + std::to_string(level);
-    }
-    int barrier[2];
-    ASSERT_EQ(::pipe(barrier), 0);
-    std::cout.flush();
-    std::fflush(stdout);
-    pid_t children[2];
-    for (pid_t& child : children) {
-        child = ::fork();
-        if (child == 0) {
-            ::close(barrier[1]);
-            char byte;
-            while (::read(barrier[0], &byte, 1) < 0 && errno == EINTR) {
-            }
-            ::_exit(help_create_dir(path.c_str()));
-        }
-    }
-    ::close(barrier[0]);
-    ::close(barrier[1]);  // both children wake at once
+    const std::string path = kra_unit_support::chain_path(200);
+    std::vector<pid_t> children;
+    ASSERT_NO_FATAL_FAILURE(kra_unit_support::start_together(
+        2, [&](int) { return help_create_dir(path.c_str()); }, &children));
     for (pid_t child : children) {
         ASSERT_GT(child, 0);
         int status = 0;
@@ -446,13 +399,11 @@ TEST_F(CreateDirTest, TwoProcessesBuildTheSameTree) {
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
     Tree expected;
-    std::string built;
-    for (int level = 0; level < 200; ++level) {
-        built += (level == 0 ? "" : "/") + ("l" + std::to_string(level));
-        expected[built] = "0750";
+    for (const std::string& dir : kra_unit_support::directories_along({path})) {
+        expected[dir] = "0750";
     }
     EXPECT_EQ(tree_of(scratch_.path()), expected);
-    EXPECT_EQ(semaphore_value(), 1);
+    EXPECT_EQ(semaphore_value(semOp_sp->semid), 1);
 }
 
 }  // namespace

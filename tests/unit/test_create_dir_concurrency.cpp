@@ -18,14 +18,16 @@
 #include <vector>
 
 #include "cmd_line_parsing.h"
+#include "create_dir_support.h"
 #include "helper.h"
 #include "test_support.h"
+#include "unit_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using kra_test_support::read_file;
-using kra_test_support::ScratchDir;
+using kra_unit_support::chain_path;
 
 constexpr int kProcesses = 8;
 
@@ -37,75 +39,38 @@ struct TreeCase {
 
 void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.name; }
 
-// Deep, so that without the lock the processes would overlap in mkdir.
-std::string deep_prefix() {
-    std::string path = ".";
-    for (int level = 0; level < 120; ++level) {
-        path += "/l" + std::to_string(level);
-    }
-    return path;
-}
+std::string same_tree(int) { return chain_path(120); }
+std::string own_leaf(int k) { return chain_path(120) + "/leaf" + std::to_string(k); }
 
-std::string same_tree(int) { return deep_prefix(); }
-std::string own_leaf(int k) { return deep_prefix() + "/leaf" + std::to_string(k); }
-
-class CreateDirConcurrencyTest : public ::testing::TestWithParam<TreeCase> {
+// The sandbox on the real key-1234 set: nobody else may take or reset the
+// semaphore meanwhile.
+class CreateDirConcurrencyTest : public kra_unit_support::CreateDirSandbox,
+                                 public ::testing::WithParamInterface<TreeCase> {
 protected:
-    void SetUp() override {
-        ASSERT_FALSE(scratch_.path().empty());
-        old_cwd_ = fs::current_path();
-        fs::current_path(scratch_.path());
-        old_umask_ = ::umask(022);
-        previous_ = semOp_sp;
-        // The real key-1234 set, reset to free.
-        semOp_sp = std::make_shared<SemOp>();
-    }
-    void TearDown() override {
-        semOp_sp = previous_;
-        ::umask(old_umask_);
-        fs::current_path(old_cwd_);
-    }
-
-    // Nobody else may take or reset the semaphore meanwhile.
-    kra_test_support::SemaphoreGuard guard_{kra_test_support::SemaphoreGuard::kExclusive};
-    ScratchDir scratch_;
-    fs::path old_cwd_;
-    mode_t old_umask_ = 0;
-    std::shared_ptr<SemOp> previous_;
+    CreateDirConcurrencyTest() : CreateDirSandbox(kra_test_support::SemaphoreGuard::kExclusive) {}
 };
 
 TEST_P(CreateDirConcurrencyTest, EightProcessesEachReturnZero) {
     const TreeCase& c = GetParam();
-    int barrier[2];
-    ASSERT_EQ(::pipe(barrier), 0);
-    std::cout.flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::vector<pid_t> children;
+    std::vector<std::string> paths;
+    std::vector<std::string> outs;
     for (int k = 0; k < kProcesses; ++k) {
-        const std::string path = c.path_of(k);
-        const std::string out = scratch_.file("out" + std::to_string(k));
-        const pid_t pid = ::fork();
-        if (pid == 0) {
+        paths.push_back(c.path_of(k));
+        outs.push_back(scratch_.file("out" + std::to_string(k)));
+    }
+    std::vector<pid_t> children;
+    ASSERT_NO_FATAL_FAILURE(kra_unit_support::start_together(
+        kProcesses, [&](int k) { return help_create_dir(paths[k].c_str()); }, &children,
+        [&](int k) {
             // Whatever it prints (a failed mkdir, a failed semop) is kept.
-            if (std::freopen(out.c_str(), "w", stdout) == nullptr ||
-                std::freopen(out.c_str(), "a", stderr) == nullptr) {
+            if (std::freopen(outs[k].c_str(), "w", stdout) == nullptr ||
+                std::freopen(outs[k].c_str(), "a", stderr) == nullptr) {
                 ::_exit(126);
             }
-            ::close(barrier[1]);
-            char byte;
-            while (::read(barrier[0], &byte, 1) < 0 && errno == EINTR) {
-            }
-            const int result = help_create_dir(path.c_str());
-            std::fflush(stdout);
-            std::fflush(stderr);
-            ::_exit(result);
-        }
+        }));
+    for (pid_t pid : children) {
         ASSERT_GT(pid, 0);
-        children.push_back(pid);
     }
-    ::close(barrier[0]);
-    ::close(barrier[1]);  // every child wakes at once
 
     for (int k = 0; k < kProcesses; ++k) {
         SCOPED_TRACE("process " + std::to_string(k));
@@ -118,16 +83,7 @@ TEST_P(CreateDirConcurrencyTest, EightProcessesEachReturnZero) {
     }
 
     // Exactly the directories asked for, each a directory of mode 0750.
-    std::set<std::string> expected;
-    for (int k = 0; k < kProcesses; ++k) {
-        fs::path built;
-        for (const fs::path& part : fs::path(c.path_of(k))) {
-            if (part != ".") {
-                built /= part;
-                expected.insert(built.string());
-            }
-        }
-    }
+    const std::set<std::string> expected = kra_unit_support::directories_along(paths);
     std::set<std::string> found;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(scratch_.path())) {
         const std::string name = fs::relative(entry.path(), scratch_.path()).string();
@@ -136,7 +92,7 @@ TEST_P(CreateDirConcurrencyTest, EightProcessesEachReturnZero) {
         EXPECT_EQ(kra_test_support::file_mode(entry.path().string()), 0750u) << name;
     }
     EXPECT_EQ(found, expected);
-    EXPECT_EQ(::semctl(semOp_sp->semid, 0, GETVAL), 1) << "lock not given back";
+    EXPECT_EQ(kra_unit_support::semaphore_value(semOp_sp->semid), 1) << "lock not given back";
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, CreateDirConcurrencyTest,

@@ -25,6 +25,7 @@
 #include "dbg_logger.h"
 #include "helper.h"
 #include "test_support.h"
+#include "unit_support.h"
 
 namespace {
 
@@ -112,11 +113,7 @@ ChildResult run_in_child(const std::function<void()>& body) {
         ::_exit(100);  // body did not end the process
     }
     ::close(fds[1]);
-    char chunk[256];
-    ssize_t count;
-    while ((count = ::read(fds[0], chunk, sizeof(chunk))) > 0) {
-        result.out.append(chunk, static_cast<size_t>(count));
-    }
+    result.out = kra_unit_support::read_all(fds[0]);
     ::close(fds[0]);
     ::waitpid(pid, &result.status, 0);
     return result;

@@ -18,6 +18,7 @@
 
 #include "helper.h"
 #include "test_support.h"
+#include "unit_support.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ using kra_test_support::ScratchDir;
 using kra_test_support::write_file;
 
 using kra_test_support::capture_stdout;
+using kra_unit_support::ScopedUmask;
 
 // Exactly one Err record, a whole line: its message, or a failure naming the output.
 std::string only_error_message(const std::string& out) {
@@ -48,17 +50,6 @@ std::string pattern_bytes(size_t length) {
     }
     return bytes;
 }
-
-class ScopedUmask {
-public:
-    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(old_); }
-    ScopedUmask(const ScopedUmask&) = delete;
-    ScopedUmask& operator=(const ScopedUmask&) = delete;
-
-private:
-    mode_t old_;
-};
 
 // Values that a helper must overwrite or leave alone, told apart from real results.
 char sentinel_byte;
@@ -357,19 +348,9 @@ class DumpWriteFailureTest : public FileHelpersTest {
 protected:
     void SetUp() override {
         FileHelpersTest::SetUp();
-        page_ = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-        void* map = ::mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        ASSERT_NE(map, MAP_FAILED);
-        pages_ = static_cast<char*>(map);
-        std::memset(pages_, 'w', page_);
-        ASSERT_EQ(::mprotect(pages_ + page_, page_, PROT_NONE), 0);
-    }
-    void TearDown() override {
-        if (pages_ != nullptr) {
-            ::munmap(pages_, 2 * page_);
-        }
-        FileHelpersTest::TearDown();
+        ASSERT_NE(pages_.mapping(), MAP_FAILED);
+        std::memset(pages_.first(), 'w', page_);
+        ASSERT_EQ(pages_.protect_second(), 0);
     }
 
     std::string expected_message(const std::string& path, size_t need, const char* done) const {
@@ -379,15 +360,15 @@ protected:
                " bytes,             successfully write 0x" + done + " bytes (errno = 14)";
     }
 
-    size_t page_ = 0;
-    char* pages_ = nullptr;
+    kra_unit_support::GuardedPages pages_;
+    const size_t page_ = pages_.page();
 };
 
 TEST_F(DumpWriteFailureTest, NothingWrittenReportsAllOnes) {
     const std::string path = scratch_.file("out.bin");
     int result = 0;
     const std::string out = capture_stdout([&] {
-        result = dump_file_helper(path.c_str(), pages_ + page_, static_cast<unsigned>(page_));
+        result = dump_file_helper(path.c_str(), pages_.second(), static_cast<unsigned>(page_));
     });
 
     EXPECT_EQ(result, -1);
@@ -404,7 +385,7 @@ TEST_F(DumpWriteFailureTest, PartialWriteReportsBytesWritten) {
     const std::string path = scratch_.file("out.bin");
     int result = 0;
     const std::string out = capture_stdout([&] {
-        result = dump_file_helper(path.c_str(), pages_, static_cast<unsigned>(2 * page_));
+        result = dump_file_helper(path.c_str(), pages_.first(), static_cast<unsigned>(2 * page_));
     });
 
     char done_hex[16];

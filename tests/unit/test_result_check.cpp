@@ -17,6 +17,7 @@
 
 #include "helper.h"
 #include "test_support.h"
+#include "unit_support.h"
 
 namespace {
 
@@ -24,13 +25,10 @@ using kra_test_support::messages;
 using kra_test_support::parse_records;
 
 std::vector<std::string> logged_messages(const std::function<void()>& body) {
+    // Anything still buffered from before is not the body's.
     std::cout.flush();
     std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    body();
-    std::cout.flush();
-    std::fflush(stdout);
-    return messages(parse_records(testing::internal::GetCapturedStdout()));
+    return messages(parse_records(kra_test_support::capture_stdout(body)));
 }
 
 // Sixteen distinct bytes starting at `first`.
@@ -81,6 +79,14 @@ public:
         }
     }
     const std::vector<char*>& pointers() const { return pointers_; }
+    // The same buffers for check_result; they stay ours, the pointers only lend them.
+    std::vector<std::shared_ptr<char[]>> shared() const {
+        std::vector<std::shared_ptr<char[]>> lent;
+        for (char* pointer : pointers_) {
+            lent.emplace_back(pointer, [](char*) {});
+        }
+        return lent;
+    }
 
 private:
     std::vector<std::unique_ptr<char[]>> storage_;
@@ -93,6 +99,14 @@ const char kFailed[] = "Err: Test Result Check FAILED! ";
 std::string at(int offset, int length) {
     return "Err: is_output_correct: error happen at (" + std::to_string(offset) + "/" +
            std::to_string(length) + ") ";
+}
+
+// The verdict for output i of n.
+std::string pass(int i, int n) {
+    return std::string(kPass) + "(" + std::to_string(i) + "/" + std::to_string(n) + ")";
+}
+std::string failed(int i, int n) {
+    return std::string(kFailed) + "(" + std::to_string(i) + "/" + std::to_string(n) + ")";
 }
 
 struct HelperCase {
@@ -139,16 +153,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ResultCheckHelperTest,
     testing::Values(
         HelperCase{"ZeroSizeReadsNothing", {""}, {0}, {""}, std::nullopt, true, 0,
-                   {std::string(kPass) + "(1/1)"}},
+                   {pass(1, 1)}},
         HelperCase{"VerboseReportsEveryDifference", {flip(A, {3, 9})}, {16}, {A}, std::nullopt,
-                   true, -1, {at(3, 16), at(9, 16), std::string(kFailed) + "(1/1)"}},
+                   true, -1, {at(3, 16), at(9, 16), failed(1, 1)}},
         HelperCase{"QuietStopsAtFirstDifference", {flip(A, {3, 9})}, {16}, {A}, std::nullopt,
-                   false, -1, {at(3, 16), std::string(kFailed) + "(1/1)"}},
+                   false, -1, {at(3, 16), failed(1, 1)}},
         HelperCase{"LastByte", {flip(A, {15})}, {16}, {A}, std::nullopt, true, -1,
-                   {at(15, 16), std::string(kFailed) + "(1/1)"}},
+                   {at(15, 16), failed(1, 1)}},
         HelperCase{"FailedOutputDoesNotStopTheRest", {flip(A, {0}), B}, {16, 16}, {A, B},
                    std::nullopt, false, -1,
-                   {at(0, 16), std::string(kFailed) + "(1/2)", std::string(kPass) + "(2/2)"}},
+                   {at(0, 16), failed(1, 2), pass(2, 2)}},
         HelperCase{"GoldenOneByteShortStopsThere",
                    {A, B, flip(A, {1})},
                    {16, 16, 16},
@@ -156,10 +170,10 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt,
                    true,
                    -1,
-                   {std::string(kPass) + "(1/3)",
+                   {pass(1, 3),
                     "Err: gt file length (0xf) < output tensor size!"}},
         HelperCase{"LongerGoldenSurplusIgnored", {A}, {16}, {A + "\x7f"}, std::nullopt, true, 0,
-                   {std::string(kPass) + "(1/1)"}},
+                   {pass(1, 1)}},
         HelperCase{"OutputAndDescriptorCountsDiffer",
                    {flip(A, {0}), flip(A, {0}), flip(A, {0})},
                    {16, 16},
@@ -196,20 +210,12 @@ class CheckResultSingleBufferTest : public testing::TestWithParam<SingleBufferCa
 
 TEST_P(CheckResultSingleBufferTest, WalksTheGoldenBufferByOutputSizes) {
     const SingleBufferCase& c = GetParam();
-    std::vector<std::shared_ptr<char[]>> outputs;
-    for (const std::string& bytes : c.outputs) {
-        std::shared_ptr<char[]> buffer;
-        if (!bytes.empty()) {
-            buffer.reset(new char[bytes.size()]);
-            std::memcpy(buffer.get(), bytes.data(), bytes.size());
-        }
-        outputs.push_back(buffer);
-    }
+    Buffers outputs(c.outputs);
     Buffers golden({c.golden});
     const std::vector<tensor_desc_t> descriptors = descriptors_of(c.sizes);
     int result = 0;
     const std::vector<std::string> logged = logged_messages([&] {
-        result = check_result(outputs, descriptors, golden.pointers()[0],
+        result = check_result(outputs.shared(), descriptors, golden.pointers()[0],
                               static_cast<uint32_t>(c.golden.size()), c.verbose);
     });
     EXPECT_EQ(result, c.result);
@@ -221,20 +227,19 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // B differs from A at every offset, so it can only pass against 0x10..0x1f.
         SingleBufferCase{"SecondOutputStartsAfterFirst", {A, B}, {16, 16}, A + B, true, 0,
-                         {std::string(kPass) + "(1/2)", std::string(kPass) + "(2/2)"}},
+                         {pass(1, 2), pass(2, 2)}},
         SingleBufferCase{"SecondOutputNotComparedFromStart", {A, A}, {16, 16}, A + B, false, -1,
-                         {std::string(kPass) + "(1/2)", at(0, 16),
-                          std::string(kFailed) + "(2/2)"}},
+                         {pass(1, 2), at(0, 16), failed(2, 2)}},
         SingleBufferCase{"GoldenOneByteShortOfSecond",
                          {A, B},
                          {16, 16},
                          A + B.substr(0, 15),
                          true,
                          -1,
-                         {std::string(kPass) + "(1/2)",
+                         {pass(1, 2),
                           "Err: gt file length (0x1f) < output tensor size!"}},
         SingleBufferCase{"SurplusAfterLastOutputIgnored", {A, B}, {16, 16}, A + B + "\x01\x02",
-                         true, 0, {std::string(kPass) + "(1/2)", std::string(kPass) + "(2/2)"}},
+                         true, 0, {pass(1, 2), pass(2, 2)}},
         // A running end that wrapped at 32 bits would look in range here.
         SingleBufferCase{"HugeSizeDoesNotWrap",
                          {A, "x"},
@@ -242,10 +247,10 @@ INSTANTIATE_TEST_SUITE_P(
                          A + B,
                          true,
                          -1,
-                         {std::string(kPass) + "(1/2)",
+                         {pass(1, 2),
                           "Err: gt file length (0x20) < output tensor size!"}},
         SingleBufferCase{"ZeroSizeReadsNothing", {""}, {0}, "", true, 0,
-                         {std::string(kPass) + "(1/1)"}},
+                         {pass(1, 1)}},
         SingleBufferCase{"OutputAndDescriptorCountsDiffer", {flip(A, {0}), flip(A, {0})}, {16},
                          A + A, true, -1,
                          {"Err: output data count (2) != benchmark tensor count (1)!"}},
@@ -259,26 +264,16 @@ INSTANTIATE_TEST_SUITE_P(
 class ResultCheckQuietReadTest : public testing::Test {
 protected:
     void SetUp() override {
-        page_ = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-        void* mapping =
-            ::mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        ASSERT_NE(mapping, MAP_FAILED);
-        mapping_ = static_cast<char*>(mapping);
-        output_ = mapping_ + page_ - (kDifference + 1);
+        ASSERT_NE(pages_.mapping(), MAP_FAILED);
+        output_ = pages_.second() - (kDifference + 1);
         std::memcpy(output_, golden_.data(), kDifference + 1);
         output_[kDifference] = static_cast<char>(output_[kDifference] ^ 0x5a);
-        ASSERT_EQ(::mprotect(mapping_ + page_, page_, PROT_NONE), 0);
-    }
-    void TearDown() override {
-        if (mapping_ != nullptr) {
-            ::munmap(mapping_, 2 * page_);
-        }
+        ASSERT_EQ(pages_.protect_second(), 0);
     }
 
     static constexpr size_t kDifference = 3;
     const std::string golden_ = block(0x20);
-    size_t page_ = 0;
-    char* mapping_ = nullptr;
+    kra_unit_support::GuardedPages pages_;
     char* output_ = nullptr;
 };
 
@@ -290,7 +285,7 @@ TEST_F(ResultCheckQuietReadTest, PerOutputGoldenStopsAtFirstDifference) {
         result = check_results_helper({output_}, descriptors, {golden.data()}, {16}, false);
     });
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(logged, (std::vector<std::string>{at(3, 16), std::string(kFailed) + "(1/1)"}));
+    EXPECT_EQ(logged, (std::vector<std::string>{at(3, 16), failed(1, 1)}));
 }
 
 TEST_F(ResultCheckQuietReadTest, SingleGoldenStopsAtFirstDifference) {
@@ -303,7 +298,7 @@ TEST_F(ResultCheckQuietReadTest, SingleGoldenStopsAtFirstDifference) {
         result = check_result(outputs, descriptors, golden.data(), 16, false);
     });
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(logged, (std::vector<std::string>{at(3, 16), std::string(kFailed) + "(1/1)"}));
+    EXPECT_EQ(logged, (std::vector<std::string>{at(3, 16), failed(1, 1)}));
 }
 
 }  // namespace

@@ -11,31 +11,27 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cmd_line_parsing.h"
 #include "test_support.h"
+#include "unit_support.h"
 
 namespace {
 
-using kra_test_support::ArgVector;
-using kra_test_support::parse_records;
-using kra_test_support::Record;
 using kra_test_support::ScratchDir;
+using kra_test_support::SemaphoreGuard;
 using kra_test_support::write_file;
+using kra_unit_support::expect_only_error;
+using kra_unit_support::run_init;
+using kra_unit_support::SemArg;
+using kra_unit_support::semaphore_value;
 
 using Names = std::vector<std::string>;
 
 constexpr key_t kSemKey = 1234;
-
-union SemArg {
-    int val;
-    struct semid_ds* buf;
-    unsigned short* array;
-};
-
-int semaphore_value(int semid) { return ::semctl(semid, 0, GETVAL); }
 
 // Bytes that a text copy would cut short: a zero inside, high values.
 const std::string kX("x\0\xff\x01x", 5);
@@ -77,29 +73,15 @@ protected:
     }
 
     int run(const Names& words, cmd_opt* opt) {
-        Names all{"kra_test"};
+        Names expanded;
         for (const std::string& word : words) {
-            all.push_back(expand(word));
+            expanded.push_back(expand(word));
         }
-        ArgVector args(all);
-        optind = 0;
-        testing::internal::CaptureStdout();
-        const int result = init_test_bench(args.argc(), args.argv(), opt);
-        std::cout.flush();
-        std::fflush(stdout);
-        out_ = testing::internal::GetCapturedStdout();
-        return result;
+        const kra_unit_support::InitRun result = run_init(expanded, opt);
+        out_ = result.out;
+        return result.result;
     }
     int run(const Names& words) { return run(words, &opt_); }
-
-    // Exactly one Err record, a whole line, and nothing else on stdout.
-    void expect_only_error(const std::string& message) const {
-        const std::vector<Record> records = parse_records(out_);
-        ASSERT_EQ(records.size(), 1u) << out_;
-        EXPECT_EQ(records[0].level, "Err") << out_;
-        EXPECT_EQ(records[0].message, message);
-        EXPECT_EQ(out_, records[0].line + "\n");
-    }
 
     // The state deinit_test_bench leaves: every list but bin_files empty.
     void expect_released() const {
@@ -121,6 +103,15 @@ protected:
         return result;
     }
 
+    // For a test that sets the semaphore taken, which would stall any other
+    // test's help_create_dir. The shared hold goes first: flock would wait on it.
+    void hold_semaphore_alone() {
+        guard_.reset();
+        guard_.emplace(SemaphoreGuard::kExclusive);
+    }
+
+    // Each successful preparation resets the shared semaphore.
+    std::optional<SemaphoreGuard> guard_{std::in_place, SemaphoreGuard::kShared};
     ScratchDir scratch_;
     cmd_opt opt_;
     std::string out_;
@@ -129,7 +120,7 @@ protected:
 TEST_F(TestBenchTest, NullRecordRefusedBeforeParsing) {
     const SemOp* before = semOp_sp.get();
     EXPECT_EQ(run({"-b", "m.zel", "-i", "@x.bin"}, nullptr), -1);
-    expect_only_error("invalid null pointer!");
+    expect_only_error(out_, "invalid null pointer!");
     EXPECT_EQ(optind, 0) << "the words were parsed";
     EXPECT_EQ(semOp_sp.get(), before);
 }
@@ -148,7 +139,7 @@ TEST_P(TestBenchRejectTest, NothingLoaded) {
     const RejectCase& c = GetParam();
     const SemOp* before = semOp_sp.get();
     EXPECT_EQ(run(c.words), -1);
-    expect_only_error(c.message);
+    expect_only_error(out_, c.message);
     EXPECT_EQ(opt_.bin_files, c.bin_files);
     expect_released();
     EXPECT_EQ(semOp_sp.get(), before);
@@ -259,7 +250,7 @@ TEST_P(TestBenchLoadFailureTest, ReleasesEverythingAndStops) {
     }
     const SemOp* before = semOp_sp.get();
     EXPECT_EQ(run(words), -1);
-    expect_only_error("open file failed: " + file(c.failing) + "! (errno = 2)");
+    expect_only_error(out_, "open file failed: " + file(c.failing) + "! (errno = 2)");
     EXPECT_EQ(opt_.bin_files, (Names{"a.zel", "b.zel"}));
     expect_released();
     EXPECT_EQ(semOp_sp.get(), before);
@@ -306,6 +297,7 @@ TEST(TestBenchReleaseTest, NullRecordIsFine) { EXPECT_EQ(deinit_test_bench(nullp
 // The semaphore is shared by every process on the machine; it is only ever
 // set here to the value a preparation must undo, never removed.
 TEST_F(TestBenchTest, PreparationFreesSemaphore) {
+    hold_semaphore_alone();
     const int semid = ::semget(kSemKey, 1, 0666 | IPC_CREAT);
     ASSERT_NE(semid, -1) << "errno " << errno;
     SemArg zero{};
