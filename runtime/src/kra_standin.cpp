@@ -565,7 +565,10 @@ KRA_EXPORT kra_status_t kra_get_tensor_count(kra_ctx_handle_t ctx, uint64_t grap
         if (uint32_t st = find_graph(c, *p, graph_id, g)) return st;
         if (uint32_t st = check_kind(c, k)) return st;
         if (!count) return c.failf(kNullArgument, "count is null");
-        const size_t n = k == KRA_TENSOR_INPUT ? g->model->inputs.size() : g->model->outputs.size();
+        const Model& m = *g->model;
+        size_t n = k == KRA_TENSOR_INPUT ? m.inputs.size() : m.outputs.size();
+        if (k == KRA_TENSOR_INPUT && m.has_input_count) n = m.input_count;
+        if (k == KRA_TENSOR_OUTPUT && m.has_output_count) n = m.output_count;
         *count = static_cast<uint32_t>(n);
         c.res("count", n);
         return kOk;

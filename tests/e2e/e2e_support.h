@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,7 +26,10 @@ struct RunResult {
     int exit_status = -1;  // exit code, or 128 + signal number
     std::string out;
     std::string err;
+    // Every record but the closing summary, which is kept apart below.
     std::vector<kra_test_support::Record> records;
+    // The closing "Summary: ..." record, when the run ended with one.
+    kra_test_support::Record summary;
     // The child's process id: exec keeps it, through a wrapper or the
     // emulator too (qemu-user shows the emulated program its real one).
     pid_t pid = -1;
@@ -146,6 +150,11 @@ public:
         result.out = kra_test_support::read_file(capture_.file("stdout"));
         result.err = kra_test_support::read_file(capture_.file("stderr"));
         result.records = kra_test_support::parse_records(result.out);
+        if (!result.records.empty() &&
+            result.records.back().message.rfind("Summary: ", 0) == 0) {
+            result.summary = result.records.back();
+            result.records.pop_back();
+        }
         return result;
     }
 
@@ -178,6 +187,34 @@ inline ::testing::AssertionResult make_golden(const std::string& cwd,
     }
     return ::testing::AssertionFailure()
            << "kra_golden ended with status " << made.exit_status << ": " << made.err;
+}
+
+// The summary's fields by name; empty when the run wrote no summary.
+inline std::map<std::string, std::string> summary_fields(const RunResult& result) {
+    std::map<std::string, std::string> fields;
+    std::istringstream words(result.summary.message.substr(result.summary.message.find(' ') + 1));
+    std::string word;
+    while (!result.summary.message.empty() && words >> word) {
+        const size_t equals = word.find('=');
+        fields[word.substr(0, equals)] = equals == std::string::npos ? "" : word.substr(equals + 1);
+    }
+    return fields;
+}
+
+// The summary is there, at the level its result asks for, with the counting
+// fields as given and the timing fields in their form.
+inline void expect_summary(const RunResult& result, const std::string& counts) {
+    ASSERT_NE(result.summary.message, "") << "no summary record:\n" << result.out;
+    const bool passed = counts.rfind("result=PASS ", 0) == 0;
+    EXPECT_EQ(result.summary.level, passed ? "Crit" : "Err");
+    const std::string& message = result.summary.message;
+    const size_t timing = message.find(" elapsed_s=");
+    ASSERT_NE(timing, std::string::npos) << message;
+    EXPECT_EQ(message.substr(0, timing), "Summary: " + counts);
+    static const std::regex form(
+        " elapsed_s=\\d+\\.\\d{3} frames_per_s=\\d+\\.\\d infer_us_p50=(\\d+|none) "
+        "infer_us_p99=(\\d+|none) infer_us_max=(\\d+|none)");
+    EXPECT_TRUE(std::regex_match(message.substr(timing), form)) << message;
 }
 
 // Every Err record as "Err: message"; every line must be a record at all.
