@@ -488,6 +488,9 @@ uint64_t LatencyHistogram::percentile(double fraction) const {
         ++rank;
     }
     rank = std::min(std::max<uint64_t>(rank, 1), count_);
+    if (rank == count_) {
+        return max_;
+    }
     uint64_t seen = 0;
     for (size_t index = 0; index < buckets_.size(); ++index) {
         seen += buckets_[index];

@@ -438,7 +438,9 @@ KRA_EXPORT kra_status_t kra_get_error_message(kra_ctx_handle_t ctx, kra_status_t
     return run(Fn::GetErrorMessage, [&](Call& c) -> uint32_t {
         c.arg_ctx(ctx);
         c.arg_hex("status", status);
-        c.begin();
+        // An injected fault still hands out the text: a runtime whose message
+        // call reports trouble of its own while giving one.
+        const uint32_t injected = c.begin();
         if (!text) return c.failf(kNullArgument, "text is null");
         State& s = c.state();
         auto it = s.latest_text.find(status);
@@ -454,7 +456,7 @@ KRA_EXPORT kra_status_t kra_get_error_message(kra_ctx_handle_t ctx, kra_status_t
             Context* p = nullptr;
             if (uint32_t st = find_ctx(c, ctx, p)) return st;
         }
-        return kOk;
+        return injected;
     });
 }
 

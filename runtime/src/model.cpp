@@ -237,7 +237,6 @@ private:
         }
         if (index < 0) return fail("unknown function " + quoted(fn));
         f.fn = static_cast<Fn>(index);
-        if (f.fn == Fn::GetErrorMessage) return fail("faults cannot be injected into kra_get_error_message");
         if (f.has_cmd && f.fn != Fn::Ioctl) return fail("'@command' applies only to kra_ioctl");
         uint64_t v = 0;
         if (!number(t[2], "call number", UINT64_MAX, v)) return false;

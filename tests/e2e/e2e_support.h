@@ -96,9 +96,14 @@ inline std::vector<char*> argv_of(std::vector<std::string>& words) {
 // assertion that ends a test early leaves no child behind.
 class StartedProgram {
 public:
+    // What the program's standard output is: the capture file, nothing
+    // (descriptor 1 closed), or a descriptor of the caller's (a pipe).
+    static constexpr int kCaptureStdout = -1;
+    static constexpr int kCloseStdout = -2;
+
     StartedProgram(const std::string& program, const std::vector<std::string>& args,
                    const std::string& cwd, const std::map<std::string, std::string>& env = {},
-                   const std::vector<std::string>& prefix = {}) {
+                   const std::vector<std::string>& prefix = {}, int stdout_fd = kCaptureStdout) {
         const std::string out_path = capture_.file("stdout");
         const std::string err_path = capture_.file("stderr");
         std::vector<std::string> words = command_words(program, args, prefix);
@@ -109,10 +114,20 @@ public:
             const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int in_fd = ::open("/dev/null", O_RDONLY);
-            if (out_fd < 0 || err_fd < 0 || in_fd < 0 || ::dup2(out_fd, 1) < 0 ||
+            const int stdout_from = stdout_fd >= 0 ? stdout_fd : out_fd;
+            if (out_fd < 0 || err_fd < 0 || in_fd < 0 || ::dup2(stdout_from, 1) < 0 ||
                 ::dup2(err_fd, 2) < 0 || ::dup2(in_fd, 0) < 0 ||
                 (!cwd.empty() && ::chdir(cwd.c_str()) != 0)) {
                 ::_exit(126);
+            }
+            ::close(out_fd);
+            ::close(err_fd);
+            ::close(in_fd);
+            if (stdout_fd >= 0) {
+                ::close(stdout_fd);
+            }
+            if (stdout_fd == kCloseStdout) {
+                ::close(1);
             }
             ::setenv("LD_LIBRARY_PATH", KRA_STANDIN_LIB_DIR, 1);
             ::unsetenv("KRA_STANDIN_TRACE");
@@ -138,13 +153,34 @@ public:
     StartedProgram& operator=(const StartedProgram&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    // What the program has written to the capture file so far.
+    std::string out_so_far() const { return kra_test_support::read_file(capture_.file("stdout")); }
+
+    // True once the program has ended, polling for up to seconds; a program
+    // that hangs can then be killed instead of stalling the suite.
+    bool exited_within(double seconds) {
+        for (double waited = 0; started() && !reaped_; waited += 0.01) {
+            if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+                reaped_ = true;
+            } else if (waited >= seconds) {
+                return false;
+            } else {
+                ::usleep(10000);
+            }
+        }
+        return true;
+    }
 
     RunResult wait() {
         RunResult result;
         result.pid = pid_;
-        int status = 0;
-        if (started() && ::waitpid(pid_, &status, 0) == pid_) {
-            result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (started() && !reaped_ && ::waitpid(pid_, &status_, 0) == pid_) {
+            reaped_ = true;
+        }
+        if (reaped_) {
+            result.exit_status =
+                WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
         }
         waited_ = true;
         result.out = kra_test_support::read_file(capture_.file("stdout"));
@@ -162,6 +198,8 @@ private:
     kra_test_support::ScratchDir capture_;
     pid_t pid_ = -1;
     bool waited_ = false;
+    bool reaped_ = false;
+    int status_ = 0;
 };
 
 inline RunResult run_program(const std::string& program, const std::vector<std::string>& args,
