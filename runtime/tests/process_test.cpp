@@ -223,6 +223,8 @@ struct VersionCase {
     const char* want;
 };
 
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
+
 class DriverVersionTest : public ::testing::TestWithParam<VersionCase> {};
 
 TEST_P(DriverVersionTest, FaultFileGivesThemBeforeLoadAndModelLinesWin) {
