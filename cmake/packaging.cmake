@@ -63,5 +63,9 @@ and the kra_golden tool that writes matching golden data.
 
 For development hosts only: do not install it on a board with the real
 runtime, whose libkra.so it would replace.")
+# A shared library in the system's folders needs the linker cache refreshed
+# after install and removal; dpkg's ldconfig trigger does it once per run.
+file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/debian-standin/triggers" "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_STANDIN_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_BINARY_DIR}/debian-standin/triggers")
 
 include(CPack)

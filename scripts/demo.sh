@@ -12,7 +12,7 @@ out="$build/demo-out"
 mkdir -p "$out"
 cd "$root/samples"
 set +e
-"$build/kra_test" -b demo_model.txt -i demo_in0.bin,demo_in1.bin \
+KRA_STANDIN_FAULTS="${KRA_STANDIN_FAULTS:-$root/samples/demo_driver.txt}" "$build/kra_test" -b demo_model.txt -i demo_in0.bin,demo_in1.bin \
   -c demo_gt0.bin,demo_gt1.bin -d "$out" -m 10 "$@"
 status=$?
 set -e

@@ -72,6 +72,9 @@ struct State {
     std::map<uint32_t, uint64_t> ioctl_calls;  // per command
     std::vector<FaultRule> faults[kFnCount];
     std::vector<CorruptRule> env_corrupts;
+    // Driver versions before any model loads, and for a model without lines of its own.
+    std::string umd_version = Model().umd_version;
+    std::string kmd_version = Model().kmd_version;
 
     std::map<uint64_t, std::unique_ptr<Context>> contexts;
     uint64_t next_ctx = 1;
@@ -118,6 +121,8 @@ struct State {
             }
             add_faults(m.faults);
             env_corrupts = std::move(m.corrupts);
+            umd_version = std::move(m.umd_version);
+            kmd_version = std::move(m.kmd_version);
         }
     }
 };
@@ -486,15 +491,17 @@ KRA_EXPORT kra_status_t kra_ioctl(kra_ctx_handle_t ctx, uint32_t target, uint32_
             c.res("build", hex(b->build_version));
             return kOk;
         }
-        // The versions of the newest loaded graph, else the defaults.
-        static const Model defaults;
-        const Model& m = p->graphs.empty() ? defaults : *p->graphs.rbegin()->second->model;
+        // The versions of the newest loaded graph (which start as the fault file's), else the fault file's.
+        const State& s = c.state();
+        const Model* m = p->graphs.empty() ? nullptr : p->graphs.rbegin()->second->model.get();
+        const std::string& umd = m ? m->umd_version : s.umd_version;
+        const std::string& kmd = m ? m->kmd_version : s.kmd_version;
         auto* v = static_cast<kra_driver_version_t*>(arg);
         std::memset(v, 0, sizeof *v);
-        std::memcpy(v->umd_version, m.umd_version.data(), std::min(m.umd_version.size(), kMaxVersionLen));
-        std::memcpy(v->kmd_version, m.kmd_version.data(), std::min(m.kmd_version.size(), kMaxVersionLen));
-        c.res("umd", m.umd_version);
-        c.res("kmd", m.kmd_version);
+        std::memcpy(v->umd_version, umd.data(), std::min(umd.size(), kMaxVersionLen));
+        std::memcpy(v->kmd_version, kmd.data(), std::min(kmd.size(), kMaxVersionLen));
+        c.res("umd", umd);
+        c.res("kmd", kmd);
         return kOk;
     });
 }
@@ -510,7 +517,11 @@ KRA_EXPORT kra_status_t kra_load_graph(kra_ctx_handle_t ctx, const char* graph_f
         if (!graph_file) return c.failf(kNullArgument, "graph_file is null");
         if (!graph_id) return c.failf(kNullArgument, "graph_id is null");
         if (options) return c.failf(kInvalidArgument, "options must be null");
+        State& s = c.state();
         auto model = std::make_shared<Model>();
+        // A model's own version lines win over the fault file's.
+        model->umd_version = s.umd_version;
+        model->kmd_version = s.kmd_version;
         std::string err;
         switch (load_model_file(graph_file, *model, err)) {
         case LoadResult::Ok: break;
@@ -520,7 +531,6 @@ KRA_EXPORT kra_status_t kra_load_graph(kra_ctx_handle_t ctx, const char* graph_f
         auto g = std::make_unique<Graph>();
         g->id = p->next_graph;
         g->model = model;
-        State& s = c.state();
         p->graphs.emplace(g->id, std::move(g));
         const uint64_t id = p->next_graph++;
         try {

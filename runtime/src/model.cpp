@@ -132,10 +132,13 @@ private:
         }
         if (kw == "fault") return fault(t);
         if (kw == "corrupt") return corrupt(t);
-        if (fault_file_) return fail("only 'fault' and 'corrupt' lines are allowed here, got " + quoted(kw));
-        if (kw == "kra-model") return fail("duplicate 'kra-model' line");
         if (kw == "umd_version") return version(t, model_.umd_version, seen_umd_);
         if (kw == "kmd_version") return version(t, model_.kmd_version, seen_kmd_);
+        if (fault_file_) {
+            return fail("only 'fault', 'corrupt', 'umd_version' and 'kmd_version' lines are allowed here, got " +
+                        quoted(kw));
+        }
+        if (kw == "kra-model") return fail("duplicate 'kra-model' line");
         if (kw == "build_version") return scalar(t, UINT32_MAX, model_.build_version, seen_build_);
         if (kw == "delay_us") return scalar(t, kMaxDelayUs, model_.delay_us, seen_delay_);
         if (kw == "input_count") return scalar(t, UINT32_MAX, model_.input_count, model_.has_input_count);

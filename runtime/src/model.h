@@ -86,7 +86,7 @@ enum class LoadResult { Ok, CannotRead, Malformed };
 
 // A model file: magic line first, then any keyword.
 LoadResult load_model_file(const std::string& path, Model& model, std::string& error);
-// A fault file: only fault and corrupt lines, no magic line.
+// A fault file: only fault, corrupt and driver-version lines, no magic line.
 LoadResult load_fault_file(const std::string& path, Model& model, std::string& error);
 // Same parsers on text already in memory; `name` is what error texts show.
 bool parse_model_text(const std::string& name, const std::string& text, Model& model,

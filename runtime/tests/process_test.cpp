@@ -179,7 +179,11 @@ TEST(FaultFile, UnusableFileFailsEveryCallWithItsReason) {
     TempDir dir;
     struct Case { std::string content; bool create; std::string reason; } cases[] = {
         {"fault kra_init_context 1 5\nfault kra_nope 1 5\n", true, ":2: unknown function 'kra_nope'"},
-        {"kra-model 1\n", true, ":1: only 'fault' and 'corrupt' lines are allowed here, got 'kra-model'"},
+        {"kra-model 1\n", true,
+         ":1: only 'fault', 'corrupt', 'umd_version' and 'kmd_version' lines are allowed here, got 'kra-model'"},
+        {"kmd_version 6.1\numd_version 0123456789abcdef\n", true,
+         ":2: umd_version text '0123456789abcdef' is longer than 15 characters"},
+        {"umd_version 2.0\nkmd_version 6.1\numd_version 2.1\n", true, ":3: duplicate 'umd_version'"},
         {"", false, ": No such file or directory"},
     };
     int n = 0;
@@ -192,5 +196,68 @@ TEST(FaultFile, UnusableFileFailsEveryCallWithItsReason) {
         EXPECT_EQ(r.out, "init " + text + "deinit " + text);
     }
 }
+
+void show_versions(const char* label, kra_ctx_handle_t ctx) {
+    kra_driver_version_t v{};
+    const kra_status_t st = kra_ioctl(ctx, KRA_IOCTL_TARGET_DEVICE, KRA_IOCTL_GET_DRIVER_VERSION, &v);
+    std::printf("%s 0x%x %.16s %.16s\n", label, st, v.umd_version, v.kmd_version);
+}
+
+// args: model path
+KRA_SCENARIO(driver_versions) {
+    kra_ctx_handle_t ctx = nullptr;
+    kra_init_context(&ctx, 0);
+    show_versions("before", ctx);
+    uint64_t graph = 0;
+    show("load", kra_load_graph(ctx, args.at(0).c_str(), &graph, nullptr));
+    show_versions("loaded", ctx);
+    kra_unload_graph(ctx, graph);
+    show_versions("unloaded", ctx);
+    kra_deinit_context(ctx);
+}
+
+struct VersionCase {
+    const char* name;
+    const char* faults;  // null: no KRA_STANDIN_FAULTS
+    const char* model_lines;
+    const char* want;
+};
+
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
+
+class DriverVersionTest : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(DriverVersionTest, FaultFileGivesThemBeforeLoadAndModelLinesWin) {
+    const VersionCase& c = GetParam();
+    TempDir dir;
+    const std::string model = dir.write("model.txt", std::string("kra-model 1\n") + c.model_lines + "input 4\n");
+    std::vector<std::pair<std::string, std::string>> env;
+    if (c.faults) env.emplace_back("KRA_STANDIN_FAULTS", dir.write("faults.txt", c.faults));
+    const kt::ChildResult r = kt::run_scenario("driver_versions", {model}, env);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.out, c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DriverVersionTest,
+    ::testing::Values(
+        VersionCase{"BuiltInDefaults", nullptr, "",
+                    "before 0x0 standin-umd standin-kmd\nload 0x0 success\n"
+                    "loaded 0x0 standin-umd standin-kmd\nunloaded 0x0 standin-umd standin-kmd\n"},
+        VersionCase{"ModelLinesShowOnlyOnceLoaded", nullptr, "umd_version 1.4.2\nkmd_version 5.10.0\n",
+                    "before 0x0 standin-umd standin-kmd\nload 0x0 success\n"
+                    "loaded 0x0 1.4.2 5.10.0\nunloaded 0x0 standin-umd standin-kmd\n"},
+        VersionCase{"FaultFileBeforeAndForModelWithoutLines",
+                    "# the driver\numd_version 2.0.1\nkmd_version 6.1.0-board\n", "",
+                    "before 0x0 2.0.1 6.1.0-board\nload 0x0 success\n"
+                    "loaded 0x0 2.0.1 6.1.0-board\nunloaded 0x0 2.0.1 6.1.0-board\n"},
+        VersionCase{"ModelLineWinsOverFaultFileOneByOne", "umd_version 2.0.1\nkmd_version 6.1.0\n",
+                    "umd_version 1.4.2\n",
+                    "before 0x0 2.0.1 6.1.0\nload 0x0 success\n"
+                    "loaded 0x0 1.4.2 6.1.0\nunloaded 0x0 2.0.1 6.1.0\n"},
+        VersionCase{"FifteenCharactersFromFaultFile", "kmd_version 123456789abcdef\n", "",
+                    "before 0x0 standin-umd 123456789abcdef\nload 0x0 success\n"
+                    "loaded 0x0 standin-umd 123456789abcdef\nunloaded 0x0 standin-umd 123456789abcdef\n"}),
+    [](const ::testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -47,6 +47,8 @@ check_packages() {
   for file in 'lib/libkra\.so' 'include/kra\.h' 'bin/kra_golden'; do
     grep -Eq "^\./usr/$file\$" <<<"$standin_files" || fail "$standin: no $file"
   done
+  dpkg-deb -I "$standin" triggers 2>/dev/null | grep -qx 'activate-noawait ldconfig' ||
+    fail "$standin: no ldconfig trigger, so an installed kra_test may not find libkra.so"
 
   # Unpacked side by side, as on a machine where both are installed.
   local tree="$out/tree"

@@ -407,7 +407,21 @@ TEST_P(FrameLoopDefaultCountTest, RunsAThousandFrames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(NoCountOrZero, FrameLoopDefaultCountTest,
-                         ::testing::Values(Lines{}, Lines{"-m", "0"}));
+                         ::testing::Values(Lines{}, Lines{"-m", "0"}),
+                         [](const ::testing::TestParamInfo<Lines>& info) {
+                             // The extra words in letters and digits: "m_0".
+                             std::string name;
+                             for (const std::string& word : info.param) {
+                                 if (!name.empty()) name += '_';
+                                 for (const char ch : word) {
+                                     if ((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') ||
+                                         (ch >= 'a' && ch <= 'z')) {
+                                         name += ch;
+                                     }
+                                 }
+                             }
+                             return name.empty() ? std::string("NoExtraWords") : name;
+                         });
 
 // ---------------------------------------------------------------------------
 

@@ -120,6 +120,8 @@ struct ParseCase {
     const char* diagnostic;               // expected in getopt's stderr text; null: silent
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 const std::vector<ParseCase>& parse_cases() {
     static const std::vector<ParseCase> cases = {
         {"Defaults", {}, [](Fields&) {}, nullptr},
@@ -207,9 +209,12 @@ INSTANTIATE_TEST_SUITE_P(Options, CmdLineTableTest, testing::ValuesIn(parse_case
                          });
 
 struct FrameErrorCase {
+    const char* name;
     std::string value;
     const char* error;  // the conversion error the message names
 };
+
+void PrintTo(const FrameErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class CmdLineFrameErrorTest : public CmdLineTest,
                               public testing::WithParamInterface<FrameErrorCase> {};
@@ -226,12 +231,14 @@ TEST_P(CmdLineFrameErrorTest, RefusedWithoutPreparing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, CmdLineFrameErrorTest,
-    testing::Values(FrameErrorCase{"abc", "is not a number (stoi: invalid argument)!"},
-                    FrameErrorCase{"", "is not a number (stoi: invalid argument)!"},
-                    FrameErrorCase{"-", "is not a number (stoi: invalid argument)!"},
-                    FrameErrorCase{"2147483648", "is out of range (stoi: out of range)!"},
-                    FrameErrorCase{"-2147483649", "is out of range (stoi: out of range)!"},
-                    FrameErrorCase{"99999999999999999999", "is out of range (stoi: out of range)!"}));
+    testing::Values(
+        FrameErrorCase{"Letters", "abc", "is not a number (stoi: invalid argument)!"},
+        FrameErrorCase{"Empty", "", "is not a number (stoi: invalid argument)!"},
+        FrameErrorCase{"SignAlone", "-", "is not a number (stoi: invalid argument)!"},
+        FrameErrorCase{"OneAboveIntMax", "2147483648", "is out of range (stoi: out of range)!"},
+        FrameErrorCase{"OneBelowIntMin", "-2147483649", "is out of range (stoi: out of range)!"},
+        FrameErrorCase{"TwentyDigits", "99999999999999999999", "is out of range (stoi: out of range)!"}),
+    [](const testing::TestParamInfo<FrameErrorCase>& info) { return std::string(info.param.name); });
 
 // A value that exactly fills its field is kept whole; one more character
 // is refused rather than cut to a different name.
@@ -240,6 +247,8 @@ struct LengthCase {
     size_t limit;
     char* (*field)(cmd_opt&);
 };
+
+void PrintTo(const LengthCase& c, std::ostream* os) { *os << '-' << c.letter; }
 
 class CmdLineLengthTest : public CmdLineTest, public testing::WithParamInterface<LengthCase> {
 protected:
@@ -340,6 +349,8 @@ struct HelpCase {
     std::vector<std::string> words;  // "@missing" stands for a file that does not exist
     const char* stderr_pattern;
 };
+
+void PrintTo(const HelpCase& c, std::ostream* os) { *os << c.name; }
 
 // The death-test child sends stdout to an unnamed file; at exit, after
 // help's output is written, the file must hold exactly the usage text or

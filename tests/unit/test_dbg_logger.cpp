@@ -344,7 +344,11 @@ TEST_P(DbgLoggerInvalidLevelTest, PrintsOnlyTheLevelMessage) {
     EXPECT_EQ(child.out, "loglevel invalid: " + std::to_string(level) + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, DbgLoggerInvalidLevelTest, testing::Values(4, -1, INT_MIN, INT_MAX));
+INSTANTIATE_TEST_SUITE_P(Levels, DbgLoggerInvalidLevelTest, testing::Values(4, -1, INT_MIN, INT_MAX),
+                         [](const testing::TestParamInfo<int>& info) {
+                             const int64_t level = info.param;
+                             return level < 0 ? "Minus" + std::to_string(-level) : std::to_string(level);
+                         });
 
 TEST(DbgLoggerThreadTest, SecondThreadLogsItsOwnKernelId) {
     long worker_tid = 0;
@@ -437,6 +441,7 @@ TEST(DbgLoggerThreadTest, RecordsFromThreadsDoNotInterleave) {
 // Time stamps
 
 struct StampCase {
+    const char* name;
     int64_t ns_past_second;
     int form;
     const char* expected;
@@ -456,27 +461,28 @@ TEST_P(TimestampFormTest, FormatsGivenReading) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, TimestampFormTest,
-    testing::Values(StampCase{4711523, 1, "2024-03-05 14:07:09:4"},
-                    StampCase{4711523, 2, "2024-03-05 14:07:09:4:711"},
-                    StampCase{4711523, 3, "2024-03-05 14:07:09:4:711:523"},
-                    StampCase{4711523, 4, "2024-03-05 14:07:09:4711"},
-                    StampCase{4711523, 0, "2024-03-05 14:07:09"},
-                    StampCase{4711523, 5, "2024-03-05 14:07:09"},
-                    StampCase{4711523, -1, "2024-03-05 14:07:09"},
-                    StampCase{4711523, INT_MIN, "2024-03-05 14:07:09"},
+    testing::Values(StampCase{"Form1Milliseconds", 4711523, 1, "2024-03-05 14:07:09:4"},
+                    StampCase{"Form2MillisecondsMicroseconds", 4711523, 2, "2024-03-05 14:07:09:4:711"},
+                    StampCase{"Form3MilliMicroNanoseconds", 4711523, 3, "2024-03-05 14:07:09:4:711:523"},
+                    StampCase{"Form4Microseconds", 4711523, 4, "2024-03-05 14:07:09:4711"},
+                    StampCase{"Form0NoFraction", 4711523, 0, "2024-03-05 14:07:09"},
+                    StampCase{"Form5NoFraction", 4711523, 5, "2024-03-05 14:07:09"},
+                    StampCase{"FormMinus1NoFraction", 4711523, -1, "2024-03-05 14:07:09"},
+                    StampCase{"FormIntMinNoFraction", 4711523, INT_MIN, "2024-03-05 14:07:09"},
                     // No field has leading zeros or a width.
-                    StampCase{10005007, 3, "2024-03-05 14:07:09:10:5:7"},
-                    StampCase{10005007, 4, "2024-03-05 14:07:09:10005"},
-                    StampCase{5000, 4, "2024-03-05 14:07:09:5"},
-                    StampCase{0, 3, "2024-03-05 14:07:09:0:0:0"},
-                    StampCase{0, 4, "2024-03-05 14:07:09:0"},
-                    StampCase{123456789, 4, "2024-03-05 14:07:09:123456"},
-                    StampCase{999999999, 2, "2024-03-05 14:07:09:999:999"},
-                    StampCase{999999999, 4, "2024-03-05 14:07:09:999999"},
+                    StampCase{"Form3NoLeadingZeros", 10005007, 3, "2024-03-05 14:07:09:10:5:7"},
+                    StampCase{"Form4NoLeadingZeros", 10005007, 4, "2024-03-05 14:07:09:10005"},
+                    StampCase{"Form4FewMicroseconds", 5000, 4, "2024-03-05 14:07:09:5"},
+                    StampCase{"Form3ZeroFraction", 0, 3, "2024-03-05 14:07:09:0:0:0"},
+                    StampCase{"Form4ZeroFraction", 0, 4, "2024-03-05 14:07:09:0"},
+                    StampCase{"Form4NanosecondsDropped", 123456789, 4, "2024-03-05 14:07:09:123456"},
+                    StampCase{"Form2LargestFraction", 999999999, 2, "2024-03-05 14:07:09:999:999"},
+                    StampCase{"Form4LargestFraction", 999999999, 4, "2024-03-05 14:07:09:999999"},
                     // Seconds come from the whole reading, not from the fraction.
-                    StampCase{1000000000, 4, "2024-03-05 14:07:10:0"},
-                    StampCase{50999999999LL, 4, "2024-03-05 14:07:59:999999"},
-                    StampCase{51000000000LL, 1, "2024-03-05 14:08:00:0"}));
+                    StampCase{"Form4NextSecond", 1000000000, 4, "2024-03-05 14:07:10:0"},
+                    StampCase{"Form4LastMicrosecondOfMinute", 50999999999LL, 4, "2024-03-05 14:07:59:999999"},
+                    StampCase{"Form1NextMinute", 51000000000LL, 1, "2024-03-05 14:08:00:0"}),
+    [](const testing::TestParamInfo<StampCase>& info) { return std::string(info.param.name); });
 
 TEST(TimestampTest, FieldWidthOfRecordStampGivesPadding) {
     // The lengths that decide the header's padding: 5 spaces for 5 µs, none for 6 digits.

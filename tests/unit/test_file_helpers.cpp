@@ -217,7 +217,10 @@ TEST_P(LoadHugeFileTest, FailsBeforeAllocating) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LoadHugeFileTest,
-                         testing::Values(off_t{1} << 32, (off_t{1} << 32) + 16));
+                         testing::Values(off_t{1} << 32, (off_t{1} << 32) + 16),
+                         [](const testing::TestParamInfo<off_t>& info) {
+                             return "Bytes" + std::to_string(info.param);
+                         });
 
 TEST_F(FileHelpersTest, LoadOfFileShorterThanItsStatusFailsWithEio) {
     // sysfs reports a whole page for a file that reads back a few bytes.

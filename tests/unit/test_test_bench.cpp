@@ -132,6 +132,8 @@ struct RejectCase {
     Names bin_files;
 };
 
+void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
+
 class TestBenchRejectTest : public TestBenchTest, public testing::WithParamInterface<RejectCase> {};
 
 // The golden file is listed too, so loading anything before the checks shows.
@@ -235,6 +237,8 @@ struct LoadFailureCase {
     const char* goldens;  // null: no -c
     const char* failing;  // the one name that is reported
 };
+
+void PrintTo(const LoadFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class TestBenchLoadFailureTest : public TestBenchTest,
                                  public testing::WithParamInterface<LoadFailureCase> {};
