@@ -102,6 +102,8 @@ struct CountCase {
     std::string error;
 };
 
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
+
 class HugeTensorCountTest : public VerdictTest, public ::testing::WithParamInterface<CountCase> {};
 
 TEST_P(HugeTensorCountTest, FailsAtTheFirstMissingDescriptorAndReleasesInOrder) {
@@ -161,6 +163,8 @@ struct SameFileCase {
     std::string error;
     std::string kept;  // the file that must come through unchanged
 };
+
+void PrintTo(const SameFileCase& c, std::ostream* os) { *os << c.name; }
 
 class DumpSameFileTest : public VerdictTest, public ::testing::WithParamInterface<SameFileCase> {};
 
@@ -297,6 +301,8 @@ struct SignalCase {
     const char* name;
     int number;
 };
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
 class StopSignalTest : public VerdictTest, public ::testing::WithParamInterface<SignalCase> {};
 

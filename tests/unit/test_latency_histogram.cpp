@@ -36,6 +36,8 @@ struct SpreadCase {
     std::vector<uint64_t> (*values)();
 };
 
+void PrintTo(const SpreadCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<uint64_t> one_to_a_hundred() {
     std::vector<uint64_t> values;
     for (uint64_t v = 1; v <= 100; ++v) {
