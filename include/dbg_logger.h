@@ -21,12 +21,15 @@ extern std::mutex m_mtx;
 
 class DbgLogger {
 public:
+    // The buffer's bytes are written before they are read; clearing 512
+    // bytes for every record would be wasted work.
+    // cppcheck-suppress uninitMemberVar
     explicit DbgLogger(int level) : level(level) {
         if (static_cast<unsigned int>(level) > 3) {
             std::cout << "loglevel invalid: " << level << "\n" << std::flush;
             std::exit(-1);
         }
-        const Prefix& prefix = kPrefixes[level];
+        const Prefix& prefix = kPrefixes[this->level];
         size = write_record_header(text, prefix.text, prefix.length, &stamp_ns);
     }
 
