@@ -1,6 +1,7 @@
 // The floor for a whole kra_test run: the same runtime calls in the same
 // order, the same dump files, the same volatile compare and as many printf
-// lines per frame, with none of the test bench's code.
+// lines per frame, each with the header of a log record (time stamp,
+// level, thread id), with none of the test bench's code.
 //
 // baseline_run -b MODEL -i IN[,IN...] -c GT[,GT...] -d DUMP_DIR -m FRAMES
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "kra.h"
+#include "plain_header.h"
 
 namespace {
 
@@ -182,32 +184,43 @@ int main(int argc, char** argv) {
     const uint32_t loaded = in_count < inputs.size() ? in_count : static_cast<uint32_t>(inputs.size());
 
     int result = -1;
+    plain_header::Clock clock;
+    plain_header::Fields h{};
     for (uint32_t i = 0; i < frames; ++i) {
-        std::printf("Frame #%u\n", i);
+        h = clock.now();
+        std::printf(PLAIN_HEADER "Frame #%u\n", PLAIN_HEADER_ARGS(h, "Info"), i);
         for (uint32_t j = 0; j < loaded; ++j) {
             status = kra_load_tensor(ctx, job, j, inputs[j].bytes.data());
             if (status != 0) return fail("kra_load_tensor", status);
-            std::printf("load input tensor %u from %s (%u/%u)\n", j, inputs[j].name.c_str(), j + 1,
-                        in_count);
+            h = clock.now();
+            std::printf(PLAIN_HEADER "load input tensor %u from %s (%u/%u)\n",
+                        PLAIN_HEADER_ARGS(h, "Info"), j, inputs[j].name.c_str(), j + 1, in_count);
         }
         status = kra_job_infer_sync(ctx, job, -1);
         if (status != 0) return fail("kra_job_infer_sync", status);
-        std::printf("kra_finish_job success\n");
+        h = clock.now();
+        std::printf(PLAIN_HEADER "kra_finish_job success\n", PLAIN_HEADER_ARGS(h, "Info"));
         for (uint32_t j = 0; j < out_count; ++j) {
             status = kra_get_tensor(ctx, job, KRA_TENSOR_OUTPUT, j, outputs[j].data());
             if (status != 0) return fail("kra_get_tensor", status);
-            std::printf("get output tensor %u success (%u/%u)\n", j, j + 1, out_count);
+            h = clock.now();
+            std::printf(PLAIN_HEADER "get output tensor %u success (%u/%u)\n",
+                        PLAIN_HEADER_ARGS(h, "Info"), j, j + 1, out_count);
             if (!dump(dump_names[j].c_str(), outputs[j].data(), out_descs[j].size)) {
                 std::fprintf(stderr, "baseline_run: cannot write %s\n", dump_names[j].c_str());
                 return 1;
             }
-            std::printf("Saved output tensor %u to %s\n", j, dump_names[j].c_str());
+            h = clock.now();
+            std::printf(PLAIN_HEADER "Saved output tensor %u to %s\n", PLAIN_HEADER_ARGS(h, "Info"),
+                        j, dump_names[j].c_str());
         }
         result = 0;
         for (uint32_t j = 0; j < out_count; ++j) {
             const bool same = goldens[j].bytes.size() >= out_descs[j].size &&
                               equal(outputs[j].data(), goldens[j].bytes.data(), out_descs[j].size);
-            std::printf("Test Result Check %s! (%u/%u)\n", same ? "PASS" : "FAILED", j + 1,
+            h = clock.now();
+            std::printf(PLAIN_HEADER "Test Result Check %s! (%u/%u)\n",
+                        PLAIN_HEADER_ARGS(h, same ? "Crit" : "Err"), same ? "PASS" : "FAILED", j + 1,
                         out_count);
             if (!same) {
                 result = -1;

@@ -20,6 +20,7 @@
 
 #include "dbg_logger.h"
 #include "helper.h"
+#include "plain_header.h"
 
 namespace {
 
@@ -95,6 +96,18 @@ void BM_LoggerRecord(benchmark::State& state) {
     }
 }
 
+// The same line by one plain printf with the record's header.
+void BM_RecordFloor(benchmark::State& state) {
+    plain_header::Clock clock;
+    uint32_t frame = 0;
+    for (auto _ : state) {
+        const plain_header::Fields h = clock.now();
+        std::printf(PLAIN_HEADER "get output tensor %u success (%u/%u)\n",
+                    PLAIN_HEADER_ARGS(h, "Info"), frame, frame + 1, 3U);
+        ++frame;
+    }
+}
+
 void BM_Timestamp(benchmark::State& state) {
     for (auto _ : state) {
         std::string text = timestamp_helper(4);
@@ -103,6 +116,7 @@ void BM_Timestamp(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LoggerRecord);
+BENCHMARK(BM_RecordFloor);
 BENCHMARK(BM_Timestamp);
 
 // File helpers ------------------------------------------------------------

@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # Whole-run benchmark: kra_test on the stand-in beside kra_baseline_run (the
-# same runtime calls, dumps, compares and printf lines with none of the test
-# bench's code). Every run of every case alternates between the two, so a
+# same runtime calls, dumps, compares and printf lines, each with a record's
+# header, with none of the test bench's code). Every run of every case alternates between the two, so a
 # change in machine load hits both alike; the tables show medians.
 #
 # whole_run.sh KRA_TEST BASELINE_RUN KRA_MEASURE
-# Environment: RUNS (default 5), WORK_DIR (default a folder on /dev/shm),
+# Environment: RUNS (default 7), WORK_DIR (default a folder on /dev/shm),
 #              STDOUT_FILE (default /dev/null; where both programs print).
 set -euo pipefail
 [ $# -eq 3 ] || { echo "usage: $0 KRA_TEST BASELINE_RUN KRA_MEASURE" >&2; exit 2; }
 kra_test="$(realpath "$1")" baseline="$(realpath "$2")" measure="$(realpath "$3")"
-runs="${RUNS:-5}"
+runs="${RUNS:-7}"
 out_file="$(realpath -m "${STDOUT_FILE:-/dev/null}")"
 if [ -z "${WORK_DIR:-}" ]; then
   base=/tmp
@@ -55,16 +55,21 @@ run_one() {  # program name frames
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # Runs both programs RUNS times, alternating; leaves medians in T_test
-# T_base (wall seconds), C_test C_base (CPU seconds), R_test R_base (KiB).
+# T_base (wall seconds), C_test C_base (CPU seconds), R_test R_base (KiB),
+# and in P_wall P_cpu the median over the pairs of baseline time / kra_test
+# time (each pair ran back to back, so a change of load hits both alike).
 measure_pair() {  # name frames
-  local name="$1" frames="$2" r a b c
-  local t_test="" t_base="" r_test="" r_base="" c_test="" c_base=""
+  local name="$1" frames="$2" r a b c ta ca
+  local t_test="" t_base="" r_test="" r_base="" c_test="" c_base="" p_wall="" p_cpu=""
   for ((r = 0; r < runs; ++r)); do
     read -r a b c < <(run_one "$kra_test" "$name" "$frames")
-    t_test+="$a"$'\n' r_test+="$b"$'\n' c_test+="$c"$'\n'
+    t_test+="$a"$'\n' r_test+="$b"$'\n' c_test+="$c"$'\n' ta="$a" ca="$c"
     read -r a b c < <(run_one "$baseline" "$name" "$frames")
     t_base+="$a"$'\n' r_base+="$b"$'\n' c_base+="$c"$'\n'
+    p_wall+="$(calc '%.6f' "$a / $ta")"$'\n'
+    p_cpu+="$(calc '%.6f' "($ca > 0) ? $c / $ca : 0")"$'\n'
   done
+  P_wall="$(printf '%s' "$p_wall" | median)" P_cpu="$(printf '%s' "$p_cpu" | median)"
   T_test="$(printf '%s' "$t_test" | median)" T_base="$(printf '%s' "$t_base" | median)"
   C_test="$(printf '%s' "$c_test" | median)" C_base="$(printf '%s' "$c_base" | median)"
   R_test="$(printf '%s' "$r_test" | median)" R_base="$(printf '%s' "$r_base" | median)"
@@ -79,22 +84,23 @@ echo
 
 echo "## kra_test vs baseline, 1 input + 1 output, 1000 frames"
 echo
-echo "frames/s by wall-clock time (what the targets are judged on) and by CPU time (user + system,"
-echo "the steadier figure when other jobs share the cores); medians of $runs alternating runs."
+echo "frames/s by wall-clock time and by CPU time (user + system, the steadier figure when other"
+echo "jobs share the cores), medians of $runs alternating runs; each ratio is the median over the"
+echo "$runs pairs of baseline time / kra_test time (the wall ratio is what the targets are judged on)."
 echo
 echo "| tensor | kra_test frames/s | baseline frames/s | ratio | target | kra_test frames/CPU-s | baseline frames/CPU-s | CPU ratio | kra_test peak RSS | baseline peak RSS | RSS budget | RSS ok |"
 echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
-for row in "1KiB $KiB 0.7" "1MiB $MiB 0.9" "16MiB $((16 * MiB)) 0.9"; do
+for row in "1KiB $KiB 0.9" "1MiB $MiB 0.97" "16MiB $((16 * MiB)) 0.97"; do
   set -- $row
   label="$1" size="$2" target="$3"
   make_case "single_$label" "$size" "$size" 1
   measure_pair "single_$label" 1000
   # Input and golden file, output buffer, the stand-in's input and output copies, plus 8 MiB.
   budget_kib=$(( (5 * size + 8 * MiB) / KiB ))
-  ratio="$(calc '%.3f' "($T_base) / ($T_test)")"
+  ratio="$(calc '%.3f' "$P_wall")"
   echo "| $label | $(calc '%.0f' "1000 / $T_test") | $(calc '%.0f' "1000 / $T_base") | $ratio |" \
        "≥ $target $(calc '%s' "(($ratio >= $target) ? \"met\" : \"MISSED\")") |" \
-       "$(calc '%.0f' "1000 / $C_test") | $(calc '%.0f' "1000 / $C_base") | $(calc '%.3f' "($C_base) / ($C_test)") |" \
+       "$(calc '%.0f' "1000 / $C_test") | $(calc '%.0f' "1000 / $C_base") | $(calc '%.3f' "$P_cpu") |" \
        "$(calc '%.1f MiB' "$R_test / 1024") | $(calc '%.1f MiB' "$R_base / 1024") |" \
        "$(calc '%.1f MiB' "$budget_kib / 1024") | $([ "$R_test" -le "$budget_kib" ] && echo yes || echo NO) |"
 done

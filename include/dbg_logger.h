@@ -5,14 +5,12 @@
 #define KRA_TEST_DBG_LOGGER_H
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <type_traits>
 
@@ -23,34 +21,21 @@ extern std::mutex m_mtx;
 
 class DbgLogger {
 public:
+    // The buffer's bytes are written before they are read; clearing 512
+    // bytes for every record would be wasted work.
+    // cppcheck-suppress uninitMemberVar
     explicit DbgLogger(int level) : level(level) {
         if (static_cast<unsigned int>(level) > 3) {
             std::cout << "loglevel invalid: " << level << "\n" << std::flush;
             std::exit(-1);
         }
-        // The header goes into the stream's buffer in three pieces rather than
-        // seven formatted insertions: it is built for every record.
-        static constexpr char kPadding[] = "                          ";
-        constexpr size_t kStampWidth = sizeof(kPadding) - 1;
-        const std::string stamp = timestamp_helper(4, &stamp_ns);
-        std::stringbuf& text = *stream.rdbuf();
-        if (stamp.size() < kStampWidth) {
-            text.sputn(kPadding, static_cast<std::streamsize>(kStampWidth - stamp.size()));
-        }
-        text.sputn(stamp.data(), static_cast<std::streamsize>(stamp.size()));
-        const std::string& prefix = prefixes[this->level];
-        char rest[48] = {' '};
-        char* end = std::copy(prefix.begin(), prefix.end(), rest + 1);
-        *end++ = '<';
-        end = std::to_chars(end, rest + sizeof(rest), kernel_thread_id()).ptr;
-        end = std::copy_n(">  ", 3, end);
-        text.sputn(rest, end - rest);
+        const Prefix& prefix = kPrefixes[this->level];
+        size = write_record_header(text, prefix.text, prefix.length, &stamp_ns);
     }
 
     ~DbgLogger() {
         std::lock_guard<std::mutex> lock(m_mtx);
-        const std::string text = stream.str();
-        std::cout << text;
+        std::cout.write(text, static_cast<std::streamsize>(size));
         flush_records_if_due(stamp_ns);
     }
 
@@ -63,45 +48,96 @@ public:
     template <typename... Args>
     DbgLogger& operator()(const std::string& format, const Args&... args) {
         if constexpr (sizeof...(Args) == 0) {
-            stream << format;
+            append(format.data(), format.size());
+            return *this;
         } else {
-            static_assert(((std::is_arithmetic_v<std::decay_t<Args>> ||
-                            std::is_pointer_v<std::decay_t<Args>> ||
-                            std::is_enum_v<std::decay_t<Args>>) && ...),
-                          "log values must be numbers or C texts");
-            // Most messages fit the stack buffer, which saves the measuring call
-            // and the allocation; the text kept is the same either way.
-            char local[256];
-            const int length = std::snprintf(local, sizeof(local), format.c_str(), args...);
-            if (length <= 0) {
-                // An empty or failed expansion has nothing to keep; the line end
-                // is still written so the record stays one line.
-                append_line(local, 0);
-            } else if (static_cast<size_t>(length) < sizeof(local)) {
-                append_line(local, static_cast<size_t>(length) - 1);
-            } else {
-                std::unique_ptr<char[]> whole(new char[static_cast<size_t>(length)]);
-                std::snprintf(whole.get(), static_cast<size_t>(length), format.c_str(), args...);
-                append_line(whole.get(), static_cast<size_t>(length) - 1);
+            return format_line(format.c_str(), args...);
+        }
+    }
+
+    // The same for a literal format, which then needs no string object.
+    template <typename... Args>
+    DbgLogger& operator()(const char* format, const Args&... args) {
+        if constexpr (sizeof...(Args) == 0) {
+            append(format, std::strlen(format));
+            return *this;
+        } else {
+            return format_line(format, args...);
+        }
+    }
+
+private:
+    // Most records fit the object's own buffer: no allocation, no stream.
+    static constexpr size_t kLocalSize = 512;
+    static_assert(kLocalSize > kRecordHeaderLimit, "no room for a message");
+    struct Prefix {
+        const char* text;
+        size_t length;
+    };
+    static constexpr Prefix kPrefixes[4] = {
+        {"[Err] ", 6}, {"[Crit] ", 7}, {"[Info] ", 7}, {"[Dbg] ", 6}};
+
+    template <typename... Args>
+    DbgLogger& format_line(const char* format, const Args&... args) {
+        static_assert(((std::is_arithmetic_v<std::decay_t<Args>> ||
+                        std::is_pointer_v<std::decay_t<Args>> ||
+                        std::is_enum_v<std::decay_t<Args>>) && ...),
+                      "log values must be numbers or C texts");
+        // Formatted in place; only a message longer than the room left is
+        // formatted a second time, into a larger buffer.
+        const size_t room = capacity - size;
+        const int length = std::snprintf(text + size, room, format, args...);
+        if (length <= 0) {
+            // An empty or failed expansion has nothing to keep; the line end
+            // is still written so the record stays one line.
+            keep_line(0);
+        } else {
+            const auto whole = static_cast<size_t>(length);
+            if (whole >= room) {
+                reserve(whole);
+                std::snprintf(text + size, whole, format, args...);
             }
+            // The first length - 1 characters, up to a "%c" of 0.
+            keep_line(::strnlen(text + size, whole - 1));
         }
         return *this;
     }
 
-private:
-    // Appends the zero-terminated text in buffer (at most size characters,
-    // a "%c" of 0 ends it early) and a line end.
-    void append_line(const char* buffer, size_t size) {
-        const size_t kept = ::strnlen(buffer, size);
-        std::stringbuf& text = *stream.rdbuf();
-        text.sputn(buffer, static_cast<std::streamsize>(kept));
-        text.sputc('\n');
+    // Counts kept characters at the end of the text and a line end after them.
+    void keep_line(size_t kept) {
+        if (capacity - size < kept + 1) {
+            reserve(kept + 1);
+        }
+        size += kept;
+        text[size++] = '\n';
+    }
+
+    void append(const char* data, size_t length) {
+        if (capacity - size < length) {
+            reserve(length);
+        }
+        std::memcpy(text + size, data, length);
+        size += length;
+    }
+
+    // Makes room for at least more characters after the text; moves it to
+    // the heap. Nothing changes when the allocation fails.
+    [[gnu::noinline, gnu::cold]] void reserve(size_t more) {
+        const size_t wanted = std::max(size + more, 2 * capacity);
+        std::unique_ptr<char[]> larger(new char[wanted]);
+        std::memcpy(larger.get(), text, size);
+        heap = std::move(larger);
+        text = heap.get();
+        capacity = wanted;
     }
 
     int level;
     int64_t stamp_ns = 0;
-    std::ostringstream stream;
-    std::string prefixes[4] = {"[Err] ", "[Crit] ", "[Info] ", "[Dbg] "};
+    size_t size = 0;
+    size_t capacity = kLocalSize;
+    char* text = local;
+    std::unique_ptr<char[]> heap;
+    char local[kLocalSize];
 };
 
 #endif  // KRA_TEST_DBG_LOGGER_H

@@ -3,6 +3,7 @@
 #ifndef KRA_TEST_HELPER_H
 #define KRA_TEST_HELPER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,10 +37,17 @@ int help_create_dir(const char* path);
 
 // Local wall-clock time as "%F %T" plus the fields that form selects.
 std::string timestamp_helper(int form);
-// The same, also handing back the clock reading it shows (ns since the epoch).
-std::string timestamp_helper(int form, int64_t* epoch_ns);
 // The same text for a given clock reading (nanoseconds since the epoch).
 std::string format_timestamp(int64_t epoch_ns, int form);
+
+// Room a log record's header needs.
+constexpr size_t kRecordHeaderLimit = 256;
+// Writes a log record's header into text (room for kRecordHeaderLimit):
+// timestamp_helper(4)'s text right-aligned in 26 columns, " ", the level
+// prefix, "<", the kernel thread id and ">  ". Returns its length and hands
+// back the clock reading of the stamp (ns since the epoch).
+size_t write_record_header(char* text, const char* prefix, size_t prefix_length,
+                           int64_t* epoch_ns);
 
 // The calling thread's kernel thread id, from the gettid system call.
 long kernel_thread_id();

@@ -44,30 +44,43 @@ ssize_t read_fully(int fd, char* data, size_t length) {
     return static_cast<ssize_t>(done);
 }
 
-// Out of line and cold: built inline, the record's stream grew the compare
-// loop's frame and made it reload the golden pointer and length per byte.
-[[gnu::noinline, gnu::cold]] void log_difference(uint32_t offset, uint32_t length) {
+// The record of a difference lives apart from the compare loop, out of
+// line and cold: built inline, its buffer and calls grew the loop's frame,
+// the golden pointer and the length were reloaded from the stack for every
+// byte, and on AArch64 the call's arguments were set up inside the loop.
+[[gnu::noinline, gnu::cold]] void log_difference(size_t offset, uint32_t length) {
     DbgLogger(0)("is_output_correct: error happen at (%d/%d) \n", static_cast<int>(offset),
                  static_cast<int>(length));
+}
+
+// The first offset from k on where the bytes differ, or length. Nothing but
+// the compare happens per byte: one volatile one-byte read of the output,
+// one golden byte, the same instructions as a bare loop on x86-64 and
+// AArch64. The index is as wide as a pointer, so no 32-bit copy of it is
+// kept per byte.
+size_t next_difference(char volatile* output, const char* golden, size_t k, size_t length) {
+    while (k < length && output[k] == golden[k]) {
+        ++k;
+    }
+    return k;
 }
 
 // first_difference receives the first differing offset, when there is one.
 bool is_output_correct(char volatile* output, char* golden, uint32_t length, bool verbose,
                        uint32_t* first_difference) {
-    bool correct = true;
-    for (uint32_t k = 0; k < length; ++k) {
-        if (output[k] != golden[k]) {
-            log_difference(k, length);
-            if (correct) {
-                *first_difference = k;
-                correct = false;
-            }
-            if (!verbose) {
-                return false;
-            }
-        }
+    size_t k = next_difference(output, golden, 0, length);
+    if (k == length) {
+        return true;
     }
-    return correct;
+    *first_difference = static_cast<uint32_t>(k);
+    do {
+        log_difference(k, length);
+        if (!verbose) {
+            return false;
+        }
+        k = next_difference(output, golden, k + 1, length);
+    } while (k != length);
+    return false;
 }
 
 // Keeps the first failure of a check.
@@ -78,7 +91,9 @@ void note_failure(check_detail* detail, size_t output, uint32_t byte) {
     }
 }
 
-void log_verdict(bool correct, uint32_t number, size_t count) {
+// Out of line, so the check's frame carries no record: the PASS record is
+// written for every output of every frame.
+[[gnu::noinline]] void log_verdict(bool correct, uint32_t number, size_t count) {
     if (correct) {
         DbgLogger(1)("Test Result Check PASS! (%u/%lu)\n", number, static_cast<unsigned long>(count));
     } else {
@@ -87,17 +102,42 @@ void log_verdict(bool correct, uint32_t number, size_t count) {
     }
 }
 
+// The failure records below are cold and out of line, like log_difference.
+[[gnu::noinline, gnu::cold]] void log_count_mismatch(size_t outputs, size_t descriptors) {
+    DbgLogger(0)("output data count (%lu) != benchmark tensor count (%lu)!\n",
+                 static_cast<unsigned long>(outputs), static_cast<unsigned long>(descriptors));
+}
+
 bool counts_agree(size_t outputs, size_t descriptors) {
     if (outputs != descriptors) {
-        DbgLogger(0)("output data count (%lu) != benchmark tensor count (%lu)!\n",
-                     static_cast<unsigned long>(outputs), static_cast<unsigned long>(descriptors));
+        log_count_mismatch(outputs, descriptors);
         return false;
     }
     return true;
 }
 
-void log_golden_too_short(uint32_t gt_size) {
+[[gnu::noinline, gnu::cold]] void log_golden_too_short(uint32_t gt_size) {
     DbgLogger(0)("gt file length (0x%x) < output tensor size!\n", gt_size);
+}
+
+[[gnu::noinline, gnu::cold]] void log_too_few_goldens(size_t goldens, size_t outputs) {
+    DbgLogger(0)("gt file count (%lu) < output tensor count (%lu)!\n",
+                 static_cast<unsigned long>(goldens), static_cast<unsigned long>(outputs));
+}
+
+// The file helpers' failure records: their read and write loops carry no
+// record either.
+[[gnu::noinline, gnu::cold]] void log_file_failure(const char* format, const char* path,
+                                                   int error) {
+    DbgLogger(0)(format, path, error);
+}
+
+[[gnu::noinline, gnu::cold]] void log_short_write(const char* path, uint32_t length,
+                                                  uint32_t reported, int error) {
+    DbgLogger(0)(
+        "write bin file %s failed, need to write 0x%x bytes,             successfully "
+        "write 0x%x bytes (errno = %d)!",
+        path, length, reported, error);
 }
 
 int semaphore_op(short operation) {
@@ -139,26 +179,26 @@ int load_file_helper(const char* path, char** buffer, unsigned int* size) {
     struct stat status{};
     if (::stat(path, &status) != 0) {
         const int error = errno;
-        DbgLogger(0)("open file failed: %s! (errno = %d)\n", path, error);
+        log_file_failure("open file failed: %s! (errno = %d)\n", path, error);
         return -1;
     }
     // Non-blocking, so a FIFO opens at once and loads as its size says.
     const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd == -1) {
         const int error = errno;
-        DbgLogger(0)("open file failed: %s! (errno = %d)\n", path, error);
+        log_file_failure("open file failed: %s! (errno = %d)\n", path, error);
         return -1;
     }
     // Sizes travel as 32-bit lengths; a larger file cannot be represented.
     if (static_cast<unsigned long long>(status.st_size) > 0xffffffffULL) {
-        DbgLogger(0)("load file failed: %s! (errno = %d)\n", path, EFBIG);
+        log_file_failure("load file failed: %s! (errno = %d)\n", path, EFBIG);
         ::close(fd);
         return -1;
     }
     const auto length = static_cast<uint32_t>(status.st_size);
     char* data = new (std::nothrow) char[length];
     if (data == nullptr) {
-        DbgLogger(0)("load file failed: %s! (errno = %d)\n", path, ENOMEM);
+        log_file_failure("load file failed: %s! (errno = %d)\n", path, ENOMEM);
         ::close(fd);
         return -1;
     }
@@ -168,7 +208,7 @@ int load_file_helper(const char* path, char** buffer, unsigned int* size) {
     if (count < 0 || static_cast<size_t>(count) != length) {
         // A file that shrank since stat would leave an uninitialised tail.
         const int error = count < 0 ? errno : EIO;
-        DbgLogger(0)("load file failed: %s! (errno = %d)\n", path, error);
+        log_file_failure("load file failed: %s! (errno = %d)\n", path, error);
         ::close(fd);
         delete[] data;
         *buffer = nullptr;
@@ -188,12 +228,12 @@ int dump_file_helper(const char* path, void* data, unsigned int length) {
     const int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0777);
     if (fd == -1) {
         const int error = errno;
-        DbgLogger(0)("create bin file %s failed (errno = %d)!", path, error);
+        log_file_failure("create bin file %s failed (errno = %d)!", path, error);
         return -1;
     }
     if (::ftruncate(fd, static_cast<off_t>(length)) == -1) {
         const int error = errno;
-        DbgLogger(0)("create bin file %s failed (errno = %d)!", path, error);
+        log_file_failure("create bin file %s failed (errno = %d)!", path, error);
         ::close(fd);
         return -1;
     }
@@ -208,10 +248,7 @@ int dump_file_helper(const char* path, void* data, unsigned int length) {
             const int error = count < 0 ? errno : EIO;
             // A first request that failed outright reports -1's low 32 bits.
             const uint32_t reported = (count < 0 && written == 0) ? 0xffffffffU : written;
-            DbgLogger(0)(
-                "write bin file %s failed, need to write 0x%x bytes,             successfully "
-                "write 0x%x bytes (errno = %d)!",
-                path, length, reported, error);
+            log_short_write(path, length, reported, error);
             ::close(fd);
             return -1;
         }
@@ -231,9 +268,7 @@ int check_results_helper(const std::vector<char*>& outputs,
     // Without a golden buffer per output there is nothing sound to compare.
     const size_t golden_count = std::min(gts.size(), gt_sizes.size());
     if (golden_count < outputs.size()) {
-        DbgLogger(0)("gt file count (%lu) < output tensor count (%lu)!\n",
-                     static_cast<unsigned long>(golden_count),
-                     static_cast<unsigned long>(outputs.size()));
+        log_too_few_goldens(golden_count, outputs.size());
         note_failure(detail, golden_count, check_detail::kNone);
         return -1;
     }
@@ -327,71 +362,65 @@ int help_create_dir(const char* path) {
 
 namespace {
 
-// "%F %T" of one second in the process's time zone.
-void local_date_time(time_t seconds, char (&text)[128]) {
+// "%F %T" of one second in the process's time zone; returns its length.
+size_t local_date_time(time_t seconds, char (&text)[128]) {
     struct tm local{};
     ::localtime_r(&seconds, &local);
     std::memset(text, 0, sizeof(text));
-    std::strftime(text, sizeof(text), "%F %T", &local);
+    return std::strftime(text, sizeof(text), "%F %T", &local);
 }
+
+// The longest stamp: a full date-time buffer and three fields of 20 digits.
+constexpr size_t kStampLimit = 128 + 3 * 21;
 
 // Each field is written after a ":" in plain decimal, without padding.
-void append_field(std::string& text, int64_t value) {
-    char digits[24];
-    text += ':';
-    text.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
+char* append_field(char* end, int64_t value) {
+    *end++ = ':';
+    return std::to_chars(end, end + 20, value).ptr;
 }
 
-std::string with_fields(const char* date_time, int64_t epoch_ns, int form) {
-    std::string text;
-    text.reserve(32);
-    text += date_time;
+// Writes the date and time, then the fields that form selects, into
+// text (room for kStampLimit); returns the length.
+size_t with_fields(char* text, const char* date_time, size_t date_time_length, int64_t epoch_ns,
+                   int form) {
+    char* end = std::copy_n(date_time, date_time_length, text);
     if (form == 4) {
-        append_field(text, (epoch_ns / 1000) % 1000000);
+        end = append_field(end, (epoch_ns / 1000) % 1000000);
     } else if (form >= 1 && form <= 3) {
         // Milliseconds, then microseconds, then nanoseconds, as many as the form asks.
-        append_field(text, (epoch_ns / 1000000) % 1000);
+        end = append_field(end, (epoch_ns / 1000000) % 1000);
         if (form >= 2) {
-            append_field(text, (epoch_ns / 1000) % 1000);
+            end = append_field(end, (epoch_ns / 1000) % 1000);
         }
         if (form == 3) {
-            append_field(text, epoch_ns % 1000);
+            end = append_field(end, epoch_ns % 1000);
         }
     }
-    return text;
+    return static_cast<size_t>(end - text);
 }
 
-}  // namespace
-
-std::string format_timestamp(int64_t epoch_ns, int form) {
-    char date_time[128];
-    local_date_time(static_cast<time_t>(epoch_ns / 1000000000), date_time);
-    return with_fields(date_time, epoch_ns, form);
-}
-
-std::string timestamp_helper(int form) {
-    int64_t epoch_ns = 0;
-    return timestamp_helper(form, &epoch_ns);
-}
-
-std::string timestamp_helper(int form, int64_t* epoch_ns_out) {
+int64_t wall_clock_ns() {
     struct timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    const int64_t epoch_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-    *epoch_ns_out = epoch_ns;
-    // The local-time conversion costs more than the rest of a log record and
-    // its text changes once a second, so each thread keeps the last one; a
-    // changed TZ variable (the tests switch zones) makes it convert again.
-    // No clock reads the lowest second, so the first call always converts;
-    // an empty optional stands for an unset TZ.
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The local "%F %T" text of the second of epoch_ns, and its length.
+// The local-time conversion costs more than the rest of a log record and
+// its text changes once a second, so each thread keeps the last one; a
+// changed TZ variable (the tests switch zones) makes it convert again.
+// No clock reads the lowest second, so the first call always converts;
+// an empty optional stands for an unset TZ.
+const char* cached_date_time(int64_t epoch_ns, size_t* length) {
     thread_local time_t cached_second = std::numeric_limits<time_t>::min();
     thread_local std::optional<std::string> cached_zone;
     thread_local char cached_text[128];
+    thread_local size_t cached_length = 0;
     const time_t second = static_cast<time_t>(epoch_ns / 1000000000);
     const char* zone = std::getenv("TZ");
     const bool zone_same = zone == nullptr ? !cached_zone : cached_zone && *cached_zone == zone;
     if (second != cached_second || !zone_same) {
-        local_date_time(second, cached_text);
+        cached_length = local_date_time(second, cached_text);
         cached_second = second;
         if (zone == nullptr) {
             cached_zone.reset();
@@ -399,7 +428,50 @@ std::string timestamp_helper(int form, int64_t* epoch_ns_out) {
             cached_zone = zone;
         }
     }
-    return with_fields(cached_text, epoch_ns, form);
+    *length = cached_length;
+    return cached_text;
+}
+
+}  // namespace
+
+std::string format_timestamp(int64_t epoch_ns, int form) {
+    char date_time[128];
+    const size_t date_time_length =
+        local_date_time(static_cast<time_t>(epoch_ns / 1000000000), date_time);
+    char text[kStampLimit];
+    return std::string(text, with_fields(text, date_time, date_time_length, epoch_ns, form));
+}
+
+std::string timestamp_helper(int form) {
+    const int64_t epoch_ns = wall_clock_ns();
+    size_t date_time_length = 0;
+    const char* date_time = cached_date_time(epoch_ns, &date_time_length);
+    char text[kStampLimit];
+    return std::string(text, with_fields(text, date_time, date_time_length, epoch_ns, form));
+}
+
+size_t write_record_header(char* text, const char* prefix, size_t prefix_length,
+                           int64_t* epoch_ns) {
+    // Built into the record's own buffer with no string object in between:
+    // the header is part of every record.
+    static_assert(kRecordHeaderLimit >= kStampLimit + 64, "header buffer too small");
+    constexpr size_t kStampWidth = 26;
+    *epoch_ns = wall_clock_ns();
+    size_t date_time_length = 0;
+    const char* date_time = cached_date_time(*epoch_ns, &date_time_length);
+    char stamp[kStampLimit];
+    const size_t stamp_length = with_fields(stamp, date_time, date_time_length, *epoch_ns, 4);
+    char* end = text;
+    if (stamp_length < kStampWidth) {
+        end = std::fill_n(end, kStampWidth - stamp_length, ' ');
+    }
+    end = std::copy_n(stamp, stamp_length, end);
+    *end++ = ' ';
+    end = std::copy_n(prefix, prefix_length, end);
+    *end++ = '<';
+    end = std::to_chars(end, end + 24, kernel_thread_id()).ptr;
+    end = std::copy_n(">  ", 3, end);
+    return static_cast<size_t>(end - text);
 }
 
 namespace {

@@ -54,6 +54,8 @@ struct RunState {
     std::vector<tensor_desc_t> input_descs;
     std::vector<tensor_desc_t> output_descs;
     std::vector<char*> outputs;
+    // Per round, one dump file name per output, made once for the whole run.
+    std::vector<std::string> dump_names[2];
     uint32_t frame_count = kDefaultFrameCount;
     int result = -1;
     bool last_inference_slow = false;
@@ -160,12 +162,21 @@ const char* failure_text(RunState& run, kra_status_t status) {
     return text != nullptr ? text : "unknown error";
 }
 
+// A failed runtime call that ends the run: its Err record begins with the
+// call's name, which is also what the summary says stopped the run. Cold
+// and out of line, so the frame loop's paths carry no failure record.
+[[gnu::noinline, gnu::cold]] void stop_on_failed_call(RunState& run, const char* call,
+                                                      kra_status_t status) {
+    const char* text = failure_text(run, status);
+    DbgLogger(0)("%s: %s\n", call, text);
+    stop_run(run, call);
+}
+
 int read_descriptors(RunState& run, kra_tensor_kind_t kind, uint32_t& count,
                      std::vector<tensor_desc_t>& descs) {
     kra_status_t status = kra_get_tensor_count(run.ctx, run.graph_id, kind, &count);
     if (status != 0) {
-        DbgLogger(0)("kra_get_tensor_count: %s\n", failure_text(run, status));
-        stop_run(run, "kra_get_tensor_count");
+        stop_on_failed_call(run, "kra_get_tensor_count", status);
         return -1;
     }
     // One by one: the count comes from the runtime and may be far larger
@@ -174,8 +185,7 @@ int read_descriptors(RunState& run, kra_tensor_kind_t kind, uint32_t& count,
         tensor_desc_t desc{};
         status = kra_get_tensor_descriptor(run.ctx, run.graph_id, kind, index, &desc);
         if (status != 0) {
-            DbgLogger(0)("kra_get_tensor_descriptor: %s\n", failure_text(run, status));
-            stop_run(run, "kra_get_tensor_descriptor");
+            stop_on_failed_call(run, "kra_get_tensor_descriptor", status);
             return -1;
         }
         descs.push_back(desc);
@@ -190,18 +200,26 @@ std::string dump_name(const cmd_opt& opt, const char* round, uint32_t index) {
     return std::string(opt.dump_dir) + round + std::to_string(index) + ".bin";
 }
 
+void make_dump_names(RunState& run, const cmd_opt& opt) {
+    const char* const rounds[2] = {kFirstRound, kSecondRound};
+    for (int round = 0; round < 2; ++round) {
+        for (uint32_t j = 0; j < run.output_count; ++j) {
+            run.dump_names[round].push_back(dump_name(opt, rounds[round], j));
+        }
+    }
+}
+
 // Fetches every output and writes it under this round's dump names.
-int fetch_and_dump(RunState& run, const cmd_opt& opt, const char* round) {
+int fetch_and_dump(RunState& run, const std::vector<std::string>& names) {
     for (uint32_t j = 0; j < run.output_count; ++j) {
         const kra_status_t status =
             kra_get_tensor(run.ctx, run.job_id, KRA_TENSOR_OUTPUT, j, run.outputs[j]);
         if (status != 0) {
-            DbgLogger(0)("kra_get_tensor: %s\n", failure_text(run, status));
-            stop_run(run, "kra_get_tensor");
+            stop_on_failed_call(run, "kra_get_tensor", status);
             return -1;
         }
         DbgLogger(2)("get output tensor %u success (%u/%u)\n", j, j + 1, run.output_count);
-        const std::string name = dump_name(opt, round, j);
+        const std::string& name = names[j];
         if (dump_file_helper(name.c_str(), run.outputs[j], run.output_descs[j].size) < 0) {
             DbgLogger(0)("Failed to dump file %s\n", name.c_str());
             stop_run(run, "dump_file");
@@ -225,8 +243,7 @@ int load_inputs(RunState& run, const cmd_opt& opt) {
         }
         const kra_status_t status = kra_load_tensor(run.ctx, run.job_id, j, opt.inputs[j]);
         if (status != 0) {
-            DbgLogger(0)("kra_load_tensor: %s\n", failure_text(run, status));
-            stop_run(run, "kra_load_tensor");
+            stop_on_failed_call(run, "kra_load_tensor", status);
             return -1;
         }
         DbgLogger(2)("load input tensor %d from %s (%u/%u)\n", j, name, j + 1, run.input_count);
@@ -244,8 +261,7 @@ int infer(RunState& run, uint32_t frame) {
     run.summary.infer_us.add(static_cast<uint64_t>(took / 1000));
     run.last_inference_slow = took >= kSlowInference_ns;
     if (status != 0) {
-        DbgLogger(0)("kra_finish_job: %s\n", failure_text(run, status));
-        stop_run(run, "kra_finish_job");
+        stop_on_failed_call(run, "kra_finish_job", status);
         return -1;
     }
     DbgLogger(2)("kra_finish_job success\n");
@@ -262,7 +278,7 @@ void count_failed_frame(RunSummary& summary, uint32_t frame, const check_detail&
 // One frame; a failed check is counted, every other failure stops the run.
 void run_frame(RunState& run, const cmd_opt& opt, uint32_t frame) {
     if (load_inputs(run, opt) != 0 || infer(run, frame) != 0 ||
-        fetch_and_dump(run, opt, kFirstRound) != 0) {
+        fetch_and_dump(run, run.dump_names[0]) != 0) {
         return;
     }
     check_detail detail;
@@ -278,7 +294,7 @@ void run_frame(RunState& run, const cmd_opt& opt, uint32_t frame) {
     // A read taken too early gets one more chance, without running the job again.
     pause_before_second_round();
     DbgLogger(2)("usleep for 100000, and now 2th round dump and check start\n");
-    if (fetch_and_dump(run, opt, kSecondRound) != 0) {
+    if (fetch_and_dump(run, run.dump_names[1]) != 0) {
         return;
     }
     if (check_results_helper(run.outputs, run.output_descs, opt.gts, opt.gt_sizes, false) == 0) {
@@ -342,9 +358,8 @@ int check_dump_names(RunState& run, const cmd_opt& opt) {
     for (const std::string& name : opt.gt_files) {
         keep(name.c_str());
     }
-    for (const char* round : {kFirstRound, kSecondRound}) {
-        for (uint32_t j = 0; j < run.output_count; ++j) {
-            const std::string dump = dump_name(opt, round, j);
+    for (const std::vector<std::string>& names : run.dump_names) {
+        for (const std::string& dump : names) {
             struct stat status{};
             if (::stat(dump.c_str(), &status) != 0) {
                 continue;
@@ -374,6 +389,7 @@ void run_job(RunState& run, cmd_opt& opt) {
         DbgLogger(2)("input file count (%u) != input tensor count (%u)\n", loaded,
                      run.input_count);
     }
+    make_dump_names(run, opt);
     if (check_dump_names(run, opt) == 0 && allocate_outputs(run) == 0) {
         run.frame_count = opt.frame_cnt != 0 ? opt.frame_cnt : kDefaultFrameCount;
         DbgLogger(2)("frame count is : %d\n", run.frame_count);
@@ -396,8 +412,7 @@ void run_graph(RunState& run, cmd_opt& opt) {
     kra_status_t status =
         kra_ioctl(run.ctx, KRA_IOCTL_TARGET_DEVICE, KRA_IOCTL_GET_BUILD_VERSION, &build);
     if (status != 0) {
-        DbgLogger(0)("kra_ioctl: %s\n", failure_text(run, status));
-        stop_run(run, "kra_ioctl");
+        stop_on_failed_call(run, "kra_ioctl", status);
         run.result = -1;
     } else {
         DbgLogger(2)("KRA BIN buildversion: %x\n", build.build_version);
@@ -410,8 +425,7 @@ void run_graph(RunState& run, cmd_opt& opt) {
             params.settings = &settings;
             status = kra_create_job(run.ctx, run.graph_id, &run.job_id, &params);
             if (status != 0) {
-                DbgLogger(0)("kra_create_job: %s\n", failure_text(run, status));
-                stop_run(run, "kra_create_job");
+                stop_on_failed_call(run, "kra_create_job", status);
                 run.result = -1;
             } else {
                 DbgLogger(2)("kra_create_job success\n");
@@ -434,8 +448,7 @@ void run_context(RunState& run, cmd_opt& opt) {
     kra_status_t status =
         kra_ioctl(run.ctx, KRA_IOCTL_TARGET_DEVICE, KRA_IOCTL_GET_DRIVER_VERSION, &versions);
     if (status != 0) {
-        DbgLogger(0)("kra_ioctl: %s\n", failure_text(run, status));
-        stop_run(run, "kra_ioctl");
+        stop_on_failed_call(run, "kra_ioctl", status);
         run.result = -1;
     } else {
         // The texts are printed as zero-terminated; keep that true whatever the library wrote.
@@ -516,8 +529,7 @@ int main(int argc, char** argv) {
     } else {
         const kra_status_t status = kra_init_context(&run.ctx, 0);
         if (status != 0) {
-            DbgLogger(0)("kra_init_context: %s\n", failure_text(run, status));
-            stop_run(run, "kra_init_context");
+            stop_on_failed_call(run, "kra_init_context", status);
             run.result = -1;
         } else {
             DbgLogger(2)("kra_init_context success\n");

@@ -178,6 +178,18 @@ TEST_P(DbgLoggerRecordTest, WritesHeaderThenMessage) {
     EXPECT_EQ(header.rest, c.tail);
 }
 
+// The length of an Info header in this process (a stamp of at most 26
+// characters, as in this century), so rows can fill a record to a given size.
+size_t info_header_length() {
+    return 26 + std::string(" [Info] <").size() + std::to_string(::getpid()).size() +
+           std::string(">  ").size();
+}
+
+// A formatted message that makes the whole record total characters long.
+std::string message_for_record_of(size_t total) {
+    return std::string(total - info_header_length() - 1, 'r');
+}
+
 const RecordCase kRecordCases[] = {
     {"WorkedExample", [] { DbgLogger(2)("frame count is : %d\n", 1000); }, "Info",
      "frame count is : 1000\n"},
@@ -218,6 +230,25 @@ const RecordCase kRecordCases[] = {
      "a=1\nb=2\n"},
     {"PlainThenFormatted", [] { DbgLogger(2)("part, ")("x=%d\n", 5); }, "Info", "part, x=5\n"},
     {"HeaderOnly", [] { DbgLogger record(2); }, "Info", ""},
+    // Records of 511, 512 and 513 characters: either side of the record's own buffer.
+    {"RecordOf511",
+     [] { DbgLogger(2)("%s\n", message_for_record_of(511).c_str()); }, "Info",
+     message_for_record_of(511) + "\n"},
+    {"RecordOf512",
+     [] { DbgLogger(2)("%s\n", message_for_record_of(512).c_str()); }, "Info",
+     message_for_record_of(512) + "\n"},
+    {"RecordOf513",
+     [] { DbgLogger(2)("%s\n", message_for_record_of(513).c_str()); }, "Info",
+     message_for_record_of(513) + "\n"},
+    // Text already in the record is kept when a later message needs more room.
+    {"ChainedFormattedPastOwnBuffer",
+     [] { DbgLogger(2)(std::string(400, 'a'))("%s\n", std::string(400, 'b').c_str()); }, "Info",
+     std::string(400, 'a') + std::string(400, 'b') + "\n"},
+    {"ChainedPlainPastOwnBuffer",
+     [] { DbgLogger(2)("x=%d ", 1)(std::string(2000, 'p'))("\n"); }, "Info",
+     "x=1\n" + std::string(2000, 'p') + "\n"},
+    {"PlainStringKeepsZeroCharacter",
+     [] { DbgLogger(2)(std::string("a\0b\n", 4)); }, "Info", std::string("a\0b\n", 4)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DbgLoggerRecordTest, testing::ValuesIn(kRecordCases),
