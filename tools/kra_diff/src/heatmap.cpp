@@ -24,6 +24,7 @@ constexpr std::uint64_t kGlyphWidth = 5;
 constexpr std::uint64_t kGlyphHeight = 7;
 constexpr std::uint64_t kGlyphAdvance = 6;
 
+#ifdef KRA_DIFF_HAVE_PNG
 using Rgb = std::array<unsigned char, 3>;
 constexpr Rgb kBackground = {96, 96, 96};
 constexpr Rgb kNonFinite = {0, 160, 255};
@@ -77,7 +78,6 @@ std::string scale_label(double value) {
     return text;
 }
 
-#ifdef KRA_DIFF_HAVE_PNG
 // libpng reports errors by longjmp; no C++ object is live between the
 // setjmp and any libpng call but the caller's, which outlive this frame.
 bool write_png(std::FILE* file, std::uint64_t width, std::uint64_t height,
