@@ -4,6 +4,10 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <limits>
 
 namespace kra_diff {
@@ -84,19 +88,49 @@ std::uint64_t count_above(const double* values, std::size_t count, double edge) 
     return total;
 }
 
+// Where a block's values come from: widened already, or f32 straight from
+// the file bytes (the common case, spared a widening pass and its stores).
+struct WideValues {
+    const double* values;
+    V2d pair(std::size_t i) const { return load2(values + i); }
+    double one(std::size_t i) const { return values[i]; }
+};
+
+struct F32Bytes {
+    const unsigned char* bytes;
+    V2d pair(std::size_t i) const {
+#ifdef __SSE2__
+        // One load and one cvtps2pd; GCC splits the generic form in two.
+        const __m128 two = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + 4 * i)));
+        return _mm_cvtps_pd(two);
+#else
+        using V2f = float __attribute__((vector_size(8)));
+        V2f two;
+        std::memcpy(&two, bytes + 4 * i, sizeof two);
+        return __builtin_convertvector(two, V2d);
+#endif
+    }
+    double one(std::size_t i) const {
+        float value;
+        std::memcpy(&value, bytes + 4 * i, sizeof value);
+        return value;
+    }
+};
+
 // Sums and counts of a block; errors[i] gets |dump[i] - golden[i]|. Two
 // passes over the (first-level cached) block keep every accumulator in a
 // register. The counts are only meaningful when non_finite comes back false.
-BlockSums block_sums(const double* dump, const double* golden, std::size_t count, double atol, double rtol,
-                     double rel_floor, double* errors) {
+template <typename Values>
+BlockSums block_sums(Values dump, Values golden, std::size_t count, double atol, double rtol, double rel_floor,
+                     double* errors) {
     const V2d zero = {0, 0};
     const std::size_t pairs = count & ~std::size_t{1};
     BlockSums sums;
     {
         V2d dot = zero, dump_sq = zero, golden_sq = zero;
         for (std::size_t i = 0; i < pairs; i += 2) {
-            const V2d d = load2(dump + i);
-            const V2d g = load2(golden + i);
+            const V2d d = dump.pair(i);
+            const V2d g = golden.pair(i);
             dot += d * g;
             dump_sq += d * d;
             golden_sq += g * g;
@@ -108,10 +142,10 @@ BlockSums block_sums(const double* dump, const double* golden, std::size_t count
     {
         const V2d atol2 = {atol, atol}, rtol2 = {rtol, rtol}, floor2 = {rel_floor, rel_floor};
         V2d sum_abs = zero, sum_sq = zero, max_abs = zero;
-        V2i failed = {0, 0}, rel_candidates = {0, 0};
+        V2i failed = {0, 0}, rel_candidates = {0, 0}, unequal = {0, 0};
         for (std::size_t i = 0; i < pairs; i += 2) {
-            const V2d d = load2(dump + i);
-            const V2d g = load2(golden + i);
+            const V2d d = dump.pair(i);
+            const V2d g = golden.pair(i);
             const V2d error = d - g;
             const V2d abs_error = abs2(error);
             const V2d abs_golden = abs2(g);
@@ -120,6 +154,7 @@ BlockSums block_sums(const double* dump, const double* golden, std::size_t count
             sum_sq += error * error;
             failed -= ~(abs_error <= atol2 + rtol2 * abs_golden);
             rel_candidates -= abs_error > floor2 * abs_golden;
+            unequal -= abs_error != zero;
             max_abs = max_abs > abs_error ? max_abs : abs_error;  // maxpd / fmax
         }
         sums.sum_abs = sum_abs[0] + sum_abs[1];
@@ -127,9 +162,10 @@ BlockSums block_sums(const double* dump, const double* golden, std::size_t count
         sums.max_abs = std::max(max_abs[0], max_abs[1]);
         sums.failed = failed[0] + failed[1];
         sums.rel_candidates = rel_candidates[0] + rel_candidates[1];
+        sums.unequal = unequal[0] + unequal[1];
     }
     for (std::size_t i = pairs; i < count; ++i) {
-        const double d = dump[i], g = golden[i];
+        const double d = dump.one(i), g = golden.one(i);
         const double error = d - g;
         const double abs_error = std::fabs(error);
         errors[i] = abs_error;
@@ -141,12 +177,12 @@ BlockSums block_sums(const double* dump, const double* golden, std::size_t count
         sums.failed += static_cast<std::int64_t>(!(abs_error <= atol + rtol * std::fabs(g)));
         sums.rel_candidates += static_cast<std::int64_t>(abs_error > rel_floor * std::fabs(g));
         sums.max_abs = std::max(sums.max_abs, abs_error);
+        sums.unequal += static_cast<std::int64_t>(abs_error != 0);
     }
     // The values come from at most 32-bit types, so a square stays far below
     // the double range: the sums of squares are finite exactly when every
     // value of the block is.
     sums.non_finite = !std::isfinite(sums.dump_sq) || !std::isfinite(sums.golden_sq);
-    sums.unequal = static_cast<std::int64_t>(count_above(errors, count, 0));
     return sums;
 }
 
@@ -176,9 +212,7 @@ void Comparer::add(const unsigned char* dump, const unsigned char* golden, std::
     const std::size_t size = dtype_size(type_);
     while (count > 0) {
         const std::size_t n = std::min(count, kBlock);
-        decode_elements(type_, dump, n, dump_values_.data());
-        decode_elements(type_, golden, n, golden_values_.data());
-        add_block(dump_values_.data(), golden_values_.data(), n);
+        add_block(dump, golden, n);
         dump += n * size;
         golden += n * size;
         count -= n;
@@ -239,7 +273,7 @@ void Comparer::add_non_finite(const double* dump, const double* golden, std::siz
     }
 }
 
-void Comparer::add_block(const double* dump, const double* golden, std::size_t count) {
+void Comparer::add_block(const unsigned char* dump_bytes, const unsigned char* golden_bytes, std::size_t count) {
     // Every value finite, the common case: a vectorised pass for the sums and
     // counts, the locations looked up afterwards only in blocks that can
     // change them. A block with a NaN or an infinity goes element by element.
@@ -249,8 +283,25 @@ void Comparer::add_block(const double* dump, const double* golden, std::size_t c
     // candidate; the exact comparison follows.
     const double rel_floor = partial_.max_rel_error * (1 - 1e-9);
     double* errors = errors_.data();
-    const BlockSums sums = block_sums(dump, golden, count, atol, rtol, rel_floor, errors);
+    const double* dump = dump_values_.data();
+    const double* golden = golden_values_.data();
+    bool widened = false;
+    auto widen = [&] {
+        if (!widened) {
+            decode_elements(type_, dump_bytes, count, dump_values_.data());
+            decode_elements(type_, golden_bytes, count, golden_values_.data());
+            widened = true;
+        }
+    };
+    BlockSums sums;
+    if (type_ == DType::f32) {
+        sums = block_sums(F32Bytes{dump_bytes}, F32Bytes{golden_bytes}, count, atol, rtol, rel_floor, errors);
+    } else {
+        widen();
+        sums = block_sums(WideValues{dump}, WideValues{golden}, count, atol, rtol, rel_floor, errors);
+    }
     if (sums.non_finite) {
+        widen();
         add_non_finite(dump, golden, count);
         next_index_ += count;
         return;
@@ -281,6 +332,7 @@ void Comparer::add_block(const double* dump, const double* golden, std::size_t c
 
     partial_.mismatches += static_cast<std::uint64_t>(failed);
     if (failed > 0 && !partial_.has_first_mismatch) {
+        widen();
         for (std::size_t i = 0; i < count; ++i) {
             if (!(errors[i] <= atol + rtol * std::fabs(golden[i]))) {
                 partial_.has_first_mismatch = true;
@@ -290,6 +342,7 @@ void Comparer::add_block(const double* dump, const double* golden, std::size_t c
         }
     }
     if (max_abs > partial_.max_abs.abs_error) {
+        widen();
         for (std::size_t i = 0; i < count; ++i) {
             if (errors[i] == max_abs) {
                 partial_.max_abs = {next_index_ + i, dump[i], golden[i], errors[i]};
@@ -298,6 +351,7 @@ void Comparer::add_block(const double* dump, const double* golden, std::size_t c
         }
     }
     if (rel_candidates > 0) {
+        widen();
         for (std::size_t i = 0; i < count; ++i) {
             const double relative = relative_error(errors[i], golden[i]);
             if (relative > partial_.max_rel_error) {
@@ -309,6 +363,7 @@ void Comparer::add_block(const double* dump, const double* golden, std::size_t c
     if (top_k_ > 0 && unequal > 0) {
         double floor = heap_.size() < top_k_ ? 0 : rank_of(heap_.front());
         if (max_abs > floor) {
+            widen();
             for (std::size_t i = 0; i < count; ++i) {
                 if (errors[i] > floor) {
                     offer_worst({next_index_ + i, dump[i], golden[i], errors[i]});

@@ -70,7 +70,7 @@ public:
     Summary summary() const;
 
 private:
-    void add_block(const double* dump, const double* golden, std::size_t count);
+    void add_block(const unsigned char* dump, const unsigned char* golden, std::size_t count);
     void add_non_finite(const double* dump, const double* golden, std::size_t count);
     void offer_worst(const ElementDiff& element);
 
