@@ -18,6 +18,9 @@
 
 namespace {
 
+// Without libpng (a cross build without the target's libpng-dev) there is
+// no picture to read back; --heatmap is then refused (see the options tests).
+#ifdef KRA_DIFF_HAVE_PNG
 using kra_test_support::ScratchDir;
 using Rgb = std::array<int, 3>;
 
@@ -32,7 +35,6 @@ struct Picture {
 };
 
 ::testing::AssertionResult read_png(const std::string& path, Picture& picture) {
-#ifdef KRA_DIFF_HAVE_PNG
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     if (png_image_begin_read_from_file(&image, path.c_str()) == 0) {
@@ -46,10 +48,6 @@ struct Picture {
         return ::testing::AssertionFailure() << path << ": " << image.message;
     }
     return ::testing::AssertionSuccess();
-#else
-    (void)picture;
-    return ::testing::AssertionFailure() << "no libpng to read " << path;
-#endif
 }
 
 const Rgb kBlack = {0, 0, 0};
@@ -64,11 +62,6 @@ kra_e2e::RunResult run_kra_diff(const std::vector<std::string>& args, const std:
 
 class Heatmap : public testing::Test {
 protected:
-    void SetUp() override {
-        if (!kra_diff::heatmap_available()) {
-            GTEST_SKIP() << "built without libpng";
-        }
-    }
     ScratchDir dir_;
 };
 
@@ -153,6 +146,8 @@ TEST_F(Heatmap, UnwritableFileIsAnErrorAndLeavesNothing) {
     EXPECT_EQ(run.exit_status, 2);
     EXPECT_EQ(run.err, "kra_diff: --heatmap: cannot write missing/h.png: No such file or directory\n");
 }
+
+#endif  // KRA_DIFF_HAVE_PNG
 
 TEST(HeatmapGeometry, LimitsAndGrid) {
     kra_diff::HeatmapGeometry g;
