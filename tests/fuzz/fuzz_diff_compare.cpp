@@ -8,21 +8,27 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "kra_diff/compare.h"
 #include "kra_diff/report.h"
 
 namespace {
 
-void require(bool condition) {
+// Aborts, naming the broken expectation, so a crash file says what broke.
+void require_at(bool condition, const char* what) {
     if (!condition) {
+        std::fprintf(stderr, "broken: %s\n", what);
         std::abort();
     }
 }
+#define require(condition) require_at((condition), #condition)
 
 const double kTolerances[16] = {0, 1e-7, 1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 0.1, 0.5, 1, 2, 10, 255, 1e5, 1e30, 1e300};
 
@@ -102,6 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kra_diff::write_text_report(text, options, result);
     require(text.str().find(s.within_tolerance() ? "verdict: PASS\n" : "verdict: FAIL\n") != std::string::npos);
     const std::string json = kra_diff::json_report(options, {result}, result.status);
-    require(json.find("nan") == std::string::npos || json.find("\"nan\"") != std::string::npos);
+    // Valid JSON (no bare NaN or infinity), with the counts of the summary.
+    const nlohmann::json parsed = nlohmann::json::parse(json, nullptr, false);
+    require(!parsed.is_discarded());
+    require(parsed["pairs"][0]["mismatches"] == s.mismatches);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -36,11 +37,14 @@ std::vector<std::string> decode_words(const uint8_t* data, size_t size) {
     return words;
 }
 
-void require(bool condition) {
+// Aborts, naming the broken expectation, so a crash file says what broke.
+void require_at(bool condition, const char* what) {
     if (!condition) {
+        std::fprintf(stderr, "broken: %s\n", what);
         std::abort();
     }
 }
+#define require(condition) require_at((condition), #condition)
 
 }  // namespace
 

@@ -171,6 +171,9 @@ int parse_command_line(int argc, const char* const* argv, Options& options, std:
             options.pairs.push_back({dump_file_name(dir, index++), golden});
         }
     } else if (files.size() == 2) {
+        if (files[0].empty() || files[1].empty()) {
+            return usage_error("empty file name");
+        }
         options.pairs.push_back({files[0], files[1]});
     } else {
         return usage_error("give DUMP GOLDEN, or --dir DUMP_DIR --golden LIST (--help for more)");

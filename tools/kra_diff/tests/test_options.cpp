@@ -56,6 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         UsageErrorCase{"no_files", {}, kGive},
         UsageErrorCase{"one_file", {"d.bin"}, kGive},
+        UsageErrorCase{"empty_file_name", {"", "g.bin"}, "kra_diff: empty file name\n"},
         UsageErrorCase{"three_files", {"a", "b", "c"}, kGive},
         UsageErrorCase{"unknown_option", {"a", "b", "--fast"}, "kra_diff: The following argument was not expected: --fast\n"},
         UsageErrorCase{"unknown_dtype", {"a", "b", "--dtype", "f64"},
