@@ -5,7 +5,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KRA_BUILD_DIR:-$root/build}"
 
 "$root/scripts/deps.sh" cmake g++ make libgtest-dev
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# kra_diff is not part of the demo: its libraries need not be installed.
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRA_BUILD_DIFF=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target kra_test kra_golden
 
 out="$build/demo-out"

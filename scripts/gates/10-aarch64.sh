@@ -7,7 +7,8 @@ build="${KRA_BUILD_ROOT:-$root/build-tests}/aarch64"
 start=$SECONDS
 . "$root/scripts/configure.sh"
 
-if ! reason="$("$root/scripts/deps.sh" g++-aarch64-linux-gnu qemu-user googletest 2>&1)"; then
+if ! reason="$("$root/scripts/deps.sh" g++-aarch64-linux-gnu qemu-user googletest \
+    libcli11-dev nlohmann-json3-dev 2>&1)"; then
   echo "aarch64: SKIPPED, cross toolchain or qemu-user missing and not installable: ${reason##*$'\n'}"
   exit 0
 fi

@@ -9,7 +9,7 @@ build_root="${KRA_BUILD_ROOT:-$root/build-tests}"
 start=$SECONDS
 . "$root/scripts/configure.sh"
 
-"$root/scripts/deps.sh" cmake g++ make libgtest-dev dpkg-dev binutils
+"$root/scripts/deps.sh" cmake g++ make libgtest-dev dpkg-dev binutils libcli11-dev nlohmann-json3-dev libpng-dev
 
 fail() {
   echo "packages: $*" >&2

@@ -9,7 +9,7 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 build_root="${KRA_BUILD_ROOT:-$root/build-tests}"
 build="$build_root/host"
 
-"$root/scripts/deps.sh" cmake g++ make libgtest-dev valgrind
+"$root/scripts/deps.sh" cmake g++ make libgtest-dev valgrind libcli11-dev nlohmann-json3-dev libpng-dev
 
 start=$SECONDS
 . "$root/scripts/configure.sh"
@@ -84,6 +84,14 @@ EOF
 (cd "$work" && TZ=UTC "${memcheck[@]}" --suppressions="$work/gtest.supp" \
    "$build/tests/unit_tests" --gtest_brief=1) || status=1
 echo "memcheck: unit tests took $((SECONDS - unit_start)) s"
+
+printf -- '-- kra_diff tests binary under memcheck\n'
+diff_start=$SECONDS
+# The kra_diff programs it starts run natively; the library calls and the
+# PNG read-back are the ones checked here.
+(cd "$work" && TZ=UTC "${memcheck[@]}" --suppressions="$work/gtest.supp" \
+   "$build/tools/kra_diff/tests/kra_diff_tests" --gtest_brief=1) || status=1
+echo "memcheck: kra_diff tests took $((SECONDS - diff_start)) s"
 
 kra_runs=$(grep -cx 'kra_test' "$runs" || true)
 golden_runs=$(grep -cx 'kra_golden' "$runs" || true)

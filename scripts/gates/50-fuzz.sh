@@ -8,10 +8,10 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 build_root="${KRA_BUILD_ROOT:-$root/build-tests}"
 build="$build_root/fuzz"
 seconds="${KRA_FUZZ_SECONDS:-60}"
-targets=(fuzz_cmd_line fuzz_model_parser)
+targets=(fuzz_cmd_line fuzz_model_parser fuzz_diff_options fuzz_diff_compare)
 
 # libclang-rt-14-dev holds libclang_rt.fuzzer*.a and the sanitizer runtimes.
-"$root/scripts/deps.sh" cmake make clang libclang-rt-14-dev
+"$root/scripts/deps.sh" cmake make clang libclang-rt-14-dev libcli11-dev nlohmann-json3-dev libpng-dev
 
 cmake -S "$root/tests/fuzz" -B "$build" -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

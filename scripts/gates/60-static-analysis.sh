@@ -8,7 +8,7 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 build_root="${KRA_BUILD_ROOT:-$root/build-tests}"
 build="$build_root/static"
 
-"$root/scripts/deps.sh" cmake g++ make libgtest-dev clang-tidy cppcheck
+"$root/scripts/deps.sh" cmake g++ make libgtest-dev clang-tidy cppcheck libcli11-dev nlohmann-json3-dev libpng-dev
 
 start=$SECONDS
 . "$root/scripts/configure.sh"

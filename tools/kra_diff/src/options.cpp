@@ -1,0 +1,184 @@
+#include "kra_diff/options.h"
+
+#include "kra_diff/heatmap.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cmath>
+#include <limits>
+#include <ostream>
+
+namespace kra_diff {
+
+namespace {
+
+const char kDescription[] =
+    "Compares output dumps of kra_test with their golden files as typed tensors.\n"
+    "  kra_diff DUMP GOLDEN [options]\n"
+    "  kra_diff --dir DUMP_DIR --golden g0.bin,g1.bin,... [options]\n"
+    "Exit status: 0 within tolerance, 1 outside it, 2 for an error.";
+
+bool parse_dimension(const std::string& word, std::uint64_t& value) {
+    if (word.empty() || word.size() > 19) {
+        return false;
+    }
+    value = 0;
+    for (const char c : word) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value > 0;
+}
+
+std::vector<std::string> split_list(const std::string& text) {
+    std::vector<std::string> items;
+    std::string::size_type start = 0;
+    for (;;) {
+        const std::string::size_type comma = text.find(',', start);
+        items.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) {
+            return items;
+        }
+        start = comma + 1;
+    }
+}
+
+bool valid_tolerance(double value) { return std::isfinite(value) && value >= 0; }
+
+}  // namespace
+
+std::string dump_file_name(const std::string& dump_dir, std::size_t index) {
+    return dump_dir + "/Output_1round_dump_" + std::to_string(index) + ".bin";
+}
+
+bool parse_shape(const std::string& text, std::vector<std::uint64_t>& shape, std::string& reason) {
+    shape.clear();
+    std::uint64_t product = 1;
+    for (const std::string& word : split_list(text)) {
+        std::uint64_t dimension = 0;
+        if (!parse_dimension(word, dimension)) {
+            reason = "'" + word + "' is not a dimension (a whole number from 1)";
+            return false;
+        }
+        if (product > (std::uint64_t{1} << 63) / dimension) {
+            reason = "more than 2^63 elements";
+            return false;
+        }
+        product *= dimension;
+        shape.push_back(dimension);
+    }
+    return true;
+}
+
+int parse_command_line(int argc, const char* const* argv, Options& options, std::ostream& out,
+                       std::ostream& err) {
+    CLI::App app{kDescription, "kra_diff"};
+    std::vector<std::string> files;
+    std::string dir, golden_list, dtype = "u8", shape_text, layout = "nhwc";
+    long long top = 10;
+    app.add_option("files", files, "DUMP GOLDEN: an output dump and its golden file");
+    app.add_option("--dir", dir, "dump folder: every Output_1round_dump_N.bin against golden N");
+    app.add_option("--golden", golden_list, "comma-separated golden files, for --dir");
+    app.add_option("--dtype", dtype, "element type: u8 i8 u16 i16 u32 i32 f16 bf16 f32 (default u8)");
+    app.add_option("--shape", shape_text, "dimensions, e.g. 1,224,224,3 (row-major)");
+    app.add_option("--layout", layout, "nhwc or nchw: which dimension of a 4-D shape is the channel");
+    app.add_option("--atol", options.tolerance.atol, "absolute tolerance (default 0)");
+    app.add_option("--rtol", options.tolerance.rtol, "relative tolerance (default 0)");
+    app.add_flag("--nan-equal", options.tolerance.nan_equal, "NaN equals NaN");
+    app.add_option("--top", top, "how many of the worst elements to list (default 10)");
+    app.add_option("--json", options.json_path, "also write the report as JSON to this file");
+    app.add_option("--heatmap", options.heatmap_path, "write |error| as a PNG picture to this file");
+
+    auto usage_error = [&err](const std::string& message) {
+        err << "kra_diff: " << message << "\n";
+        return kExitError;
+    };
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        out << app.help();
+        return kExitPass;
+    } catch (const CLI::ParseError& error) {
+        std::string message = error.what();
+        if (message.empty()) {
+            message = error.get_name();
+        }
+        return usage_error(message);
+    }
+
+    if (!parse_dtype(dtype, options.dtype)) {
+        return usage_error("--dtype: '" + dtype + "' is not one of u8 i8 u16 i16 u32 i32 f16 bf16 f32");
+    }
+    if (!valid_tolerance(options.tolerance.atol)) {
+        return usage_error("--atol: must be a finite number from 0");
+    }
+    if (!valid_tolerance(options.tolerance.rtol)) {
+        return usage_error("--rtol: must be a finite number from 0");
+    }
+    if (top < 0 || static_cast<unsigned long long>(top) > kMaxTop) {
+        return usage_error("--top: must be from 0 to " + std::to_string(kMaxTop));
+    }
+    options.top = static_cast<std::size_t>(top);
+    if (app.count("--shape") > 0) {
+        std::string reason;
+        if (!parse_shape(shape_text, options.shape, reason)) {
+            return usage_error("--shape: " + reason);
+        }
+    }
+    if (layout == "nhwc") {
+        options.layout = Layout::nhwc;
+    } else if (layout == "nchw") {
+        options.layout = Layout::nchw;
+    } else {
+        return usage_error("--layout: '" + layout + "' is not nhwc or nchw");
+    }
+    if (app.count("--layout") > 0 && options.shape.size() != 4) {
+        return usage_error("--layout needs a 4-D --shape");
+    }
+    if (app.count("--heatmap") > 0) {
+        if (!heatmap_available()) {
+            return usage_error("--heatmap: this kra_diff was built without libpng");
+        }
+        if (options.shape.size() != 2 && options.shape.size() != 4) {
+            return usage_error("--heatmap needs a 2-D or 4-D --shape");
+        }
+        if (options.heatmap_path.empty()) {
+            return usage_error("--heatmap: empty file name");
+        }
+    }
+    if (app.count("--json") > 0 && options.json_path.empty()) {
+        return usage_error("--json: empty file name");
+    }
+
+    const bool dir_mode = app.count("--dir") > 0 || app.count("--golden") > 0;
+    if (dir_mode) {
+        if (!files.empty()) {
+            return usage_error("give either DUMP GOLDEN or --dir with --golden, not both");
+        }
+        if (app.count("--dir") == 0 || app.count("--golden") == 0) {
+            return usage_error("--dir and --golden go together");
+        }
+        if (dir.empty()) {
+            return usage_error("--dir: empty folder name");
+        }
+        std::size_t index = 0;
+        for (const std::string& golden : split_list(golden_list)) {
+            if (golden.empty()) {
+                return usage_error("--golden: empty file name in '" + golden_list + "'");
+            }
+            options.pairs.push_back({dump_file_name(dir, index++), golden});
+        }
+    } else if (files.size() == 2) {
+        if (files[0].empty() || files[1].empty()) {
+            return usage_error("empty file name");
+        }
+        options.pairs.push_back({files[0], files[1]});
+    } else {
+        return usage_error("give DUMP GOLDEN, or --dir DUMP_DIR --golden LIST (--help for more)");
+    }
+    return -1;
+}
+
+}  // namespace kra_diff

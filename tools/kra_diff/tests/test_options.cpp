@@ -1,0 +1,143 @@
+// The command line: accepted forms and the one line of every usage error.
+#include "kra_diff/heatmap.h"
+#include "kra_diff/options.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kra_diff::Options;
+
+struct Parsed {
+    int status;
+    Options options;
+    std::string out;
+    std::string err;
+};
+
+Parsed parse(std::vector<std::string> words) {
+    words.insert(words.begin(), "kra_diff");
+    kra_test_support::ArgVector args(words);
+    Parsed parsed;
+    std::ostringstream out, err;
+    parsed.status = kra_diff::parse_command_line(args.argc(), args.argv(), parsed.options, out, err);
+    parsed.out = out.str();
+    parsed.err = err.str();
+    return parsed;
+}
+
+struct UsageErrorCase {
+    std::string label;
+    std::vector<std::string> args;
+    std::string err;  // the whole error output
+};
+
+std::ostream& operator<<(std::ostream& os, const UsageErrorCase& c) { return os << c.label; }
+
+class UsageError : public testing::TestWithParam<UsageErrorCase> {};
+
+TEST_P(UsageError, OneLineAndStatusTwo) {
+    const Parsed parsed = parse(GetParam().args);
+    EXPECT_EQ(parsed.status, kra_diff::kExitError);
+    EXPECT_EQ(parsed.err, GetParam().err);
+    EXPECT_EQ(parsed.out, "");
+}
+
+const std::string kGive = "kra_diff: give DUMP GOLDEN, or --dir DUMP_DIR --golden LIST (--help for more)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, UsageError,
+    testing::Values(
+        UsageErrorCase{"no_files", {}, kGive},
+        UsageErrorCase{"one_file", {"d.bin"}, kGive},
+        UsageErrorCase{"empty_file_name", {"", "g.bin"}, "kra_diff: empty file name\n"},
+        UsageErrorCase{"three_files", {"a", "b", "c"}, kGive},
+        UsageErrorCase{"unknown_option", {"a", "b", "--fast"}, "kra_diff: The following argument was not expected: --fast\n"},
+        UsageErrorCase{"unknown_dtype", {"a", "b", "--dtype", "f64"},
+                       "kra_diff: --dtype: 'f64' is not one of u8 i8 u16 i16 u32 i32 f16 bf16 f32\n"},
+        UsageErrorCase{"dtype_without_value", {"a", "b", "--dtype"}, "kra_diff: --dtype: 1 required TEXT missing\n"},
+        UsageErrorCase{"negative_atol", {"a", "b", "--atol", "-1"}, "kra_diff: --atol: must be a finite number from 0\n"},
+        UsageErrorCase{"nan_rtol", {"a", "b", "--rtol", "nan"}, "kra_diff: --rtol: must be a finite number from 0\n"},
+        UsageErrorCase{"infinite_atol", {"a", "b", "--atol", "inf"}, "kra_diff: --atol: must be a finite number from 0\n"},
+        UsageErrorCase{"atol_not_a_number", {"a", "b", "--atol", "x"},
+                       "kra_diff: Could not convert: --atol = x\n"},
+        UsageErrorCase{"top_too_large", {"a", "b", "--top", "10001"}, "kra_diff: --top: must be from 0 to 10000\n"},
+        UsageErrorCase{"top_negative", {"a", "b", "--top", "-1"}, "kra_diff: --top: must be from 0 to 10000\n"},
+        UsageErrorCase{"shape_zero", {"a", "b", "--shape", "2,0"},
+                       "kra_diff: --shape: '0' is not a dimension (a whole number from 1)\n"},
+        UsageErrorCase{"shape_empty_item", {"a", "b", "--shape", "2,,3"},
+                       "kra_diff: --shape: '' is not a dimension (a whole number from 1)\n"},
+        UsageErrorCase{"shape_sign", {"a", "b", "--shape", "+2"},
+                       "kra_diff: --shape: '+2' is not a dimension (a whole number from 1)\n"},
+        UsageErrorCase{"shape_overflow", {"a", "b", "--shape", "4294967296,4294967296"},
+                       "kra_diff: --shape: more than 2^63 elements\n"},
+        UsageErrorCase{"layout_unknown", {"a", "b", "--shape", "1,2,2,3", "--layout", "hwc"},
+                       "kra_diff: --layout: 'hwc' is not nhwc or nchw\n"},
+        UsageErrorCase{"layout_without_4d_shape", {"a", "b", "--shape", "4,4", "--layout", "nchw"},
+                       "kra_diff: --layout needs a 4-D --shape\n"},
+        UsageErrorCase{"heatmap_of_3d_shape", {"a", "b", "--shape", "2,2,2", "--heatmap", "h.png"},
+                       kra_diff::heatmap_available() ? "kra_diff: --heatmap needs a 2-D or 4-D --shape\n"
+                                                     : "kra_diff: --heatmap: this kra_diff was built without libpng\n"},
+        UsageErrorCase{"empty_json_name", {"a", "b", "--json", ""}, "kra_diff: --json: empty file name\n"},
+        UsageErrorCase{"dir_without_golden", {"--dir", "out"}, "kra_diff: --dir and --golden go together\n"},
+        UsageErrorCase{"golden_without_dir", {"--golden", "g.bin"}, "kra_diff: --dir and --golden go together\n"},
+        UsageErrorCase{"dir_and_files", {"a", "b", "--dir", "out", "--golden", "g.bin"},
+                       "kra_diff: give either DUMP GOLDEN or --dir with --golden, not both\n"},
+        UsageErrorCase{"empty_golden_name", {"--dir", "out", "--golden", "g0.bin,"},
+                       "kra_diff: --golden: empty file name in 'g0.bin,'\n"}),
+    [](const testing::TestParamInfo<UsageErrorCase>& info) { return info.param.label; });
+
+TEST(CommandLine, DefaultsAreByteExact) {
+    const Parsed parsed = parse({"dump.bin", "gt.bin"});
+    ASSERT_EQ(parsed.status, -1) << parsed.err;
+    ASSERT_EQ(parsed.options.pairs.size(), 1u);
+    EXPECT_EQ(parsed.options.pairs[0].dump, "dump.bin");
+    EXPECT_EQ(parsed.options.pairs[0].golden, "gt.bin");
+    EXPECT_EQ(parsed.options.dtype, kra_diff::DType::u8);
+    EXPECT_EQ(parsed.options.tolerance.atol, 0);
+    EXPECT_EQ(parsed.options.tolerance.rtol, 0);
+    EXPECT_FALSE(parsed.options.tolerance.nan_equal);
+    EXPECT_EQ(parsed.options.top, 10u);
+    EXPECT_TRUE(parsed.options.shape.empty());
+}
+
+TEST(CommandLine, EveryOptionTakesItsValue) {
+    const Parsed parsed = parse({"--dtype", "bf16", "--shape", "1,3,4,5", "--layout", "nchw", "--atol", "0.5", "--rtol",
+                                 "1e-3", "--nan-equal", "--top", "0", "--json", "r.json", "d", "g"});
+    ASSERT_EQ(parsed.status, -1) << parsed.err;
+    const Options& o = parsed.options;
+    EXPECT_EQ(o.dtype, kra_diff::DType::bf16);
+    EXPECT_EQ(o.shape, (std::vector<std::uint64_t>{1, 3, 4, 5}));
+    EXPECT_EQ(o.layout, kra_diff::Layout::nchw);
+    EXPECT_EQ(o.tolerance.atol, 0.5);
+    EXPECT_EQ(o.tolerance.rtol, 1e-3);
+    EXPECT_TRUE(o.tolerance.nan_equal);
+    EXPECT_EQ(o.top, 0u);
+    EXPECT_EQ(o.json_path, "r.json");
+}
+
+TEST(CommandLine, DirNamesTheDumpOfEveryGolden) {
+    const Parsed parsed = parse({"--dir", "out", "--golden", "g0.bin,sub/g1.bin,g2.bin"});
+    ASSERT_EQ(parsed.status, -1) << parsed.err;
+    ASSERT_EQ(parsed.options.pairs.size(), 3u);
+    EXPECT_EQ(parsed.options.pairs[0].dump, "out/Output_1round_dump_0.bin");
+    EXPECT_EQ(parsed.options.pairs[1].dump, "out/Output_1round_dump_1.bin");
+    EXPECT_EQ(parsed.options.pairs[1].golden, "sub/g1.bin");
+    EXPECT_EQ(parsed.options.pairs[2].dump, "out/Output_1round_dump_2.bin");
+}
+
+TEST(CommandLine, HelpGoesToStandardOutput) {
+    const Parsed parsed = parse({"--help"});
+    EXPECT_EQ(parsed.status, kra_diff::kExitPass);
+    EXPECT_NE(parsed.out.find("kra_diff --dir DUMP_DIR --golden"), std::string::npos) << parsed.out;
+    EXPECT_NE(parsed.out.find("--nan-equal"), std::string::npos);
+    EXPECT_EQ(parsed.err, "");
+}
+
+}  // namespace
