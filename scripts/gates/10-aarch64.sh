@@ -16,5 +16,28 @@ fi
 
 configure_aarch64 "$build"
 cmake --build "$build" -j"$(nproc)"
+
+# On some hosts qemu-user hangs every program that forks (seen with qemu 7.2
+# on a 6.18 kernel), and most tests start programs: the suite would hang.
+# A bounded probe tells first; the cross build above is checked either way.
+probe="$(mktemp -d)"
+trap 'rm -rf "$probe"' EXIT
+cat >"$probe/fork.c" <<'EOF'
+#include <sys/wait.h>
+#include <unistd.h>
+int main(void) {
+    int status = 0;
+    const pid_t child = fork();
+    if (child == 0) _exit(7);
+    return child > 0 && waitpid(child, &status, 0) == child && WEXITSTATUS(status) == 7 ? 0 : 1;
+}
+EOF
+sysroot="$(sed -n 's/^KRA_TARGET_SYSROOT:PATH=//p' "$build/CMakeCache.txt")"
+aarch64-linux-gnu-gcc -o "$probe/fork" "$probe/fork.c"
+if ! timeout -k 5 30 qemu-aarch64 -L "${sysroot:-/usr/aarch64-linux-gnu}" "$probe/fork"; then
+  echo "aarch64: built; tests SKIPPED, qemu-user on this host cannot run a program that forks" \
+    "(the probe failed or hung for 30 s)"
+  exit 0
+fi
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$(nproc)"
 echo "aarch64: build and tests under qemu-user took $((SECONDS - start)) s"
