@@ -75,15 +75,15 @@ extern "C" void on_stop_signal(int number) {
     // Writes to a closed pipe raise SIGPIPE again and again; only a second
     // request from someone means "now".
     if (number != SIGPIPE) {
-        ::signal(number, SIG_DFL);
-        ::raise(number);
+        static_cast<void>(::signal(number, SIG_DFL));
+        static_cast<void>(::raise(number));
     }
 }
 
 void install_stop_handlers() {
     for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         struct sigaction current{};
-        ::sigaction(number, nullptr, &current);
+        static_cast<void>(::sigaction(number, nullptr, &current));
         // nohup and background jobs hand signals down ignored on purpose.
         if (current.sa_handler == SIG_IGN) {
             continue;
@@ -92,10 +92,10 @@ void install_stop_handlers() {
         action.sa_handler = on_stop_signal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
-        ::sigaction(number, &action, nullptr);
+        static_cast<void>(::sigaction(number, &action, nullptr));
     }
     // A file-size limit then fails the dump write (EFBIG) instead of killing us.
-    ::signal(SIGXFSZ, SIG_IGN);
+    static_cast<void>(::signal(SIGXFSZ, SIG_IGN));
 }
 
 const char* signal_name(int number) {
@@ -111,12 +111,12 @@ const char* signal_name(int number) {
 // Ends the process by the signal that stopped it, so shells and CI see an
 // interrupted run.
 void end_by_signal(int number) {
-    ::signal(number, SIG_DFL);
+    static_cast<void>(::signal(number, SIG_DFL));
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, number);
-    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    ::raise(number);
+    static_cast<void>(::sigprocmask(SIG_UNBLOCK, &set, nullptr));
+    static_cast<void>(::raise(number));
 }
 
 // A closed standard stream would be taken by the next file opened (a dump,
@@ -126,8 +126,8 @@ void keep_standard_streams_open() {
         if (::fcntl(fd, F_GETFD) == -1) {
             const int opened = ::open("/dev/null", O_RDWR);
             if (opened != -1 && opened != fd) {
-                ::dup2(opened, fd);
-                ::close(opened);
+                static_cast<void>(::dup2(opened, fd));
+                static_cast<void>(::close(opened));
             }
         }
     }
