@@ -173,7 +173,7 @@ Axis nice_axis(double lo, double hi, int target, bool integer) {
     hi += pad;
   }
   target = std::max(target, 2);
-  double step = nice_number(nice_number(hi - lo, false) / (target - 1), true);
+  double step = nice_number((hi - lo) / (target - 1), true);
   if (integer) step = std::max(step, 1.0);
   a.step = step;
   a.lo = std::floor(lo / step) * step;
