@@ -13,7 +13,6 @@ namespace {
 constexpr Colour kInk{0.13, 0.13, 0.13};
 constexpr Colour kGrid{0.88, 0.88, 0.88};
 constexpr Colour kSeries{0.12, 0.40, 0.71};
-constexpr Colour kBackground{1, 1, 1};
 // p50, p90, p99, p99.9
 constexpr Colour kPercentileColours[4] = {
     {0.10, 0.55, 0.20}, {0.85, 0.50, 0.05}, {0.80, 0.10, 0.10}, {0.50, 0.15, 0.60}};
@@ -74,29 +73,33 @@ Scene start_scene(int& width, int& height, const std::string& title) {
   s.width = width;
   s.height = height;
   s.title = title;
-  s.boxes.push_back({0, 0, double(width), double(height), kBackground});
   add_label(s, width / 2.0, 19, title, Anchor::middle, kTitleSize, kInk, true);
   return s;
 }
+
+// A one-pixel line through the middle of a pixel row or column, so it is
+// drawn sharp instead of smeared over two.
+double crisp(double v) { return std::floor(v) + 0.5; }
 
 // Grid, axis lines, ticks and their texts, and the axis names.
 void draw_axes(Scene& s, const Frame& f, const Axis& xa, const Axis& ya, const std::string& x_name,
                const std::string& y_name) {
   auto px = [&](double v) { return f.x + (v - xa.lo) / (xa.hi - xa.lo) * f.w; };
   auto py = [&](double v) { return f.y + f.h - (v - ya.lo) / (ya.hi - ya.lo) * f.h; };
+  const double left = crisp(f.x), bottom = crisp(f.y + f.h);
   for (double t : ya.ticks) {
-    const double y = py(t);
-    s.lines.push_back({{f.x, y}, {f.x + f.w, y}, kGrid, 1, false});
-    s.lines.push_back({{f.x - 5, y}, {f.x, y}, kInk, 1, false});
+    const double y = crisp(py(t));
+    s.grid.push_back({{left, y}, {f.x + f.w, y}, kGrid, 1, false});
+    s.lines.push_back({{left - 5, y}, {left, y}, kInk, 1, false});
     add_label(s, f.x - 8, y + 4, tick_text(t, ya.step), Anchor::end, kTickSize);
   }
   for (double t : xa.ticks) {
-    const double x = px(t);
-    s.lines.push_back({{x, f.y + f.h}, {x, f.y + f.h + 5}, kInk, 1, false});
+    const double x = crisp(px(t));
+    s.lines.push_back({{x, bottom}, {x, bottom + 5}, kInk, 1, false});
     add_label(s, x, f.y + f.h + 18, tick_text(t, xa.step), Anchor::middle, kTickSize);
   }
-  s.lines.push_back({{f.x, f.y + f.h}, {f.x + f.w, f.y + f.h}, kInk, 1, false});
-  s.lines.push_back({{f.x, f.y}, {f.x, f.y + f.h}, kInk, 1, false});
+  s.lines.push_back({{left - 0.5, bottom}, {f.x + f.w, bottom}, kInk, 1, false});
+  s.lines.push_back({{left, f.y}, {left, bottom + 0.5}, kInk, 1, false});
   add_label(s, f.x + f.w / 2, f.y + f.h + 36, x_name, Anchor::middle, kAxisLabelSize);
   add_label(s, 16, f.y + f.h / 2, y_name, Anchor::middle, kAxisLabelSize, kInk, false, true);
 }
@@ -368,15 +371,18 @@ std::string to_svg(const Scene& s) {
     << "\" viewBox=\"0 0 " << s.width << ' ' << s.height << "\" role=\"img\" aria-label=\""
     << xml_text(s.title) << "\" font-family=\"DejaVu Sans, Arial, Helvetica, sans-serif\">";
   o << "<title>" << xml_text(s.title) << "</title>";
+  o << "<rect width=\"100%\" height=\"100%\" fill=\"" << rgb(s.background) << "\"/>";
+  auto line = [&](const Line& l) {
+    o << "<line x1=\"" << number(l.a.x) << "\" y1=\"" << number(l.a.y) << "\" x2=\"" << number(l.b.x)
+      << "\" y2=\"" << number(l.b.y) << "\" stroke=\"" << rgb(l.colour) << "\" stroke-width=\""
+      << number(l.width) << '"' << (l.dashed ? " stroke-dasharray=\"5 3\"" : "") << "/>";
+  };
+  for (const Line& l : s.grid) line(l);
   for (const Box& b : s.boxes) {
     o << "<rect x=\"" << number(b.x) << "\" y=\"" << number(b.y) << "\" width=\"" << number(b.w)
       << "\" height=\"" << number(b.h) << "\" fill=\"" << rgb(b.fill) << "\"/>";
   }
-  for (const Line& l : s.lines) {
-    o << "<line x1=\"" << number(l.a.x) << "\" y1=\"" << number(l.a.y) << "\" x2=\"" << number(l.b.x)
-      << "\" y2=\"" << number(l.b.y) << "\" stroke=\"" << rgb(l.colour) << "\" stroke-width=\""
-      << number(l.width) << '"' << (l.dashed ? " stroke-dasharray=\"5 3\"" : "") << "/>";
-  }
+  for (const Line& l : s.lines) line(l);
   for (const Polyline& p : s.polylines) {
     o << "<polyline fill=\"none\" stroke=\"" << rgb(p.colour) << "\" stroke-width=\"" << number(p.width)
       << "\" stroke-linejoin=\"round\" points=\"";

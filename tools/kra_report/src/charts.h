@@ -81,11 +81,14 @@ struct Label {
   bool vertical;  // rotated a quarter turn anticlockwise about `at`
 };
 
-// Drawn in this order: boxes, lines, polylines, dots, labels.
+// Drawn in this order: background, grid, boxes, lines, polylines, dots,
+// labels.
 struct Scene {
   int width = 0;
   int height = 0;
   std::string title;
+  Colour background{1, 1, 1};
+  std::vector<Line> grid;
   std::vector<Box> boxes;
   std::vector<Line> lines;
   std::vector<Polyline> polylines;

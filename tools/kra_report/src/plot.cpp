@@ -21,22 +21,28 @@ using chart::Scene;
 
 void set_colour(cairo_t* cr, Colour c) { cairo_set_source_rgb(cr, c.r, c.g, c.b); }
 
+void draw_line(cairo_t* cr, const chart::Line& l) {
+  const double dash[2] = {5, 3};
+  cairo_set_dash(cr, dash, l.dashed ? 2 : 0, 0);
+  set_colour(cr, l.colour);
+  cairo_set_line_width(cr, l.width);
+  cairo_move_to(cr, l.a.x, l.a.y);
+  cairo_line_to(cr, l.b.x, l.b.y);
+  cairo_stroke(cr);
+}
+
 void draw(cairo_t* cr, const Scene& s) {
+  set_colour(cr, s.background);
+  cairo_rectangle(cr, 0, 0, s.width, s.height);
+  cairo_fill(cr);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+  for (const auto& l : s.grid) draw_line(cr, l);
   for (const auto& b : s.boxes) {
     set_colour(cr, b.fill);
     cairo_rectangle(cr, b.x, b.y, b.w, b.h);
     cairo_fill(cr);
   }
-  cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
-  for (const auto& l : s.lines) {
-    const double dash[2] = {5, 3};
-    cairo_set_dash(cr, dash, l.dashed ? 2 : 0, 0);
-    set_colour(cr, l.colour);
-    cairo_set_line_width(cr, l.width);
-    cairo_move_to(cr, l.a.x, l.a.y);
-    cairo_line_to(cr, l.b.x, l.b.y);
-    cairo_stroke(cr);
-  }
+  for (const auto& l : s.lines) draw_line(cr, l);
   cairo_set_dash(cr, nullptr, 0, 0);
   cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
   for (const auto& p : s.polylines) {

@@ -237,7 +237,7 @@ TEST(Charts, TimelineLineIsWhereTheValuesAre) {
   // The y axis starts at 0, so 200 us stands twice as high above the axis
   // as 100 us; the x axis line is the lowest horizontal line drawn.
   double axis_y = 0;
-  for (const auto& l : doc.select_nodes("//line")) {
+  for (const auto& l : doc.select_nodes("//line[not(@stroke-dasharray)]")) {
     const auto n = l.node();
     if (n.attribute("y1").as_double() == n.attribute("y2").as_double()) {
       axis_y = std::max(axis_y, n.attribute("y1").as_double());
@@ -264,7 +264,7 @@ TEST(Charts, HistogramMarksAndLabelsEveryKnownPercentile) {
 
 TEST(Charts, HistogramBarsAreWhereTheValuesAre) {
   const chart::Scene s = chart::layout_histogram(two_level_series(), 640, 300);
-  std::vector<chart::Box> bars(s.boxes.begin() + 1, s.boxes.end());  // after the background
+  const std::vector<chart::Box>& bars = s.boxes;
   ASSERT_EQ(bars.size(), 2u);
   EXPECT_NEAR(bars[0].h, bars[1].h, 0.01);  // 100 frames each
   // The p50 marker (at 100 us) crosses the first bar, not the second.
