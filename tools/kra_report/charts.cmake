@@ -9,6 +9,16 @@ target_include_directories(kra_report_charts PUBLIC ${_kra_charts_dir}/src)
 
 option(KRA_REPORT_PLOT "Build kra_report's --plot back-end (needs cairo)" ON)
 if(KRA_REPORT_PLOT)
+  # A cross build must see the target's cairo, never the host's: Debian's
+  # multiarch copy (libcairo2-dev:arm64) keeps its .pc files per architecture.
+  if(CMAKE_CROSSCOMPILING AND NOT DEFINED ENV{PKG_CONFIG_LIBDIR})
+    if(CMAKE_LIBRARY_ARCHITECTURE)
+      set(_kra_multiarch ${CMAKE_LIBRARY_ARCHITECTURE})
+    else()
+      set(_kra_multiarch ${CMAKE_SYSTEM_PROCESSOR}-linux-gnu)
+    endif()
+    set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${_kra_multiarch}/pkgconfig:/usr/share/pkgconfig")
+  endif()
   find_package(PkgConfig QUIET)
   if(PkgConfig_FOUND)
     pkg_check_modules(KRA_CAIRO QUIET IMPORTED_TARGET cairo)
@@ -44,5 +54,20 @@ if(KRA_BUILD_TESTS)
     endif()
     gtest_discover_tests(kra_report_chart_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "unit;report")
+  endif()
+endif()
+
+# The example LAVA job against LAVA's own schemas (Debian python3-lava-common,
+# whose modules are installed for Debian's own interpreter).
+if(KRA_BUILD_TESTS)
+  find_program(KRA_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  if(NOT KRA_SYSTEM_PYTHON3)
+    find_program(KRA_SYSTEM_PYTHON3 python3)
+  endif()
+  if(KRA_SYSTEM_PYTHON3)
+    set(_kra_lava_dir ${_kra_charts_dir}/../../lava)
+    add_test(NAME lava_job_schema
+             COMMAND ${KRA_SYSTEM_PYTHON3} ${_kra_lava_dir}/check-job.py ${_kra_lava_dir}/job-aarch64.yaml)
+    set_tests_properties(lava_job_schema PROPERTIES SKIP_RETURN_CODE 77 LABELS "report;lava")
   endif()
 endif()
