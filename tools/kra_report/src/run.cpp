@@ -339,15 +339,22 @@ void start_check_round(RunAssembler::Open& o, int round) {
     reset_round(o.rounds[round], o.output_count());
 }
 
-// A verdict line for output index j (0-based) of n.
-void output_verdict(RunAssembler::Open& o, uint64_t j, uint64_t n, Verdict v, int64_t now,
-                    uint64_t epoch) {
-    o.ensure_outputs(n);
+// The round being checked, sized for every output known so far (the first
+// frame learns the count only from its fetch records).
+RunAssembler::Open::Round& current_round(RunAssembler::Open& o) {
     RunAssembler::Open::Round& r = o.rounds[o.round];
     if (r.verdict.size() < o.output_count()) {
         r.verdict.resize(o.output_count(), Verdict::None);
         r.byte.resize(o.output_count(), kUnknown);
     }
+    return r;
+}
+
+// A verdict line for output index j (0-based) of n.
+void output_verdict(RunAssembler::Open& o, uint64_t j, uint64_t n, Verdict v, int64_t now,
+                    uint64_t epoch) {
+    o.ensure_outputs(n);
+    RunAssembler::Open::Round& r = current_round(o);
     r.checked = true;
     ++r.verdicts;
     if (j < r.verdict.size()) {
@@ -486,7 +493,7 @@ void RunAssembler::record(const Record& rec) {
             return;
         }
         if (starts_with(msg, "gt file length (") && ends_with(msg, "< output tensor size!")) {
-            Open::Round& r = o.rounds[o.round];
+            Open::Round& r = current_round(o);
             // The output after the last verdict of this check has too short a golden file.
             const uint64_t j = r.verdicts;
             if (j < o.output_count() && j < r.verdict.size()) {
