@@ -197,7 +197,8 @@ std::string tick_text(double value, double step) {
 std::string latency_text(double us) {
   char buf[48];
   const double a = std::abs(us);
-  std::snprintf(buf, sizeof buf, "%.*f", a >= 100 ? 0 : a >= 10 ? 1 : 2, us);
+  const int decimals = a >= 100 || us == std::floor(us) ? 0 : a >= 10 ? 1 : 2;
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, us);
   return std::string(buf) + " " + kMicro + "s";
 }
 
@@ -260,11 +261,13 @@ Histogram histogram_bins(const std::vector<double>& values, int max_bins) {
   } else {
     width = nice_number(lo == 0 ? 1 : std::abs(lo) / 10, true);
   }
-  // Whole microseconds in, whole bins out: no empty bins between the values.
-  if (all_integers(values)) width = std::max(width, 1.0);
+  // Whole microseconds in, whole bins out: no empty bins between the values,
+  // and one-microsecond bins centred on their value.
+  const bool whole = all_integers(values);
+  if (whole) width = std::max(width, 1.0);
   long bins;
   for (;;) {
-    h.lo = std::floor(lo / width) * width;
+    h.lo = whole && width == 1 ? lo - 0.5 : std::floor(lo / width) * width;
     bins = long(std::floor((hi - h.lo) / width)) + 1;
     if (bins <= max_bins) break;
     width = nice_number(width * 1.5, false);
@@ -328,7 +331,7 @@ Scene layout_histogram(const LatencySeries& series, int width, int height) {
   for (double p : percentiles) {
     if (std::isfinite(p)) lo = std::min(lo, p), hi = std::max(hi, p);
   }
-  const Axis xa = nice_axis(lo, hi, 7);
+  const Axis xa = nice_axis(lo, hi, 7, all_integers(series.values_us));
   // Headroom above the highest bar for the four staggered marker tags.
   const double tag_rows = 4 * 13 + 6;
   const long top = *std::max_element(h.counts.begin(), h.counts.end());

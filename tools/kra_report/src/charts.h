@@ -108,8 +108,8 @@ Axis nice_axis(double lo, double hi, int target, bool integer = false);
 // Tick text with just the decimals the step needs ("0.25", "1500").
 std::string tick_text(double value, double step);
 
-// A latency for a label: "123 us"-style text with 3 significant digits
-// (the unit is the micro sign).
+// A latency for a label: "123 us"-style text with 3 significant digits,
+// none after the point for a whole number (the unit is the micro sign).
 std::string latency_text(double us);
 
 // Point of the timeline for frame `index`: a long series is reduced to at

@@ -75,6 +75,7 @@ TEST(Charts, LatencyTextHasThreeSignificantDigitsAndTheUnit) {
   EXPECT_EQ(chart::latency_text(1197), "1197 \xC2\xB5s");
   EXPECT_EQ(chart::latency_text(12.345), "12.3 \xC2\xB5s");
   EXPECT_EQ(chart::latency_text(1.2345), "1.23 \xC2\xB5s");
+  EXPECT_EQ(chart::latency_text(3), "3 \xC2\xB5s");
 }
 
 // ---- timeline points -------------------------------------------------------
@@ -130,8 +131,9 @@ TEST(Charts, HistogramCountsEveryKnownValueOnce) {
 
 TEST(Charts, HistogramOfWholeMicrosecondsHasNoEmptyBinsBetweenThem) {
   const chart::Histogram h = chart::histogram_bins({3, 4, 4, 5, 6, 7, 7}, 60);
-  EXPECT_GE(h.width, 1);
-  for (long c : h.counts) EXPECT_GT(c, 0);
+  EXPECT_DOUBLE_EQ(h.width, 1);
+  EXPECT_DOUBLE_EQ(h.lo, 2.5);  // each bar centred on its value
+  EXPECT_EQ(h.counts, (std::vector<long>{1, 2, 1, 1, 2}));
 }
 
 TEST(Charts, HistogramOfOneValueIsOneBinAndOfNoValueIsEmpty) {
