@@ -185,7 +185,7 @@ int cli_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
         return kStatusBad;
     }
 
-    bool stdout_taken = lava;
+    bool stdout_taken = false;
     const std::pair<const std::string*, std::function<void(std::ostream&)>> files[] = {
         {&json_path, [&](std::ostream& o) { write_json(o, report, !no_frames); }},
         {&junit_path, [&](std::ostream& o) { write_junit(o, report); }},

@@ -22,7 +22,7 @@ void write_junit(std::ostream& out, const Report& report) {
 
     pugi::xml_node suites = doc.append_child("testsuites");
     set(suites, "name", "kra_report");
-    size_t all_tests = 0, all_failures = 0;
+    size_t all_tests = 0, all_failures = 0, all_skipped = 0;
     int64_t all_time = 0;
     for (size_t i = 0; i < report.runs.size(); ++i) {
         const Run& run = report.runs[i];
@@ -32,6 +32,7 @@ void write_junit(std::ostream& out, const Report& report) {
         set(suite, "name", "kra_test " + run_title(run, i));
         size_t tests = 1 + run.outputs.size();
         size_t failures = 0;
+        size_t skipped = 0;
 
         pugi::xml_node props = suite.append_child("properties");
         const std::pair<const char*, std::string> fields[] = {
@@ -93,7 +94,10 @@ void write_junit(std::ostream& out, const Report& report) {
             set(c, "name", "output " + std::to_string(k));
             set(c, "classname", classname);
             set(c, "time", "0");
-            if (o.failed > 0) {
+            if (o.failed == 0 && o.passed == 0) {
+                ++skipped;
+                set(c.append_child("skipped"), "message", "not checked in any frame");
+            } else if (o.failed > 0) {
                 ++failures;
                 pugi::xml_node failure = c.append_child("failure");
                 set(failure, "message", output_failure_text(run, k));
@@ -114,7 +118,7 @@ void write_junit(std::ostream& out, const Report& report) {
         suite.append_attribute("tests").set_value(static_cast<unsigned long long>(tests));
         suite.append_attribute("failures").set_value(static_cast<unsigned long long>(failures));
         suite.append_attribute("errors").set_value(0);
-        suite.append_attribute("skipped").set_value(0);
+        suite.append_attribute("skipped").set_value(static_cast<unsigned long long>(skipped));
         set(suite, "time", seconds(duration));
         const std::string timestamp = iso_time(run.start_stamp);
         if (!timestamp.empty()) {
@@ -122,11 +126,13 @@ void write_junit(std::ostream& out, const Report& report) {
         }
         all_tests += tests;
         all_failures += failures;
+        all_skipped += skipped;
         all_time += duration;
     }
     suites.append_attribute("tests").set_value(static_cast<unsigned long long>(all_tests));
     suites.append_attribute("failures").set_value(static_cast<unsigned long long>(all_failures));
     suites.append_attribute("errors").set_value(0);
+    suites.append_attribute("skipped").set_value(static_cast<unsigned long long>(all_skipped));
     set(suites, "time", seconds(all_time));
     doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
 }

@@ -59,7 +59,8 @@ void write_tap(std::ostream& out, const Report& report) {
             const OutputSummary& o = run.outputs[k];
             const std::string name = title + " output " + std::to_string(k);
             if (o.failed == 0) {
-                out << "ok " << ++n << " - " << description(name) << "\n";
+                out << "ok " << ++n << " - " << description(name)
+                    << (o.passed == 0 ? " # SKIP not checked in any frame" : "") << "\n";
                 continue;
             }
             out << "not ok " << ++n << " - " << description(name) << "\n";
@@ -86,8 +87,9 @@ void write_lava(std::ostream& out, const Report& report) {
         out << "<LAVA_SIGNAL_TESTCASE TEST_CASE_ID=" << id
             << " RESULT=" << (run_failed ? "fail" : "pass") << ">\n";
         for (size_t k = 0; k < run.outputs.size(); ++k) {
-            out << "<LAVA_SIGNAL_TESTCASE TEST_CASE_ID=" << id << "_output" << k
-                << " RESULT=" << (run.outputs[k].failed > 0 ? "fail" : "pass") << ">\n";
+            const OutputSummary& o = run.outputs[k];
+            out << "<LAVA_SIGNAL_TESTCASE TEST_CASE_ID=" << id << "_output" << k << " RESULT="
+                << (o.failed > 0 ? "fail" : o.passed > 0 ? "pass" : "skip") << ">\n";
         }
         const char* result = run.verdict() == Verdict::Pass ? "pass" : "fail";
         if (run.frames_per_s >= 0) {
