@@ -32,7 +32,7 @@ public:
         // seven formatted insertions: it is built for every record.
         static constexpr char kPadding[] = "                          ";
         constexpr size_t kStampWidth = sizeof(kPadding) - 1;
-        const std::string stamp = timestamp_helper(4);
+        const std::string stamp = timestamp_helper(4, &stamp_ns);
         std::stringbuf& text = *stream.rdbuf();
         if (stamp.size() < kStampWidth) {
             text.sputn(kPadding, static_cast<std::streamsize>(kStampWidth - stamp.size()));
@@ -51,6 +51,7 @@ public:
         std::lock_guard<std::mutex> lock(m_mtx);
         const std::string text = stream.str();
         std::cout << text;
+        flush_records_if_due(stamp_ns);
     }
 
     DbgLogger(const DbgLogger&) = delete;
@@ -98,6 +99,7 @@ private:
     }
 
     int level;
+    int64_t stamp_ns = 0;
     std::ostringstream stream;
     std::string prefixes[4] = {"[Err] ", "[Crit] ", "[Info] ", "[Dbg] "};
 };

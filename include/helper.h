@@ -14,10 +14,19 @@ int load_file_helper(const char* path, char** buffer, unsigned int* size);
 int unload_file_helper(char* buffer);
 int dump_file_helper(const char* path, void* data, unsigned int length);
 
+// Where a failed check failed first, for the run's summary. kNone in
+// failed_byte: the check failed without comparing bytes.
+struct check_detail {
+    static constexpr uint32_t kNone = 0xffffffffU;
+    uint32_t failed_output = kNone;
+    uint32_t failed_byte = kNone;
+};
+
 // One golden buffer per output.
 int check_results_helper(const std::vector<char*>& outputs,
                          const std::vector<tensor_desc_t>& descriptors, std::vector<char*> gts,
-                         std::vector<uint32_t> gt_sizes, bool verbose);
+                         std::vector<uint32_t> gt_sizes, bool verbose,
+                         check_detail* detail = nullptr);
 // One golden buffer holding every output's bytes back to back.
 int check_result(std::vector<std::shared_ptr<char[]>> outputs,
                  const std::vector<tensor_desc_t>& descriptors, char* gt, uint32_t gt_size,
@@ -27,10 +36,39 @@ int help_create_dir(const char* path);
 
 // Local wall-clock time as "%F %T" plus the fields that form selects.
 std::string timestamp_helper(int form);
+// The same, also handing back the clock reading it shows (ns since the epoch).
+std::string timestamp_helper(int form, int64_t* epoch_ns);
 // The same text for a given clock reading (nanoseconds since the epoch).
 std::string format_timestamp(int64_t epoch_ns, int form);
 
 // The calling thread's kernel thread id, from the gettid system call.
 long kernel_thread_id();
+
+// Called with m_mtx held after a record went to standard output, with the
+// clock reading of its time stamp: flushes once 100 ms have passed since
+// the last flush, so a pipe sees records while the run goes on.
+void flush_records_if_due(int64_t epoch_ns);
+// Flushes standard output now (before a call that may block for long).
+void flush_records();
+
+// Durations in whole microseconds in a table of fixed size: a percentile
+// is within 1 % of the true value, the maximum is exact, and memory does
+// not grow with the number of values.
+class LatencyHistogram {
+public:
+    LatencyHistogram();
+    void add(uint64_t us);
+    uint64_t count() const { return count_; }
+    uint64_t max() const { return max_; }
+    // Nearest rank: the smallest value with at least fraction of all at or
+    // below it. 0 when empty.
+    uint64_t percentile(double fraction) const;
+
+private:
+    std::vector<uint64_t> buckets_;
+    uint64_t count_ = 0;
+    uint64_t min_ = 0;
+    uint64_t max_ = 0;
+};
 
 #endif  // KRA_TEST_HELPER_H

@@ -125,8 +125,7 @@ int read_options(int argc, char** argv, cmd_opt* opt) {
                 result = store_text(opt->input_shape, optarg, 'r');
                 break;
             case 'd':
-                // The last byte stays zero, so the text always ends inside the field.
-                std::strncpy(opt->dump_dir, optarg, sizeof(opt->dump_dir) - 1);
+                result = store_text(opt->dump_dir, optarg, 'd');
                 break;
             case 'm':
                 result = parse_frame_count(optarg, &opt->frame_cnt);

@@ -44,19 +44,38 @@ ssize_t read_fully(int fd, char* data, size_t length) {
     return static_cast<ssize_t>(done);
 }
 
-bool is_output_correct(char volatile* output, char* golden, uint32_t length, bool verbose) {
+// Out of line and cold: built inline, the record's stream grew the compare
+// loop's frame and made it reload the golden pointer and length per byte.
+[[gnu::noinline, gnu::cold]] void log_difference(uint32_t offset, uint32_t length) {
+    DbgLogger(0)("is_output_correct: error happen at (%d/%d) \n", static_cast<int>(offset),
+                 static_cast<int>(length));
+}
+
+// first_difference receives the first differing offset, when there is one.
+bool is_output_correct(char volatile* output, char* golden, uint32_t length, bool verbose,
+                       uint32_t* first_difference) {
     bool correct = true;
     for (uint32_t k = 0; k < length; ++k) {
         if (output[k] != golden[k]) {
-            DbgLogger(0)("is_output_correct: error happen at (%d/%d) \n", static_cast<int>(k),
-                         static_cast<int>(length));
+            log_difference(k, length);
+            if (correct) {
+                *first_difference = k;
+                correct = false;
+            }
             if (!verbose) {
                 return false;
             }
-            correct = false;
         }
     }
     return correct;
+}
+
+// Keeps the first failure of a check.
+void note_failure(check_detail* detail, size_t output, uint32_t byte) {
+    if (detail != nullptr && detail->failed_output == check_detail::kNone) {
+        detail->failed_output = static_cast<uint32_t>(output);
+        detail->failed_byte = byte;
+    }
 }
 
 void log_verdict(bool correct, uint32_t number, size_t count) {
@@ -115,14 +134,19 @@ int load_file_helper(const char* path, char** buffer, unsigned int* size) {
         return -1;
     }
     *buffer = nullptr;
+    // errno is kept before a record is made: the first record of the
+    // process converts local time, which can set errno.
     struct stat status{};
     if (::stat(path, &status) != 0) {
-        DbgLogger(0)("open file failed: %s! (errno = %d)\n", path, errno);
+        const int error = errno;
+        DbgLogger(0)("open file failed: %s! (errno = %d)\n", path, error);
         return -1;
     }
-    const int fd = ::open(path, O_RDONLY);
+    // Non-blocking, so a FIFO opens at once and loads as its size says.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd == -1) {
-        DbgLogger(0)("open file failed: %s! (errno = %d)\n", path, errno);
+        const int error = errno;
+        DbgLogger(0)("open file failed: %s! (errno = %d)\n", path, error);
         return -1;
     }
     // Sizes travel as 32-bit lengths; a larger file cannot be represented.
@@ -160,13 +184,16 @@ int unload_file_helper(char* buffer) {
 }
 
 int dump_file_helper(const char* path, void* data, unsigned int length) {
-    const int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC, 0777);
+    // A link planted in a shared dump folder must not redirect the write.
+    const int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0777);
     if (fd == -1) {
-        DbgLogger(0)("create bin file %s failed (errno = %d)!", path, errno);
+        const int error = errno;
+        DbgLogger(0)("create bin file %s failed (errno = %d)!", path, error);
         return -1;
     }
     if (::ftruncate(fd, static_cast<off_t>(length)) == -1) {
-        DbgLogger(0)("create bin file %s failed (errno = %d)!", path, errno);
+        const int error = errno;
+        DbgLogger(0)("create bin file %s failed (errno = %d)!", path, error);
         ::close(fd);
         return -1;
     }
@@ -178,12 +205,13 @@ int dump_file_helper(const char* path, void* data, unsigned int length) {
             continue;
         }
         if (count <= 0) {
+            const int error = count < 0 ? errno : EIO;
             // A first request that failed outright reports -1's low 32 bits.
             const uint32_t reported = (count < 0 && written == 0) ? 0xffffffffU : written;
             DbgLogger(0)(
                 "write bin file %s failed, need to write 0x%x bytes,             successfully "
                 "write 0x%x bytes (errno = %d)!",
-                path, length, reported, count < 0 ? errno : EIO);
+                path, length, reported, error);
             ::close(fd);
             return -1;
         }
@@ -195,8 +223,9 @@ int dump_file_helper(const char* path, void* data, unsigned int length) {
 
 int check_results_helper(const std::vector<char*>& outputs,
                          const std::vector<tensor_desc_t>& descriptors, std::vector<char*> gts,
-                         std::vector<uint32_t> gt_sizes, bool verbose) {
+                         std::vector<uint32_t> gt_sizes, bool verbose, check_detail* detail) {
     if (!counts_agree(outputs.size(), descriptors.size())) {
+        note_failure(detail, 0, check_detail::kNone);
         return -1;
     }
     // Without a golden buffer per output there is nothing sound to compare.
@@ -205,6 +234,7 @@ int check_results_helper(const std::vector<char*>& outputs,
         DbgLogger(0)("gt file count (%lu) < output tensor count (%lu)!\n",
                      static_cast<unsigned long>(golden_count),
                      static_cast<unsigned long>(outputs.size()));
+        note_failure(detail, golden_count, check_detail::kNone);
         return -1;
     }
     int result = 0;
@@ -212,11 +242,14 @@ int check_results_helper(const std::vector<char*>& outputs,
         const uint32_t size = descriptors[i].size;
         if (gt_sizes[i] < size) {
             log_golden_too_short(gt_sizes[i]);
+            note_failure(detail, i, check_detail::kNone);
             return -1;
         }
-        const bool correct = is_output_correct(outputs[i], gts[i], size, verbose);
+        uint32_t first_difference = 0;
+        const bool correct = is_output_correct(outputs[i], gts[i], size, verbose, &first_difference);
         log_verdict(correct, static_cast<uint32_t>(i + 1), outputs.size());
         if (!correct) {
+            note_failure(detail, i, first_difference);
             result = -1;
         }
     }
@@ -238,7 +271,9 @@ int check_result(std::vector<std::shared_ptr<char[]>> outputs,
             log_golden_too_short(gt_size);
             return -1;
         }
-        const bool correct = is_output_correct(outputs[i].get(), gt + offset, size, verbose);
+        uint32_t first_difference = 0;
+        const bool correct =
+            is_output_correct(outputs[i].get(), gt + offset, size, verbose, &first_difference);
         log_verdict(correct, static_cast<uint32_t>(i + 1), outputs.size());
         if (!correct) {
             result = -1;
@@ -335,9 +370,15 @@ std::string format_timestamp(int64_t epoch_ns, int form) {
 }
 
 std::string timestamp_helper(int form) {
+    int64_t epoch_ns = 0;
+    return timestamp_helper(form, &epoch_ns);
+}
+
+std::string timestamp_helper(int form, int64_t* epoch_ns_out) {
     struct timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     const int64_t epoch_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    *epoch_ns_out = epoch_ns;
     // The local-time conversion costs more than the rest of a log record and
     // its text changes once a second, so each thread keeps the last one; a
     // changed TZ variable (the tests switch zones) makes it convert again.
@@ -378,4 +419,84 @@ long kernel_thread_id() {
         known_thread_id = static_cast<long>(::syscall(SYS_gettid));
     }
     return known_thread_id;
+}
+
+namespace {
+
+constexpr int64_t kFlushInterval_ns = 100000000;
+// 0: the first record of the process is flushed at once.
+int64_t last_flush_ns = 0;
+
+// Durations below 2^kExactBits microseconds have a bucket each; above, each
+// power of two is split into 2^kExactBits buckets, so a bucket is at most
+// 1/128 of its lower bound wide.
+constexpr int kExactBits = 7;
+constexpr uint64_t kExact = uint64_t{1} << kExactBits;
+constexpr size_t kBucketCount = kExact + (64 - kExactBits) * kExact;
+
+size_t bucket_of(uint64_t us) {
+    if (us < kExact) {
+        return static_cast<size_t>(us);
+    }
+    const int top = 63 - __builtin_clzll(us);
+    const int shift = top - kExactBits;
+    return static_cast<size_t>(kExact + static_cast<uint64_t>(shift) * kExact +
+                               ((us >> shift) - kExact));
+}
+
+// The middle of a bucket: within half a bucket's width of any value in it.
+uint64_t bucket_value(size_t index) {
+    if (index < kExact) {
+        return index;
+    }
+    const size_t shift = (index - kExact) / kExact;
+    const uint64_t lower = (kExact + (index - kExact) % kExact) << shift;
+    return lower + ((uint64_t{1} << shift) - 1) / 2;
+}
+
+}  // namespace
+
+void flush_records_if_due(int64_t epoch_ns) {
+    // A clock set backwards counts as due, or flushing would stop until it caught up.
+    if (epoch_ns - last_flush_ns >= kFlushInterval_ns || epoch_ns < last_flush_ns) {
+        std::cout.flush();
+        last_flush_ns = epoch_ns;
+    }
+}
+
+void flush_records() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    std::cout.flush();
+}
+
+LatencyHistogram::LatencyHistogram() : buckets_(kBucketCount, 0) {}
+
+void LatencyHistogram::add(uint64_t us) {
+    ++buckets_[bucket_of(us)];
+    min_ = count_ == 0 ? us : std::min(min_, us);
+    max_ = std::max(max_, us);
+    ++count_;
+}
+
+uint64_t LatencyHistogram::percentile(double fraction) const {
+    if (count_ == 0) {
+        return 0;
+    }
+    const double wanted = fraction * static_cast<double>(count_);
+    uint64_t rank = static_cast<uint64_t>(wanted);
+    if (static_cast<double>(rank) < wanted) {
+        ++rank;
+    }
+    rank = std::min(std::max<uint64_t>(rank, 1), count_);
+    if (rank == count_) {
+        return max_;
+    }
+    uint64_t seen = 0;
+    for (size_t index = 0; index < buckets_.size(); ++index) {
+        seen += buckets_[index];
+        if (seen >= rank) {
+            return std::min(std::max(bucket_value(index), min_), max_);
+        }
+    }
+    return max_;
 }

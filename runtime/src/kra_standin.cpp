@@ -438,7 +438,9 @@ KRA_EXPORT kra_status_t kra_get_error_message(kra_ctx_handle_t ctx, kra_status_t
     return run(Fn::GetErrorMessage, [&](Call& c) -> uint32_t {
         c.arg_ctx(ctx);
         c.arg_hex("status", status);
-        c.begin();
+        // An injected fault still hands out the text: a runtime whose message
+        // call reports trouble of its own while giving one.
+        const uint32_t injected = c.begin();
         if (!text) return c.failf(kNullArgument, "text is null");
         State& s = c.state();
         auto it = s.latest_text.find(status);
@@ -454,7 +456,7 @@ KRA_EXPORT kra_status_t kra_get_error_message(kra_ctx_handle_t ctx, kra_status_t
             Context* p = nullptr;
             if (uint32_t st = find_ctx(c, ctx, p)) return st;
         }
-        return kOk;
+        return injected;
     });
 }
 
@@ -565,7 +567,10 @@ KRA_EXPORT kra_status_t kra_get_tensor_count(kra_ctx_handle_t ctx, uint64_t grap
         if (uint32_t st = find_graph(c, *p, graph_id, g)) return st;
         if (uint32_t st = check_kind(c, k)) return st;
         if (!count) return c.failf(kNullArgument, "count is null");
-        const size_t n = k == KRA_TENSOR_INPUT ? g->model->inputs.size() : g->model->outputs.size();
+        const Model& m = *g->model;
+        size_t n = k == KRA_TENSOR_INPUT ? m.inputs.size() : m.outputs.size();
+        if (k == KRA_TENSOR_INPUT && m.has_input_count) n = m.input_count;
+        if (k == KRA_TENSOR_OUTPUT && m.has_output_count) n = m.output_count;
         *count = static_cast<uint32_t>(n);
         c.res("count", n);
         return kOk;

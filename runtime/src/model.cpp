@@ -138,6 +138,8 @@ private:
         if (kw == "kmd_version") return version(t, model_.kmd_version, seen_kmd_);
         if (kw == "build_version") return scalar(t, UINT32_MAX, model_.build_version, seen_build_);
         if (kw == "delay_us") return scalar(t, kMaxDelayUs, model_.delay_us, seen_delay_);
+        if (kw == "input_count") return scalar(t, UINT32_MAX, model_.input_count, model_.has_input_count);
+        if (kw == "output_count") return scalar(t, UINT32_MAX, model_.output_count, model_.has_output_count);
         if (kw == "input") return input(t);
         if (kw == "output") return output(t);
         return fail("unknown keyword " + quoted(kw));
@@ -235,7 +237,6 @@ private:
         }
         if (index < 0) return fail("unknown function " + quoted(fn));
         f.fn = static_cast<Fn>(index);
-        if (f.fn == Fn::GetErrorMessage) return fail("faults cannot be injected into kra_get_error_message");
         if (f.has_cmd && f.fn != Fn::Ioctl) return fail("'@command' applies only to kra_ioctl");
         uint64_t v = 0;
         if (!number(t[2], "call number", UINT64_MAX, v)) return false;

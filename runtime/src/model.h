@@ -70,6 +70,12 @@ struct Model {
     std::string kmd_version = "standin-kmd";
     uint32_t build_version = 0;
     uint32_t delay_us = 0;
+    // What kra_get_tensor_count reports when set, whatever the tensor lists
+    // hold: a runtime that claims more tensors than it describes.
+    bool has_input_count = false;
+    uint32_t input_count = 0;
+    bool has_output_count = false;
+    uint32_t output_count = 0;
     std::vector<uint32_t> inputs;  // sizes in bytes
     std::vector<OutputDef> outputs;
     std::vector<FaultRule> faults;

@@ -99,7 +99,6 @@ const BadModel kBadModels[] = {
     {"unknown_function", "kra-model 1\nfault kra_nope 1 2\n", "2: unknown function 'kra_nope'"},
     {"call_zero", "kra-model 1\nfault kra_load_tensor 0 5\n", "2: call number counts from 1"},
     {"status_zero", "kra-model 1\nfault kra_load_tensor 1 0\n", "2: an injected status must not be 0 (success)"},
-    {"fault_error_message", "kra-model 1\nfault kra_get_error_message 1 5\n", "2: faults cannot be injected into kra_get_error_message"},
     {"at_on_non_ioctl", "kra-model 1\nfault kra_load_tensor@0x1 1 5\n", "2: '@command' applies only to kra_ioctl"},
     {"bad_ioctl_cmd", "kra-model 1\nfault kra_ioctl@zz 1 5\n", "2: bad number 'zz' for ioctl command"},
     {"bad_corrupt_mode", "kra-model 1\noutput 4 iota\ncorrupt 0 0 1 sometimes\n",

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,7 +26,10 @@ struct RunResult {
     int exit_status = -1;  // exit code, or 128 + signal number
     std::string out;
     std::string err;
+    // Every record but the closing summary, which is kept apart below.
     std::vector<kra_test_support::Record> records;
+    // The closing "Summary: ..." record, when the run ended with one.
+    kra_test_support::Record summary;
     // The child's process id: exec keeps it, through a wrapper or the
     // emulator too (qemu-user shows the emulated program its real one).
     pid_t pid = -1;
@@ -92,9 +96,14 @@ inline std::vector<char*> argv_of(std::vector<std::string>& words) {
 // assertion that ends a test early leaves no child behind.
 class StartedProgram {
 public:
+    // What the program's standard output is: the capture file, nothing
+    // (descriptor 1 closed), or a descriptor of the caller's (a pipe).
+    static constexpr int kCaptureStdout = -1;
+    static constexpr int kCloseStdout = -2;
+
     StartedProgram(const std::string& program, const std::vector<std::string>& args,
                    const std::string& cwd, const std::map<std::string, std::string>& env = {},
-                   const std::vector<std::string>& prefix = {}) {
+                   const std::vector<std::string>& prefix = {}, int stdout_fd = kCaptureStdout) {
         const std::string out_path = capture_.file("stdout");
         const std::string err_path = capture_.file("stderr");
         std::vector<std::string> words = command_words(program, args, prefix);
@@ -105,10 +114,20 @@ public:
             const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int in_fd = ::open("/dev/null", O_RDONLY);
-            if (out_fd < 0 || err_fd < 0 || in_fd < 0 || ::dup2(out_fd, 1) < 0 ||
+            const int stdout_from = stdout_fd >= 0 ? stdout_fd : out_fd;
+            if (out_fd < 0 || err_fd < 0 || in_fd < 0 || ::dup2(stdout_from, 1) < 0 ||
                 ::dup2(err_fd, 2) < 0 || ::dup2(in_fd, 0) < 0 ||
                 (!cwd.empty() && ::chdir(cwd.c_str()) != 0)) {
                 ::_exit(126);
+            }
+            ::close(out_fd);
+            ::close(err_fd);
+            ::close(in_fd);
+            if (stdout_fd >= 0) {
+                ::close(stdout_fd);
+            }
+            if (stdout_fd == kCloseStdout) {
+                ::close(1);
             }
             ::setenv("LD_LIBRARY_PATH", KRA_STANDIN_LIB_DIR, 1);
             ::unsetenv("KRA_STANDIN_TRACE");
@@ -134,18 +153,44 @@ public:
     StartedProgram& operator=(const StartedProgram&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    // What the program has written to the capture file so far.
+    std::string out_so_far() const { return kra_test_support::read_file(capture_.file("stdout")); }
+
+    // True once the program has ended, polling for up to seconds; a program
+    // that hangs can then be killed instead of stalling the suite.
+    bool exited_within(double seconds) {
+        for (double waited = 0; started() && !reaped_; waited += 0.01) {
+            if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+                reaped_ = true;
+            } else if (waited >= seconds) {
+                return false;
+            } else {
+                ::usleep(10000);
+            }
+        }
+        return true;
+    }
 
     RunResult wait() {
         RunResult result;
         result.pid = pid_;
-        int status = 0;
-        if (started() && ::waitpid(pid_, &status, 0) == pid_) {
-            result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (started() && !reaped_ && ::waitpid(pid_, &status_, 0) == pid_) {
+            reaped_ = true;
+        }
+        if (reaped_) {
+            result.exit_status =
+                WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
         }
         waited_ = true;
         result.out = kra_test_support::read_file(capture_.file("stdout"));
         result.err = kra_test_support::read_file(capture_.file("stderr"));
         result.records = kra_test_support::parse_records(result.out);
+        if (!result.records.empty() &&
+            result.records.back().message.rfind("Summary: ", 0) == 0) {
+            result.summary = result.records.back();
+            result.records.pop_back();
+        }
         return result;
     }
 
@@ -153,6 +198,8 @@ private:
     kra_test_support::ScratchDir capture_;
     pid_t pid_ = -1;
     bool waited_ = false;
+    bool reaped_ = false;
+    int status_ = 0;
 };
 
 inline RunResult run_program(const std::string& program, const std::vector<std::string>& args,
@@ -178,6 +225,34 @@ inline ::testing::AssertionResult make_golden(const std::string& cwd,
     }
     return ::testing::AssertionFailure()
            << "kra_golden ended with status " << made.exit_status << ": " << made.err;
+}
+
+// The summary's fields by name; empty when the run wrote no summary.
+inline std::map<std::string, std::string> summary_fields(const RunResult& result) {
+    std::map<std::string, std::string> fields;
+    std::istringstream words(result.summary.message.substr(result.summary.message.find(' ') + 1));
+    std::string word;
+    while (!result.summary.message.empty() && words >> word) {
+        const size_t equals = word.find('=');
+        fields[word.substr(0, equals)] = equals == std::string::npos ? "" : word.substr(equals + 1);
+    }
+    return fields;
+}
+
+// The summary is there, at the level its result asks for, with the counting
+// fields as given and the timing fields in their form.
+inline void expect_summary(const RunResult& result, const std::string& counts) {
+    ASSERT_NE(result.summary.message, "") << "no summary record:\n" << result.out;
+    const bool passed = counts.rfind("result=PASS ", 0) == 0;
+    EXPECT_EQ(result.summary.level, passed ? "Crit" : "Err");
+    const std::string& message = result.summary.message;
+    const size_t timing = message.find(" elapsed_s=");
+    ASSERT_NE(timing, std::string::npos) << message;
+    EXPECT_EQ(message.substr(0, timing), "Summary: " + counts);
+    static const std::regex form(
+        " elapsed_s=\\d+\\.\\d{3} frames_per_s=\\d+\\.\\d infer_us_p50=(\\d+|none) "
+        "infer_us_p99=(\\d+|none) infer_us_max=(\\d+|none)");
+    EXPECT_TRUE(std::regex_match(message.substr(timing), form)) << message;
 }
 
 // Every Err record as "Err: message"; every line must be a record at all.

@@ -75,6 +75,9 @@ struct RejectedCase {
     const char* name;
     Lines args;
     std::string error;  // the one record before kInvalidArgs
+    // TZ for the run: the first record converts local time, which must not
+    // change the errno a record shows.
+    std::string tz = "";
 };
 
 void PrintTo(const RejectedCase& c, std::ostream* os) { *os << c.name; }
@@ -86,11 +89,19 @@ TEST_P(RejectedOptionTest, EndsBeforeTheRuntimeWithItsMessage) {
     const RejectedCase& c = GetParam();
     make_dir("gdir");
 
-    const RunResult result = run(c.args);
+    std::map<std::string, std::string> env = trace_env();
+    if (!c.tz.empty()) {
+        env["TZ"] = c.tz;
+    }
+    const RunResult result = run_kra_test(c.args, dir_.path(), env);
 
     EXPECT_EQ(result.exit_status, 255);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(messages(result.records), (Lines{c.error, kInvalidArgs}));
+    kra_e2e::expect_summary(result,
+                            "result=FAIL frames=0 planned=0 passed=0 failed=0 "
+                            "second_round_passed=0 first_failed_frame=none first_failed_output=none "
+                            "first_failed_byte=none stopped_by=command_line runtime_errors=0");
     kra_e2e::expect_no_runtime_call(path("trace.txt"));
 }
 
@@ -129,7 +140,16 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedCase{"FrameCountBelowInt", with({"-m", "-2147483649"}),
                      "Err: option -m value '-2147483649' is out of range (stoi: out of range)!"},
         RejectedCase{"GoldenIsADirectory", with({"-c", "gt0.bin,gdir"}),
-                     "Err: load file failed: gdir! (errno = 21)"}),
+                     "Err: load file failed: gdir! (errno = 21)"},
+        // A cut folder name could name another folder.
+        RejectedCase{"DumpDir512", with({"-d", padded_path("out", 511) + "/"}),
+                     "Err: option -d value is longer than 511 characters!"},
+        RejectedCase{"InputBelowAFile", with({"-i", "/etc/passwd/x"}),
+                     "Err: open file failed: /etc/passwd/x! (errno = 20)"},
+        RejectedCase{"InputBelowAFileZoneWithRule", with({"-i", "/etc/passwd/x"}),
+                     "Err: open file failed: /etc/passwd/x! (errno = 20)", "CET-1"},
+        RejectedCase{"InputBelowAFileZoneWithoutFile", with({"-i", "/etc/passwd/x"}),
+                     "Err: open file failed: /etc/passwd/x! (errno = 20)", "Nowhere/Atlantis"}),
     [](const ::testing::TestParamInfo<RejectedCase>& info) {
         return std::string(info.param.name);
     });
@@ -270,6 +290,7 @@ struct PermissionCase {
     mode_t locked_mode;
     Lines records_or_errs;  // whole log for option failures, Err records otherwise
     bool before_runtime;
+    std::string tz = "";  // as for RejectedCase
 };
 
 void PrintTo(const PermissionCase& c, std::ostream* os) { *os << c.name; }
@@ -302,8 +323,12 @@ TEST_P(UnreadableFileTest, ReportsPermissionDenied) {
     const PermissionCase& c = GetParam();
     ASSERT_EQ(::chmod(path(c.locked).c_str(), c.locked_mode), 0);
 
-    const RunResult result = run_kra_test(two_frames("m.txt", "in0.bin", "gt0.bin"),
-                                          dir_.path(), trace_env(), kNobody);
+    std::map<std::string, std::string> env = trace_env();
+    if (!c.tz.empty()) {
+        env["TZ"] = c.tz;
+    }
+    const RunResult result =
+        run_kra_test(two_frames("m.txt", "in0.bin", "gt0.bin"), dir_.path(), env, kNobody);
 
     EXPECT_EQ(result.exit_status, 255);
     EXPECT_EQ(result.err, "");
@@ -323,6 +348,12 @@ INSTANTIATE_TEST_SUITE_P(
                        {"Err: open file failed: in0.bin! (errno = 13)", kInvalidArgs}, true},
         PermissionCase{"Golden", "gt0.bin", 0200,
                        {"Err: open file failed: gt0.bin! (errno = 13)", kInvalidArgs}, true},
+        PermissionCase{"InputZoneWithRule", "in0.bin", 0200,
+                       {"Err: open file failed: in0.bin! (errno = 13)", kInvalidArgs}, true,
+                       "CET-1"},
+        PermissionCase{"InputZoneWithoutFile", "in0.bin", 0200,
+                       {"Err: open file failed: in0.bin! (errno = 13)", kInvalidArgs}, true,
+                       "Nowhere/Atlantis"},
         PermissionCase{"Model", "m.txt", 0200,
                        {"Err: kra_load_graph_helper: m.txt: Permission denied (m.txt)"}, false},
         PermissionCase{"DumpFolder", "out", 0555,

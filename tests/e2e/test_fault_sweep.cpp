@@ -114,6 +114,8 @@ struct Expected {
     Lines trace;  // without the error-text look-ups
     Lines errs;   // every Err record, in order
     int exit_status = 255;
+    // The summary's fields that the fault decides.
+    std::map<std::string, std::string> summary;
 };
 
 // Walks the bench's calls for the run above, as the stand-in will trace
@@ -136,6 +138,12 @@ public:
     // The Err record of the call that just failed.
     void failed(const std::string& prefix, const std::string& suffix = "") {
         err(prefix + ": " + injected_ + suffix);
+        ++runtime_errors_;
+        const bool run_goes_on = prefix == "kra_config_job" || prefix == "kra_clean_job" ||
+                                 prefix == "kra_unload_graph" || prefix == "kra_deinit_ctx";
+        if (!run_goes_on && stopped_by_ == "none") {
+            stopped_by_ = prefix;
+        }
     }
     void err(const std::string& message) { out_.errs.push_back("Err: " + message); }
 
@@ -163,6 +171,11 @@ public:
             result_ = -1;
         }
         out_.exit_status = result_ == 0 ? 0 : 255;
+        out_.summary = {{"result", result_ == 0 ? "PASS" : "FAIL"},
+                        {"frames", std::to_string(frames_)},
+                        {"planned", std::to_string(planned_)},
+                        {"stopped_by", stopped_by_},
+                        {"runtime_errors", std::to_string(runtime_errors_)}};
         return out_;
     }
 
@@ -182,6 +195,7 @@ private:
         if (open_jobs_ != 0) {
             out_.trace.push_back("kra_unload_graph ctx=1 graph=1 -> 0x100a");
             err("kra_unload_graph: kra_unload_graph: graph 1 still has 1 job(s); clean them first");
+            ++runtime_errors_;
         } else if (!call("kra_unload_graph", "kra_unload_graph ctx=1 graph=1 -> 0")) {
             failed("kra_unload_graph");
         } else {
@@ -221,7 +235,9 @@ private:
 
     // True when every frame ran and the last check passed.
     bool frames() {
+        planned_ = kFrames;
         for (unsigned i = 0; i < kFrames; ++i) {
+            ++frames_;
             for (unsigned j = 0; j < kInputs; ++j) {
                 if (!call("kra_load_tensor",
                           "kra_load_tensor ctx=1 job=1 index=" + std::to_string(j) + " -> 0")) {
@@ -271,6 +287,10 @@ private:
     std::string injected_;  // the stand-in's text for the faulted call
     Expected out_;
     int result_ = -1;
+    unsigned frames_ = 0;
+    unsigned planned_ = 0;
+    unsigned runtime_errors_ = 0;
+    std::string stopped_by_ = "none";
     int open_graphs_ = 0;
     int open_jobs_ = 0;
 };
@@ -392,6 +412,10 @@ TEST_P(FaultSweepTest, FailsCleanlyAndReleasesEverything) {
     const Lines trace = kra_e2e::trace_lines(dir_.file("trace.txt"));
     EXPECT_EQ(trace, want.trace);
     expect_released_in_reverse(trace, is_release(c.function));
+    std::map<std::string, std::string> summary = kra_e2e::summary_fields(result);
+    for (const auto& [name, value] : want.summary) {
+        EXPECT_EQ(summary[name], value) << name << " in " << result.summary.message;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCall, FaultSweepTest, ::testing::ValuesIn(sweep_cases()),

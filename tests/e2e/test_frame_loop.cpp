@@ -164,6 +164,7 @@ struct SingleCase {
     std::string dump_dir = "out";
     bool with_golden = true;
     Lines dirs_to_make;  // under the dump folder, before the run
+    std::string summary;  // the summary's counting fields, up to runtime_errors
 };
 
 SingleCase make_case(const char* name, std::string model_extra, Lines extra_args, unsigned frames,
@@ -192,6 +193,7 @@ std::vector<SingleCase> single_cases() {
                                  {}, 3, 255, 0, 0, {{Log::dump1(d, 0), std::nullopt}});
         c.expected.frame(0).err(
             "kra_load_tensor: injected fault 0xbad1 in kra_load_tensor (call 1)");
+        c.summary = "result=FAIL frames=1 planned=3 passed=0 failed=0 second_round_passed=0 first_failed_frame=none first_failed_output=none first_failed_byte=none stopped_by=kra_load_tensor runtime_errors=1";
         cases.push_back(c);
     }
     {
@@ -204,6 +206,7 @@ std::vector<SingleCase> single_cases() {
         c.expected.frame(5)
             .load(0, "in.bin", 1)
             .err("kra_finish_job: injected fault 0xbad2 in kra_job_infer_sync (call 6)");
+        c.summary = "result=FAIL frames=6 planned=8 passed=5 failed=0 second_round_passed=0 first_failed_frame=none first_failed_output=none first_failed_byte=none stopped_by=kra_finish_job runtime_errors=1";
         cases.push_back(c);
     }
     {
@@ -214,6 +217,7 @@ std::vector<SingleCase> single_cases() {
             .load(0, "in.bin", 1)
             .finish()
             .err("kra_get_tensor: injected fault 0xbad3 in kra_get_tensor (call 2)");
+        c.summary = "result=FAIL frames=2 planned=3 passed=1 failed=0 second_round_passed=0 first_failed_frame=none first_failed_output=none first_failed_byte=none stopped_by=kra_get_tensor runtime_errors=1";
         cases.push_back(c);
     }
     {
@@ -223,6 +227,7 @@ std::vector<SingleCase> single_cases() {
                                  {"-v", "1"}, 3, 255, 2, 3, {{Log::dump2(d, 0), std::nullopt}});
         c.expected.single_retry_in_frame_1(d, 1, 2)
             .err("kra_get_tensor: injected fault 0xbad4 in kra_get_tensor (call 3)");
+        c.summary = "result=FAIL frames=2 planned=3 passed=1 failed=0 second_round_passed=0 first_failed_frame=none first_failed_output=none first_failed_byte=none stopped_by=kra_get_tensor runtime_errors=1";
         cases.push_back(c);
     }
     {
@@ -234,6 +239,7 @@ std::vector<SingleCase> single_cases() {
             .got(0, 1)
             .err("create bin file nowhere/Output_1round_dump_0.bin failed (errno = 2)")
             .err("Failed to dump file nowhere/Output_1round_dump_0.bin");
+        c.summary = "result=FAIL frames=1 planned=2 passed=0 failed=0 second_round_passed=0 first_failed_frame=none first_failed_output=none first_failed_byte=none stopped_by=dump_file runtime_errors=0";
         cases.push_back(c);
     }
     {
@@ -245,18 +251,21 @@ std::vector<SingleCase> single_cases() {
             .got(0, 1)
             .err("create bin file out/Output_2round_dump_0.bin failed (errno = 21)")
             .err("Failed to dump file out/Output_2round_dump_0.bin");
+        c.summary = "result=FAIL frames=2 planned=3 passed=1 failed=0 second_round_passed=0 first_failed_frame=none first_failed_output=none first_failed_byte=none stopped_by=dump_file runtime_errors=0";
         cases.push_back(c);
     }
     {
-        // Quiet: only the first differing byte, and the loop goes on.
+        // Quiet: only the first differing byte, and the loop goes on; the
+        // failure still fails the run.
         SingleCase c = make_case(
-            "quiet_failure_in_frame_3_then_passes", "corrupt 0 3 1,2 always\n", {}, 6, 0, 6, 6,
+            "quiet_failure_in_frame_3_then_passes", "corrupt 0 3 1,2 always\n", {}, 6, 255, 6, 6,
             {{Log::dump1(d, 0), std::string(kInput)}, {Log::dump2(d, 0), std::nullopt}});
         for (unsigned i = 0; i < 3; ++i) {
             c.expected.single_passing(i, d);
         }
         c.expected.single_until_check(3, d).differs(1, 4).failed(1, 1);
         c.expected.single_passing(4, d).single_passing(5, d);
+        c.summary = "result=FAIL frames=6 planned=6 passed=5 failed=1 second_round_passed=0 first_failed_frame=3 first_failed_output=0 first_failed_byte=1 stopped_by=none runtime_errors=0";
         cases.push_back(c);
     }
     {
@@ -268,6 +277,7 @@ std::vector<SingleCase> single_cases() {
             c.expected.single_passing(i, d);
         }
         c.expected.single_until_check(3, d).differs(1, 4).failed(1, 1);
+        c.summary = "result=FAIL frames=4 planned=4 passed=3 failed=1 second_round_passed=0 first_failed_frame=3 first_failed_output=0 first_failed_byte=1 stopped_by=none runtime_errors=0";
         cases.push_back(c);
     }
     {
@@ -279,6 +289,7 @@ std::vector<SingleCase> single_cases() {
             .saved(0, Log::dump2(d, 0))
             .pass(1, 1)
             .single_passing(2, d);
+        c.summary = "result=PASS frames=3 planned=3 passed=3 failed=0 second_round_passed=1 first_failed_frame=none first_failed_output=none first_failed_byte=none stopped_by=none runtime_errors=0";
         cases.push_back(c);
     }
     {
@@ -292,6 +303,7 @@ std::vector<SingleCase> single_cases() {
             .differs(0, 4)
             .failed(1, 1)
             .info("ERROR check result twice, BREAK loop now!!!");
+        c.summary = "result=FAIL frames=2 planned=3 passed=1 failed=1 second_round_passed=0 first_failed_frame=1 first_failed_output=0 first_failed_byte=0 stopped_by=second_round runtime_errors=0";
         cases.push_back(c);
     }
     {
@@ -301,6 +313,7 @@ std::vector<SingleCase> single_cases() {
         for (unsigned i = 0; i < 2; ++i) {
             c.expected.single_until_check(i, d).err("gt file count (0) < output tensor count (1)!");
         }
+        c.summary = "result=FAIL frames=2 planned=2 passed=0 failed=2 second_round_passed=0 first_failed_frame=0 first_failed_output=0 first_failed_byte=none stopped_by=none runtime_errors=0";
         cases.push_back(c);
     }
     return cases;
@@ -341,6 +354,7 @@ TEST_F(FrameLoopTest, SingleOutputRunsEndAsExpected) {
         EXPECT_EQ(result.exit_status, c.exit_status);
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(messages(result.records), want);
+        kra_e2e::expect_summary(result, c.summary);
 
         const Lines calls = kra_e2e::trace_lines(trace_path);
         const Lines names = kra_e2e::trace_functions(calls);

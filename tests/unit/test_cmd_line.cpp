@@ -27,15 +27,6 @@ using kra_unit_support::expect_only_error;
 using kra_unit_support::InitRun;
 using kra_unit_support::run_init;
 
-// A text whose every prefix differs from every other, so a cut is visible.
-std::string lettered(size_t length) {
-    std::string text(length, 'a');
-    for (size_t i = 0; i < length; ++i) {
-        text[i] = static_cast<char>('a' + i % 26);
-    }
-    return text;
-}
-
 // The fields the parser writes, compared as a whole so that a stray write
 // to an unrelated field fails the case too.
 struct Fields {
@@ -182,7 +173,6 @@ const std::vector<ParseCase>& parse_cases() {
         {"CoreNoDigits", {"-n", "x"}, [](Fields& f) { f.core_num = 0; }, nullptr},
         {"CoreLow32Bits", {"-n", "4294967299"}, [](Fields& f) { f.core_num = 3; }, nullptr},
         {"CoreNegative", {"-n", "-2"}, [](Fields& f) { f.core_num = -2; }, nullptr},
-        {"DumpDirCut", {"-d", lettered(600)}, [](Fields& f) { f.dump_dir = lettered(511); }, nullptr},
         {"DumpDirLongForm", {"--dump_dir", "./out"}, [](Fields& f) { f.dump_dir = "./out"; }, nullptr},
         {"ShapeStored", {"-r", "1,480,640,3"}, [](Fields& f) { f.shape = "1,480,640,3"; }, nullptr},
         {"OutputsLongForm", {"--odata=o.bin"}, [](Fields& f) { f.outputs = "o.bin"; }, nullptr},
@@ -294,7 +284,9 @@ INSTANTIATE_TEST_SUITE_P(
                     LengthCase{'c', 4095, [](cmd_opt& o) -> char* { return o.gts_file_name; }},
                     LengthCase{'i', 1023, [](cmd_opt& o) -> char* { return o.inputs_file_name; }},
                     LengthCase{'f', 1023, [](cmd_opt& o) -> char* { return o.outputs_file_name; }},
-                    LengthCase{'r', 1023, [](cmd_opt& o) -> char* { return o.input_shape; }}),
+                    LengthCase{'r', 1023, [](cmd_opt& o) -> char* { return o.input_shape; }},
+                    // A cut folder name could name another folder.
+                    LengthCase{'d', 511, [](cmd_opt& o) -> char* { return o.dump_dir; }}),
     [](const testing::TestParamInfo<LengthCase>& info) {
         return std::string(1, info.param.letter);
     });

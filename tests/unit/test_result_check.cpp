@@ -118,7 +118,11 @@ struct HelperCase {
     bool verbose;
     int result;
     std::vector<std::string> logged;
+    // Where the check failed first: output and byte; kNone where none.
+    std::pair<uint32_t, uint32_t> first_failure = {check_detail::kNone, check_detail::kNone};
 };
+
+constexpr uint32_t kNone = check_detail::kNone;
 
 void PrintTo(const HelperCase& c, std::ostream* os) { *os << c.name; }
 
@@ -138,12 +142,14 @@ TEST_P(ResultCheckHelperTest, ComparesEachOutputWithItsOwnGolden) {
     }
     const std::vector<tensor_desc_t> descriptors = descriptors_of(c.sizes);
     int result = 0;
+    check_detail detail;
     const std::vector<std::string> logged = logged_messages([&] {
         result = check_results_helper(outputs.pointers(), descriptors, golden.pointers(), gt_sizes,
-                                      c.verbose);
+                                      c.verbose, &detail);
     });
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(logged, c.logged);
+    EXPECT_EQ(std::make_pair(detail.failed_output, detail.failed_byte), c.first_failure);
 }
 
 const std::string A = block(0x00);
@@ -155,14 +161,14 @@ INSTANTIATE_TEST_SUITE_P(
         HelperCase{"ZeroSizeReadsNothing", {""}, {0}, {""}, std::nullopt, true, 0,
                    {pass(1, 1)}},
         HelperCase{"VerboseReportsEveryDifference", {flip(A, {3, 9})}, {16}, {A}, std::nullopt,
-                   true, -1, {at(3, 16), at(9, 16), failed(1, 1)}},
+                   true, -1, {at(3, 16), at(9, 16), failed(1, 1)}, {0, 3}},
         HelperCase{"QuietStopsAtFirstDifference", {flip(A, {3, 9})}, {16}, {A}, std::nullopt,
-                   false, -1, {at(3, 16), failed(1, 1)}},
+                   false, -1, {at(3, 16), failed(1, 1)}, {0, 3}},
         HelperCase{"LastByte", {flip(A, {15})}, {16}, {A}, std::nullopt, true, -1,
-                   {at(15, 16), failed(1, 1)}},
+                   {at(15, 16), failed(1, 1)}, {0, 15}},
         HelperCase{"FailedOutputDoesNotStopTheRest", {flip(A, {0}), B}, {16, 16}, {A, B},
                    std::nullopt, false, -1,
-                   {at(0, 16), failed(1, 2), pass(2, 2)}},
+                   {at(0, 16), failed(1, 2), pass(2, 2)}, {0, 0}},
         HelperCase{"GoldenOneByteShortStopsThere",
                    {A, B, flip(A, {1})},
                    {16, 16, 16},
@@ -171,7 +177,12 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    -1,
                    {pass(1, 3),
-                    "Err: gt file length (0xf) < output tensor size!"}},
+                    "Err: gt file length (0xf) < output tensor size!"}, {1, kNone}},
+        // The first failing output is kept, with its first differing byte.
+        HelperCase{"LaterOutputFailsWithItsFirstByte", {A, flip(B, {5, 7}), flip(A, {2})},
+                   {16, 16, 16}, {A, B, A}, std::nullopt, true, -1,
+                   {pass(1, 3), at(5, 16), at(7, 16), failed(2, 3), at(2, 16), failed(3, 3)},
+                   {1, 5}},
         HelperCase{"LongerGoldenSurplusIgnored", {A}, {16}, {A + "\x7f"}, std::nullopt, true, 0,
                    {pass(1, 1)}},
         HelperCase{"OutputAndDescriptorCountsDiffer",
@@ -181,17 +192,17 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt,
                    true,
                    -1,
-                   {"Err: output data count (3) != benchmark tensor count (2)!"}},
+                   {"Err: output data count (3) != benchmark tensor count (2)!"}, {0, kNone}},
         HelperCase{"NoOutputs", {}, {}, {}, std::nullopt, true, 0, {}},
         // A run without golden files hands empty lists.
         HelperCase{"NoGoldenAtAll", {A}, {16}, {}, std::vector<uint32_t>{}, true, -1,
-                   {"Err: gt file count (0) < output tensor count (1)!"}},
+                   {"Err: gt file count (0) < output tensor count (1)!"}, {0, kNone}},
         HelperCase{"FewerGoldenSizesThanBuffers", {A, B}, {16, 16}, {A, B},
                    std::vector<uint32_t>{16}, true, -1,
-                   {"Err: gt file count (1) < output tensor count (2)!"}},
+                   {"Err: gt file count (1) < output tensor count (2)!"}, {1, kNone}},
         HelperCase{"FewerGoldenBuffersThanSizes", {A, B}, {16, 16}, {A},
                    std::vector<uint32_t>{16, 16}, true, -1,
-                   {"Err: gt file count (1) < output tensor count (2)!"}}),
+                   {"Err: gt file count (1) < output tensor count (2)!"}, {1, kNone}}),
     [](const testing::TestParamInfo<HelperCase>& info) { return std::string(info.param.name); });
 
 struct SingleBufferCase {
