@@ -69,8 +69,9 @@ and the kra_golden tool that writes matching golden data.
 For development hosts only: do not install it on a board with the real
 runtime, whose libkra.so it would replace.")
 
-# The report tools: pugixml unless it is linked in statically, cairo when
-# --plot is built, and libpng for the PNG that --plot and kra_diff write.
+# The report tools: pugixml unless it is linked in statically, cairo (and
+# fontconfig, whose caches --plot frees) when --plot is built, and libpng for
+# the PNG that --plot and kra_diff write.
 set(_kra_report_depends "${_kra_cxx_depends}")
 if(TARGET kra_report_libs)
   get_target_property(_kra_report_links kra_report_libs INTERFACE_LINK_LIBRARIES)
@@ -79,7 +80,7 @@ if(NOT "${_kra_report_links}" MATCHES "pugixml::static|libpugixml\\.a")
   string(APPEND _kra_report_depends ", libpugixml1v5 (>= 1.11)")
 endif()
 if(TARGET kra_report_plot)
-  string(APPEND _kra_report_depends ", libcairo2 (>= 1.12)")
+  string(APPEND _kra_report_depends ", libcairo2 (>= 1.12), libfontconfig1 (>= 2.11)")
 endif()
 if(TARGET kra_report_plot OR TARGET kra_diff)
   string(APPEND _kra_report_depends ", libpng16-16 (>= 1.6.2)")

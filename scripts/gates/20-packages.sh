@@ -113,6 +113,7 @@ check_report_depends() {
         libgcc_s.so.1) package=libgcc-s1 ;;
         libpugixml.so.1) package=libpugixml1v5 ;;
         libcairo.so.2) package=libcairo2 ;;
+        libfontconfig.so.1) package=libfontconfig1 ;;
         libpng16.so.16) package=libpng16-16 ;;
         libz.so.1) package=zlib1g ;;
         *) fail "$deb: $(basename "$bin") needs $lib, which no Depends entry is known for" ;;

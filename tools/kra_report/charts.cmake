@@ -22,16 +22,23 @@ if(KRA_REPORT_PLOT)
   find_package(PkgConfig QUIET)
   if(PkgConfig_FOUND)
     pkg_check_modules(KRA_CAIRO QUIET IMPORTED_TARGET cairo)
+    # Only for FcFini (see write_plot); cairo's own Depends bring it anyway.
+    pkg_check_modules(KRA_FONTCONFIG QUIET fontconfig)
   endif()
-  if(NOT KRA_CAIRO_FOUND)
+  if(NOT KRA_CAIRO_FOUND OR NOT KRA_FONTCONFIG_FOUND)
     message(FATAL_ERROR
       "KRA_REPORT_PLOT is ON but cairo was not found for this target "
-      "(pkg-config module 'cairo'; Debian: libcairo2-dev, or libcairo2-dev:arm64 "
+      "(pkg-config modules 'cairo' and 'fontconfig'; Debian: libcairo2-dev, or libcairo2-dev:arm64 "
       "for the board). Install it, or configure with -DKRA_REPORT_PLOT=OFF to "
       "build kra_report without --plot.")
   endif()
   add_library(kra_report_plot STATIC ${_kra_charts_dir}/src/plot.cpp)
-  target_link_libraries(kra_report_plot PUBLIC kra_report_charts PRIVATE PkgConfig::KRA_CAIRO)
+  # fontconfig's own library alone, not the freetype its .pc file adds.
+  set(_kra_fontconfig_libs ${KRA_FONTCONFIG_LINK_LIBRARIES})
+  list(FILTER _kra_fontconfig_libs INCLUDE REGEX "fontconfig")
+  target_include_directories(kra_report_plot PRIVATE ${KRA_FONTCONFIG_INCLUDE_DIRS})
+  target_link_libraries(kra_report_plot PUBLIC kra_report_charts
+                        PRIVATE PkgConfig::KRA_CAIRO ${_kra_fontconfig_libs})
 endif()
 
 if(KRA_BUILD_TESTS)

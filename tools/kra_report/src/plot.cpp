@@ -2,6 +2,7 @@
 
 #include <cairo-svg.h>
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +142,8 @@ int write_plot(const std::string& path, const LatencySeries& series, std::string
     return fail("cannot write '" + path + "': " + std::strerror(err));
   }
   const cairo_status_t status = render(out, png, series);
+  cairo_debug_reset_static_data();
+  FcFini();
   int err = 0;
   if (std::fflush(out) != 0) err = errno;
   if (std::fclose(out) != 0 && err == 0) err = errno;

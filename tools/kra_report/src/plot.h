@@ -11,6 +11,9 @@ namespace kra_report {
 // name's ending (.png / .svg, any case). Returns 0, or -1 with the reason in
 // *error (when error is not null); a failed write leaves no file behind and
 // an existing file at `path` untouched.
+// When done it frees what cairo and fontconfig keep for the life of the
+// process (font caches, configuration), so that leak checkers see nothing
+// at exit: the caller must hold no cairo object of its own meanwhile.
 int write_plot(const std::string& path, const LatencySeries& series, std::string* error);
 
 // Size of the picture write_plot draws, in pixels.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct AxisCase {
   bool integer;
   double want_lo, want_hi, want_step;
 };
+void PrintTo(const AxisCase& c, std::ostream* os) { *os << c.name; }
 
 class NiceAxis : public ::testing::TestWithParam<AxisCase> {};
 
@@ -56,6 +58,7 @@ struct TextCase {
   double value, step;
   const char* want;
 };
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 
 class TickText : public ::testing::TestWithParam<TextCase> {};
 
@@ -176,6 +179,7 @@ struct SvgCase {
   const char* name;
   std::string (*draw)(const LatencySeries&, int, int);
 };
+void PrintTo(const SvgCase& c, std::ostream* os) { *os << c.name; }
 
 class SvgElement : public ::testing::TestWithParam<SvgCase> {};
 

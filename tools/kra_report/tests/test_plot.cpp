@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,7 @@ struct BadName {
   const char* name;
   const char* file;
 };
+void PrintTo(const BadName& c, std::ostream* os) { *os << c.name; }
 
 class PlotName : public Plot, public ::testing::WithParamInterface<BadName> {};
 
