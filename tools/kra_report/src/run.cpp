@@ -506,6 +506,22 @@ void RunAssembler::record(const Record& rec) {
             o.e_verdict = o.epoch;
             return;
         }
+        if (starts_with(msg, "gt file count (") && ends_with(msg, ")!")) {
+            // Outputs from the golden file count on have no golden data.
+            Open::Round& r = current_round(o);
+            const size_t close_paren = msg.find(')');
+            uint64_t first = 0;
+            if (close_paren != std::string_view::npos && to_u64(msg.substr(15, close_paren - 15), first) &&
+                first < r.verdict.size()) {
+                r.verdict[first] = Verdict::Fail;
+                r.byte[first] = kUnknown;
+            }
+            r.checked = true;
+            r.broken = true;
+            o.t_verdict = now;
+            o.e_verdict = o.epoch;
+            return;
+        }
         if (starts_with(msg, "output data count (") &&
             msg.find(") != benchmark tensor count (") != std::string_view::npos) {
             Open::Round& r = o.rounds[o.round];
@@ -588,6 +604,8 @@ void RunAssembler::record(const Record& rec) {
         stop = "command_line";
     } else if (starts_with(msg, "input file ") && msg.find(" < input tensor ") != std::string_view::npos) {
         stop = "input_file";
+    } else if (starts_with(msg, "output buffer allocation failed")) {
+        stop = "output_buffer";
     } else if (starts_with(msg, "Failed to dump file ")) {
         stop = "dump_file";
     } else if (starts_with(msg, "dump file ") && msg.find(" is the same file as ") != std::string_view::npos) {

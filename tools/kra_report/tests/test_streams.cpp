@@ -99,6 +99,19 @@ const StreamCase kCases[] = {
          "outputs": [{"failed": 1, "first_failed_byte": null}, {"failed": 0, "unchecked": 1}],
          "error_records": 0}]})j"},
 
+    {"FewerGoldenFilesThanOutputs",
+     [] {
+         Stream s;
+         s.setup(1).info("Frame #0").info("kra_finish_job success")
+             .info("get output tensor 0 success (1/2)").info("Saved output tensor 0 to ./o0.bin")
+             .info("get output tensor 1 success (2/2)").info("Saved output tensor 1 to ./o1.bin")
+             .err("gt file count (1) < output tensor count (2)!");
+         return s.release().summary(false, "failed=1").text();
+     },
+     R"j({"runs": [{"verdict": "fail", "frames": {"failed": 1}, "error_records": 0,
+         "first_failure": {"frame": 0, "output": 1, "byte": null},
+         "outputs": [{"failed": 0, "unchecked": 1}, {"failed": 1, "first_failed_byte": null}]}]})j"},
+
     {"OutputCountDiffersFromDescriptors",
      [] {
          Stream s;
