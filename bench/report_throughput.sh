@@ -13,6 +13,8 @@ runs="${RUNS:-5}"
 dir="$(mktemp -d "${TMPDIR:-/dev/shm}/kra_report_bench.XXXXXX")"
 trap 'rm -rf "$dir"' EXIT
 
+calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
+
 "$loggen" "$frames" 2 "$dir/log"
 "$loggen" "$((frames / 10))" 2 "$dir/log10"
 size=$(stat -c %s "$dir/log")
@@ -20,7 +22,6 @@ lines=$(wc -l <"$dir/log")
 printf 'log: %d frames, %d lines, %.1f MiB in %s; load average %s\n' "$frames" "$lines" \
   "$(calc "$size / 1048576")" "$dir" "$(cut -d' ' -f1-3 /proc/loadavg)"
 
-calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
 median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
 : >"$dir/floor.txt"

@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(same_counts(runs[i], report.runs[i]));
     }
 
-    std::ostringstream json, junit, tap, text;
+    std::ostringstream json, junit, tap, summary;
     kra_report::write_json(json, report, true);
     const nlohmann::json parsed = nlohmann::json::parse(json.str());
     require(parsed["runs"].size() == report.runs.size());
@@ -136,6 +136,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(static_cast<bool>(doc.load_string(junit.str().c_str())));
     kra_report::write_tap(tap, report);
     require(tap.str().rfind("TAP version 13\n", 0) == 0);
-    kra_report::write_text(text, report);
+    kra_report::write_text(summary, report);
     return 0;
 }
