@@ -205,13 +205,6 @@ int64_t interval(int64_t from, uint64_t from_epoch, int64_t to, uint64_t to_epoc
 // Ends the current frame; next_frame_time is the start of the next one, or
 // kUnknown. normal: the run went on past it (not cut off by the log's end).
 void end_frame(RunAssembler::Open& o, bool keep_frames, int64_t next_frame_time, uint64_t next_epoch,
-               bool normal);
-
-}  // namespace
-
-namespace {
-
-void end_frame(RunAssembler::Open& o, bool keep_frames, int64_t next_frame_time, uint64_t next_epoch,
                bool normal) {
     if (!o.in_frame) {
         return;
