@@ -202,6 +202,16 @@ int64_t interval(int64_t from, uint64_t from_epoch, int64_t to, uint64_t to_epoc
     return to - from;
 }
 
+// An output's first differing byte in its frame's first round, where that
+// round failed it too; else the byte of the round that decided.
+int64_t first_round_byte(const RunAssembler::Open& o, uint64_t j, int64_t decided) {
+    const RunAssembler::Open::Round& first = o.rounds[0];
+    if (o.rounds[1].checked && j < first.verdict.size() && first.verdict[j] == Verdict::Fail) {
+        return first.byte[j];
+    }
+    return decided;
+}
+
 // Ends the current frame; next_frame_time is the start of the next one, or
 // kUnknown. normal: the run went on past it (not cut off by the log's end).
 void end_frame(RunAssembler::Open& o, bool keep_frames, int64_t next_frame_time, uint64_t next_epoch,
@@ -287,20 +297,26 @@ void end_frame(RunAssembler::Open& o, bool keep_frames, int64_t next_frame_time,
             }
             if (out.first_failed_frame < 0) {
                 out.first_failed_frame = static_cast<int64_t>(o.frame_no);
-                out.first_failed_byte = byte;
-            }
-            if (run.first_failed_frame < 0) {
-                run.first_failed_frame = static_cast<int64_t>(o.frame_no);
-                run.first_failed_output = static_cast<int64_t>(j);
-                run.first_failed_byte = byte;
+                out.first_failed_byte = first_round_byte(o, j, byte);
             }
         } else {
             ++out.unchecked;
         }
     }
     if (verdict == Verdict::Fail && run.first_failed_frame < 0) {
-        // Failed as a whole (output and descriptor counts disagree).
+        // As kra_test's summary has it: the first failing output of the
+        // frame's first round and its first differing byte (none when the
+        // frame failed as a whole, e.g. output and descriptor counts disagree).
         run.first_failed_frame = static_cast<int64_t>(o.frame_no);
+        const int first = o.rounds[0].checked ? 0 : final_round;
+        const RunAssembler::Open::Round& r = o.rounds[first];
+        for (size_t j = 0; j < r.verdict.size() && j < n; ++j) {
+            if (r.verdict[j] == Verdict::Fail) {
+                run.first_failed_output = static_cast<int64_t>(j);
+                run.first_failed_byte = r.byte[j];
+                break;
+            }
+        }
     }
 
     if (row.period_us >= 0) {

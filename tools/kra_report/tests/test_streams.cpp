@@ -84,6 +84,17 @@ const StreamCase kCases[] = {
          "first_failure": {"frame": 0, "output": 0, "byte": 5},
          "outputs": [{"failed": 1, "first_failed_byte": 5}, {"passed": 1}]}]})j"},
 
+    {"BothRoundsFailTheFirstRoundCounts",
+     [] {
+         return Stream().setup(3).frame(0, 2, {5}).second_round(2, {-1, 9})
+             .info("ERROR check result twice, BREAK loop now!!!").release()
+             .summary(false, "passed=0 failed=1 first_failed_frame=0 first_failed_output=0 "
+                             "first_failed_byte=5 stopped_by=second_round").text();
+     },
+     R"j({"runs": [{"verdict": "fail", "first_failure": {"frame": 0, "output": 0, "byte": 5},
+         "outputs": [{"passed": 1, "failed": 0}, {"failed": 1, "first_failed_byte": 9}],
+         "frame_rows": [{"verdict": "fail", "second_round": true, "outputs": ["pass", "fail"]}]}]})j"},
+
     {"GoldenFileTooShort",
      [] {
          Stream s;
