@@ -1,6 +1,9 @@
 #include "cli.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <ext/stdio_filebuf.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
@@ -24,6 +27,8 @@ constexpr int kStatusBad = 2;
 
 // Writes to path through a temporary file beside it, so a failed write
 // leaves neither a half file nor a damaged old one; "-" is standard output.
+// The temporary is made with mkstemp (O_EXCL), so a link planted under its
+// name in a shared folder is never followed.
 bool write_output(const std::string& path, std::ostream& out,
                   const std::function<void(std::ostream&)>& body, std::string* error) {
     if (path == "-") {
@@ -31,31 +36,36 @@ bool write_output(const std::string& path, std::ostream& out,
         out.flush();
         return static_cast<bool>(out);
     }
-    const std::string temp = path + ".tmp." + std::to_string(::getpid());
-    {
-        std::ofstream file(temp, std::ios::binary | std::ios::trunc);
-        if (!file) {
-            const int saved = errno;
-            *error = path + ": cannot write: " + std::strerror(saved);
-            return false;
-        }
-        body(file);
-        file.flush();
-        if (!file) {
-            const int saved = errno;
-            file.close();
-            std::remove(temp.c_str());
-            *error = path + ": write failed: " + std::strerror(saved);
-            return false;
-        }
-    }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    std::string temp = path + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
         const int saved = errno;
-        std::remove(temp.c_str());
         *error = path + ": cannot write: " + std::strerror(saved);
         return false;
     }
-    return true;
+    // The mode a plain create would give, not mkstemp's 0600.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    bool ok = false;
+    int saved = 0;
+    {
+        __gnu_cxx::stdio_filebuf<char> buffer(fd, std::ios::out | std::ios::binary);
+        std::ostream file(&buffer);
+        body(file);
+        file.flush();
+        ok = static_cast<bool>(file);
+        saved = errno;
+    }  // the buffer closes fd
+    if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        std::remove(temp.c_str());
+        *error = path + ": cannot write: " + std::strerror(saved);
+    }
+    return ok;
 }
 
 // The last run of one log, for --compare.

@@ -1,6 +1,9 @@
 // The command line: options, inputs, exit statuses and the files written.
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <set>
+
 #include "cli.h"
 #include "e2e_support.h"
 #include "report_support.h"
@@ -173,11 +176,11 @@ TEST_F(CliTest, AFailedWriteLeavesNoFileAndKeepsTheOldOne) {
     const CliResult d = cli({log, "-q", "--json", path("r.json")});
     EXPECT_EQ(d.status, 2);
     EXPECT_NE(d.err.find(path("r.json")), std::string::npos) << d.err;
-    int left = 0;
-    for (const std::string& name : {"r.json.tmp." + std::to_string(::getpid())}) {
-        left += kra_test_support::file_exists(path(name)) ? 1 : 0;
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+        names.insert(entry.path().filename().string());
     }
-    EXPECT_EQ(left, 0);
+    EXPECT_EQ(names, (std::set<std::string>{"log", "r.json", "ro"}));
 }
 
 TEST_F(CliTest, Plot) {
