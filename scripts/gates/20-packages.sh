@@ -102,9 +102,11 @@ check_packages() {
 # need is named in Depends (written by hand, for cross builds), with a
 # libstdc++6 minimum their C++ symbol versions fit in.
 check_report_depends() {
-  local deb="$1" depends lib package bin
+  local deb="$1" depends names lib package bin
   shift
   depends="$(dpkg-deb -f "$deb" Depends)"
+  # Package names alone, one a line ("libstdc++6" is no pattern).
+  names="$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")"
   for bin in "$@"; do
     for lib in $(readelf -d "$bin" | sed -n 's/.*NEEDED.*\[\(.*\)\]/\1/p'); do
       case "$lib" in
@@ -118,7 +120,7 @@ check_report_depends() {
         libz.so.1) package=zlib1g ;;
         *) fail "$deb: $(basename "$bin") needs $lib, which no Depends entry is known for" ;;
       esac
-      grep -Eq "(^|, )$package( |,|\$)" <<<"$depends" ||
+      grep -qxF "$package" <<<"$names" ||
         fail "$deb: $(basename "$bin") needs $lib but Depends has no $package: $depends"
     done
   done
