@@ -1,8 +1,10 @@
 # Debian packages, one per install component:
 #   kra-test     kra_test (component bench)
 #   kra-standin  the host stand-in libkra.so, kra.h and kra_golden (component standin)
+#   kra-report   kra_report and kra_diff (component report)
 # The stand-in has a package of its own so that installing the test bench on
-# a board never replaces the board's real libkra.so.
+# a board never replaces the board's real libkra.so; the report tools have
+# theirs so that the test bench never depends on their libraries (cairo).
 #   cpack -G DEB --config <build>/CPackConfig.cmake
 set(KRA_PACKAGE_MAINTAINER "kra_test developers <kra-test@localhost>"
     CACHE STRING "Maintainer field of the Debian packages")
@@ -17,6 +19,9 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL bench)
 if(TARGET kra_standin)
   list(APPEND CPACK_COMPONENTS_ALL standin)
+endif()
+if(TARGET kra_report)
+  list(APPEND CPACK_COMPONENTS_ALL report)
 endif()
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
@@ -67,5 +72,34 @@ runtime, whose libkra.so it would replace.")
 # after install and removal; dpkg's ldconfig trigger does it once per run.
 file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/debian-standin/triggers" "activate-noawait ldconfig\n")
 set(CPACK_DEBIAN_STANDIN_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_BINARY_DIR}/debian-standin/triggers")
+
+# The report tools: pugixml unless it is linked in statically, cairo (and
+# fontconfig, whose caches --plot frees) when --plot is built, and libpng for
+# the PNG that --plot and kra_diff write.
+set(_kra_report_depends "${_kra_cxx_depends}")
+if(TARGET kra_report_libs)
+  get_target_property(_kra_report_links kra_report_libs INTERFACE_LINK_LIBRARIES)
+endif()
+if(NOT "${_kra_report_links}" MATCHES "pugixml::static|libpugixml\\.a")
+  string(APPEND _kra_report_depends ", libpugixml1v5 (>= 1.11)")
+endif()
+if(TARGET kra_report_plot)
+  string(APPEND _kra_report_depends ", libcairo2 (>= 1.12), libfontconfig1 (>= 2.12.6)")
+endif()
+if(TARGET kra_report_plot OR TARGET kra_diff)
+  string(APPEND _kra_report_depends ", libpng16-16 (>= 1.6.2)")
+endif()
+set(CPACK_DEBIAN_REPORT_PACKAGE_NAME kra-report)
+set(CPACK_DEBIAN_REPORT_PACKAGE_DEPENDS "${_kra_report_depends}")
+set(CPACK_DEBIAN_REPORT_DESCRIPTION
+"Reports on kra_test runs: CI results, latency figures and a page
+kra_report reads the records of kra_test runs back from a log file or a
+serial capture, from any board and long after the run, and turns them into
+a summary, JSON, JUnit XML, TAP, LAVA test-case signals, a self-contained
+HTML page with latency charts and (when built with cairo) a PNG or SVG
+plot. kra_diff compares an output dump with its golden file as typed
+tensors.
+
+Independent of kra-test: install it on the board or on a CI machine.")
 
 include(CPack)

@@ -9,6 +9,13 @@ configure_host() {
   cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRA_WERROR=ON "$@" >/dev/null
 }
 
+# kra_report's --plot needs the target's cairo (libcairo2-dev:arm64, well over
+# a hundred packages): the board build leaves it out unless it is installed.
 configure_aarch64() {
-  configure_host "$1" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" "${@:2}"
+  local plot=OFF
+  if dpkg-query -W -f='${Status}' libcairo2-dev:arm64 2>/dev/null | grep -q 'install ok installed'; then
+    plot=ON
+  fi
+  configure_host "$1" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
+    -DKRA_REPORT_PLOT="$plot" "${@:2}"
 }

@@ -7,7 +7,8 @@ export KRA_BUILD_ROOT="${KRA_BUILD_ROOT:-$root/build-tests}"
 jobs="$(nproc)"
 . "$root/scripts/configure.sh"
 
-"$root/scripts/deps.sh" cmake g++ make libgtest-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libpng-dev
+"$root/scripts/deps.sh" cmake g++ make libgtest-dev libbenchmark-dev pkgconf libcairo2-dev \
+  libpng-dev libpugixml-dev lava-common nlohmann-json3-dev libcli11-dev python3-junitparser perl
 
 printf '\n==== host build and tests ====\n'
 configure_host "$KRA_BUILD_ROOT/host" -DKRA_BUILD_BENCH=ON

@@ -14,6 +14,21 @@ if ! reason="$("$root/scripts/deps.sh" g++-aarch64-linux-gnu qemu-user googletes
 fi
 [ -z "$reason" ] || echo "$reason"
 
+# kra_report needs the target's pugixml: Debian's arm64 package, installed
+# beside the host's (multiarch), and the header-only libraries it uses.
+# The target's cairo is not installed (see configure_aarch64): the board
+# build has no --plot.
+if ! dpkg --print-foreign-architectures | grep -qx arm64 &&
+  { [ "$(id -u)" -ne 0 ] || ! dpkg --add-architecture arm64; }; then
+  echo "aarch64: SKIPPED, arm64 is not a dpkg architecture here and cannot be added (no root)"
+  exit 0
+fi
+if ! reason="$("$root/scripts/deps.sh" libpugixml-dev:arm64 libpugixml-dev libcli11-dev nlohmann-json3-dev 2>&1)"; then
+  echo "aarch64: SKIPPED, the target's pugixml is missing and not installable: ${reason##*$'\n'}"
+  exit 0
+fi
+[ -z "$reason" ] || echo "$reason"
+
 configure_aarch64 "$build"
 cmake --build "$build" -j"$(nproc)"
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Debian packages of the host build and (when the cross toolchain is there)
 # the AArch64 build: kra-test holds kra_test and never libkra.so, kra-standin
-# holds the stand-in runtime, and the packaged kra_test runs on the packaged
-# stand-in.
+# holds the stand-in runtime, kra-report holds kra_report (and kra_diff) and
+# is no dependency of kra-test, and the packaged programs run.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build_root="${KRA_BUILD_ROOT:-$root/build-tests}"
@@ -21,21 +21,26 @@ check_packages() {
   local build="$1" arch="$2" machine="$3"
   shift 3
   local out="$build/packages"
-  cmake --build "$build" -j"$(nproc)" --target kra_test kra_standin kra_golden
+  # Everything an install component holds must be built before cpack runs.
+  local targets=(kra_test kra_standin kra_golden kra_report) all_targets
+  all_targets="$(cmake --build "$build" --target help)"
+  grep -q '^\.\.\. kra_diff$' <<<"$all_targets" && targets+=(kra_diff)
+  cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
   rm -rf "$out"
   (cd "$build" && cpack -G DEB -B "$out" >/dev/null)
 
-  local bench standin
+  local bench standin report
   bench="$(ls "$out"/kra-test_*_"$arch".deb 2>/dev/null)" || fail "no kra-test package for $arch in $out"
   standin="$(ls "$out"/kra-standin_*_"$arch".deb 2>/dev/null)" || fail "no kra-standin package for $arch in $out"
+  report="$(ls "$out"/kra-report_*_"$arch".deb 2>/dev/null)" || fail "no kra-report package for $arch in $out"
 
   local deb field
-  for deb in "$bench" "$standin"; do
+  for deb in "$bench" "$standin" "$report"; do
     field="$(dpkg-deb -f "$deb" Architecture)"
     [ "$field" = "$arch" ] || fail "$deb: Architecture is '$field', not $arch"
   done
-  dpkg-deb -f "$bench" Depends | grep -Eiq 'kra|standin' &&
-    fail "$bench: Depends pulls the stand-in: $(dpkg-deb -f "$bench" Depends)"
+  dpkg-deb -f "$bench" Depends | grep -Eiq 'kra|standin|cairo|png|pugixml' &&
+    fail "$bench: Depends pulls the stand-in or the report's libraries: $(dpkg-deb -f "$bench" Depends)"
 
   local bench_files standin_files
   bench_files="$(dpkg-deb -c "$bench" | awk '{print $NF}')"
@@ -43,6 +48,10 @@ check_packages() {
   grep -qx './usr/bin/kra_test' <<<"$bench_files" || fail "$bench: no ./usr/bin/kra_test"
   grep -q 'libkra\.so' <<<"$bench_files" && fail "$bench: holds libkra.so"
   grep -q 'kra_test$' <<<"$standin_files" && fail "$standin: holds kra_test"
+  local report_files
+  report_files="$(dpkg-deb -c "$report" | awk '{print $NF}')"
+  grep -qx './usr/bin/kra_report' <<<"$report_files" || fail "$report: no ./usr/bin/kra_report"
+  grep -Eq 'kra_test$|libkra\.so' <<<"$report_files" && fail "$report: holds kra_test or libkra.so"
   local file
   for file in 'lib/libkra\.so' 'include/kra\.h' 'bin/kra_golden'; do
     grep -Eq "^\./usr/$file\$" <<<"$standin_files" || fail "$standin: no $file"
@@ -54,15 +63,26 @@ check_packages() {
   local tree="$out/tree"
   dpkg-deb -x "$bench" "$tree"
   dpkg-deb -x "$standin" "$tree"
+  dpkg-deb -x "$report" "$tree"
   readelf -h "$tree/usr/bin/kra_test" | grep -q "Machine: *$machine" ||
     fail "$bench: kra_test is not a $machine binary"
   readelf -d "$tree/usr/bin/kra_test" | grep -Eq 'RPATH|RUNPATH' &&
     fail "$bench: kra_test still has a run path"
+  readelf -d "$tree/usr/bin/kra_test" | grep -Eiq 'NEEDED.*(cairo|png|pugixml)' &&
+    fail "$bench: kra_test links a report library"
+  local tools=() tool
+  for tool in "$tree"/usr/bin/kra_report "$tree"/usr/bin/kra_diff; do
+    if [ -e "$tool" ]; then tools+=("$tool"); fi
+  done
+  readelf -h "$tree/usr/bin/kra_report" | grep -q "Machine: *$machine" ||
+    fail "$report: kra_report is not a $machine binary"
+  check_report_depends "$report" "${tools[@]}"
   # The Depends minima are written out by hand (cmake/packaging.cmake): catch
   # a binary that has come to need a newer C library.
   local wanted needed
   wanted="$(dpkg-deb -f "$bench" Depends | sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p')"
-  needed="$(readelf -V --wide "$tree/usr/bin/kra_test" "$tree/usr/lib/libkra.so" "$tree/usr/bin/kra_golden" |
+  needed="$(readelf -V --wide "$tree/usr/bin/kra_test" "$tree/usr/lib/libkra.so" "$tree/usr/bin/kra_golden" \
+      "${tools[@]}" |
     grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -V | tail -n1)"
   [ "$(printf '%s\n' "$needed" "$wanted" | sort -V | tail -n1)" = "$wanted" ] ||
     fail "$arch binaries need GLIBC_$needed, Depends says libc6 (>= $wanted)"
@@ -72,7 +92,48 @@ check_packages() {
       -b demo_model.txt -i demo_in0.bin,demo_in1.bin -c demo_gt0.bin,demo_gt1.bin \
       -d "$run" -m 2 >"$out/run.log" 2>&1) ||
     fail "packaged kra_test failed on the packaged stand-in ($arch), see $out/run.log"
-  echo "packages: $arch ok: $(basename "$bench") $(basename "$standin")"
+  # 0 passed, 1 failed or incomplete: either way it read the run.
+  local status=0
+  "$@" "$tree/usr/bin/kra_report" "$out/run.log" >"$out/report.txt" 2>&1 || status=$?
+  [ "$status" -le 1 ] ||
+    fail "packaged kra_report could not read the packaged kra_test's run ($arch, status $status), see $out/report.txt"
+  echo "packages: $arch ok: $(basename "$bench") $(basename "$standin") $(basename "$report")"
+}
+
+# check_report_depends DEB PROGRAM...: every shared library the report tools
+# need is named in Depends (written by hand, for cross builds), with a
+# libstdc++6 minimum their C++ symbol versions fit in.
+check_report_depends() {
+  local deb="$1" depends names lib package bin
+  shift
+  depends="$(dpkg-deb -f "$deb" Depends)"
+  # Package names alone, one a line ("libstdc++6" is no pattern).
+  names="$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")"
+  for bin in "$@"; do
+    for lib in $(readelf -d "$bin" | sed -n 's/.*NEEDED.*\[\(.*\)\]/\1/p'); do
+      case "$lib" in
+        libc.so.6 | libm.so.6 | ld-linux*) package=libc6 ;;
+        libstdc++.so.6) package=libstdc++6 ;;
+        libgcc_s.so.1) package=libgcc-s1 ;;
+        libpugixml.so.1) package=libpugixml1v5 ;;
+        libcairo.so.2) package=libcairo2 ;;
+        libfontconfig.so.1) package=libfontconfig1 ;;
+        libpng16.so.16) package=libpng16-16 ;;
+        libz.so.1) package=zlib1g ;;
+        *) fail "$deb: $(basename "$bin") needs $lib, which no Depends entry is known for" ;;
+      esac
+      grep -qxF "$package" <<<"$names" ||
+        fail "$deb: $(basename "$bin") needs $lib but Depends has no $package: $depends"
+    done
+  done
+  local wanted needed
+  wanted="$(sed -n 's/.*libstdc++6 (>= \([0-9.]*\)).*/\1/p' <<<"$depends")"
+  needed="$(readelf -V --wide "$@" |
+    grep -o 'GLIBCXX_3\.4\.[0-9]*' | sed 's/GLIBCXX_3\.4\.//' | sort -n | tail -n1)"
+  # GLIBCXX_3.4.N first came with GCC: 29 with 11, 30 with 12, 31 with 13.
+  local gcc=$(( ${needed:-0} >= 29 ? ${needed:-0} - 18 : 0 ))
+  [ "${wanted%%.*}" -ge "$gcc" ] ||
+    fail "$deb: needs GLIBCXX_3.4.$needed (GCC $gcc), Depends says libstdc++6 (>= $wanted)"
 }
 
 host="$build_root/host"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Memcheck gate: every program the e2e suite starts (kra_test on each of its
 # paths, kra_golden) runs under valgrind's memcheck, then the unit tests
-# binary once. Any memory error or definite/indirect leak changes a run's
+# binary and kra_report's tests binary once each. Any memory error or definite/indirect leak changes a run's
 # exit status, which fails the test that made it. Uses the plain host build:
 # valgrind and ASan cannot share a process.
 set -euo pipefail
@@ -92,6 +92,13 @@ diff_start=$SECONDS
 (cd "$work" && TZ=UTC "${memcheck[@]}" --suppressions="$work/gtest.supp" \
    "$build/tools/kra_diff/tests/kra_diff_tests" --gtest_brief=1) || status=1
 echo "memcheck: kra_diff tests took $((SECONDS - diff_start)) s"
+
+printf -- '-- kra_report tests binary under memcheck\n'
+report_start=$SECONDS
+# The programs it starts (kra_test, kra_report, perl, python3) run natively.
+(cd "$work" && TZ=UTC "${memcheck[@]}" --suppressions="$work/gtest.supp" \
+   "$build/tools/kra_report/kra_report_tests" --gtest_brief=1) || status=1
+echo "memcheck: kra_report tests took $((SECONDS - report_start)) s"
 
 kra_runs=$(grep -cx 'kra_test' "$runs" || true)
 golden_runs=$(grep -cx 'kra_golden' "$runs" || true)

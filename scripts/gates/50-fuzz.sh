@@ -8,13 +8,16 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 build_root="${KRA_BUILD_ROOT:-$root/build-tests}"
 build="$build_root/fuzz"
 seconds="${KRA_FUZZ_SECONDS:-60}"
-targets=(fuzz_cmd_line fuzz_model_parser fuzz_diff_options fuzz_diff_compare)
+targets=(fuzz_cmd_line fuzz_model_parser fuzz_diff_options fuzz_diff_compare fuzz_report_parser)
 
-# libclang-rt-14-dev holds libclang_rt.fuzzer*.a and the sanitizer runtimes.
-"$root/scripts/deps.sh" cmake make clang libclang-rt-14-dev libcli11-dev nlohmann-json3-dev libpng-dev
+# libclang-rt-14-dev holds libclang_rt.fuzzer*.a and the sanitizer runtimes;
+# the tools' readers and writers need the JSON, XML, PNG and option libraries.
+"$root/scripts/deps.sh" cmake make clang libclang-rt-14-dev nlohmann-json3-dev libpugixml-dev \
+  libcli11-dev libpng-dev
 
+# No fuzz target draws pictures, so kra_report's cairo back-end stays out.
 cmake -S "$root/tests/fuzz" -B "$build" -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRA_REPORT_PLOT=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"

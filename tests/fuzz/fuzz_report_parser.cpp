@@ -1,0 +1,141 @@
+// Fuzzes kra_report's reading of a log (record parser, run assembly,
+// statistics) and its JSON, JUnit and TAP writers. The same bytes are read
+// twice, through the block reader keeping frame rows and line by line
+// streaming, and both must count the same; the documents must parse back.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "reader.h"
+#include "record.h"
+#include "report.h"
+
+namespace {
+
+void require(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}
+
+void check_stats(const kra_report::StatSummary& s) {
+    if (s.count == 0) {
+        return;
+    }
+    require(s.min >= 0 && s.min <= s.p50 && s.p50 <= s.p90 && s.p90 <= s.p99 && s.p99 <= s.p999 &&
+            s.p999 <= s.max);
+    require(std::isfinite(s.mean) && s.mean >= static_cast<double>(s.min) - 1e-6 &&
+            s.mean <= static_cast<double>(s.max) + 1e-6);
+}
+
+void check_run(const kra_report::Run& run) {
+    require(run.passed + run.failed + run.unchecked == run.frames_run);
+    require(run.second_round_passed <= run.passed);
+    if (!run.has_summary) {
+        require(run.verdict() == kra_report::Verdict::None);
+    }
+    if (run.verdict() == kra_report::Verdict::Pass) {
+        require(run.failed == 0 && run.has_summary);
+    }
+    require(run.errors.size() <= kra_report::Run::kNotesKept &&
+            run.notes.size() <= kra_report::Run::kNotesKept);
+    require(run.outputs.size() <= 4096);
+    for (const kra_report::OutputSummary& o : run.outputs) {
+        require(o.passed + o.failed + o.unchecked <= run.passed + run.failed);
+        require(o.failing_frames.size() <= kra_report::Run::kFailingFramesKept);
+        require(o.failing_frames.size() <= o.failed);
+    }
+    check_stats(run.period);
+    check_stats(run.inference);
+    check_stats(run.verdict_time);
+    if (run.frames_kept) {
+        require(run.frames.size() == run.frames_run);
+    }
+}
+
+bool same_counts(const kra_report::Run& a, const kra_report::Run& b) {
+    return a.frames_run == b.frames_run && a.passed == b.passed && a.failed == b.failed &&
+           a.unchecked == b.unchecked && a.verdict() == b.verdict() && a.tid == b.tid &&
+           a.outputs.size() == b.outputs.size() && a.first_failed_frame == b.first_failed_frame &&
+           a.first_failed_byte == b.first_failed_byte && a.period.count == b.period.count &&
+           a.inference.min == b.inference.min && a.inference.max == b.inference.max;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+    // Every record the parser accepts is a line with its message at the end.
+    kra_report::Record record;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        const std::string_view line = text.substr(start, end - start);
+        if (kra_report::parse_record(line, record)) {
+            require(static_cast<unsigned>(record.level) <= 3);
+            require(record.message.data() >= line.data() &&
+                    record.message.data() + record.message.size() <= line.data() + line.size());
+        }
+        start = end + 1;
+    }
+
+    // Through the block reader, keeping the frame rows.
+    const int fd = ::memfd_create("log", MFD_CLOEXEC);
+    require(fd >= 0);
+    require(::write(fd, data, size) == static_cast<ssize_t>(size));
+    require(::lseek(fd, 0, SEEK_SET) == 0);
+    kra_report::RunAssembler kept(true);
+    std::string error;
+    require(kra_report::read_log_fd(fd, "fuzz", kept, &error));
+    ::close(fd);
+    kra_report::Report report;
+    report.inputs = {"fuzz"};
+    report.totals = kept.totals();
+    report.runs = kept.finish();
+    require(report.totals.records + report.totals.foreign_lines == report.totals.lines);
+
+    // Line by line, streaming.
+    kra_report::RunAssembler streamed(false);
+    streamed.begin_file("fuzz");
+    start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        streamed.line(text.substr(start, end - start));
+        start = end + 1;
+    }
+    const std::vector<kra_report::Run> runs = streamed.finish();
+    require(runs.size() == report.runs.size());
+    for (size_t i = 0; i < runs.size(); ++i) {
+        check_run(runs[i]);
+        check_run(report.runs[i]);
+        require(same_counts(runs[i], report.runs[i]));
+    }
+
+    std::ostringstream json, junit, tap, summary;
+    kra_report::write_json(json, report, true);
+    const nlohmann::json parsed = nlohmann::json::parse(json.str());
+    require(parsed["runs"].size() == report.runs.size());
+    kra_report::write_junit(junit, report);
+    pugi::xml_document doc;
+    require(static_cast<bool>(doc.load_string(junit.str().c_str())));
+    kra_report::write_tap(tap, report);
+    require(tap.str().rfind("TAP version 13\n", 0) == 0);
+    kra_report::write_text(summary, report);
+    return 0;
+}

@@ -1,0 +1,134 @@
+// The report's two latency charts: inference time per frame over the run, and
+// its histogram with the percentiles marked.
+//
+// Both back-ends (inline SVG for the page, cairo for --plot) draw the same
+// scene: layout_*() computes every line, bar and label once, and each
+// back-end only turns the primitives into its own calls.
+#pragma once
+
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace kra_report {
+
+struct LatencySeries {
+  // Inference time per frame in frame order, NaN where unknown.
+  std::vector<double> values_us;
+  // NaN when there is no value.
+  double p50 = std::numeric_limits<double>::quiet_NaN();
+  double p90 = std::numeric_limits<double>::quiet_NaN();
+  double p99 = std::numeric_limits<double>::quiet_NaN();
+  double p999 = std::numeric_limits<double>::quiet_NaN();
+};
+
+// One inline <svg> element (valid XML, ASCII only): the inference time per
+// frame, with axes, ticks and units.
+std::string inference_timeline_svg(const LatencySeries& series, int width, int height);
+
+// One inline <svg> element: the histogram of the inference times with
+// p50/p90/p99/p99.9 marked and labelled.
+std::string inference_histogram_svg(const LatencySeries& series, int width, int height);
+
+namespace chart {
+
+// Smallest chart drawn; smaller sizes are raised to these.
+constexpr int kMinWidth = 200;
+constexpr int kMinHeight = 120;
+// Upper bound of the buckets a long timeline is reduced to; each bucket
+// keeps its minimum and maximum, so spikes survive.
+constexpr int kMaxTimelineBuckets = 1000;
+constexpr int kMaxHistogramBins = 60;
+
+struct Colour {
+  double r, g, b;  // 0..1
+};
+
+struct Point {
+  double x, y;
+};
+
+enum class Anchor { start, middle, end };
+
+// Pixel coordinates, origin top left, y downwards.
+struct Line {
+  Point a, b;
+  Colour colour;
+  double width;
+  bool dashed;
+};
+struct Box {
+  double x, y, w, h;
+  Colour fill;
+};
+struct Polyline {
+  std::vector<Point> points;
+  Colour colour;
+  double width;
+};
+struct Dot {
+  Point centre;
+  double radius;
+  Colour fill;
+};
+struct Label {
+  Point at;  // baseline point
+  std::string text;  // UTF-8
+  Anchor anchor;
+  double size;  // px
+  Colour colour;
+  bool bold;
+  bool vertical;  // rotated a quarter turn anticlockwise about `at`
+};
+
+// Drawn in this order: background, grid, boxes, lines, polylines, dots,
+// labels.
+struct Scene {
+  int width = 0;
+  int height = 0;
+  std::string title;
+  Colour background{1, 1, 1};
+  std::vector<Line> grid;
+  std::vector<Box> boxes;
+  std::vector<Line> lines;
+  std::vector<Polyline> polylines;
+  std::vector<Dot> dots;
+  std::vector<Label> labels;
+};
+
+struct Axis {
+  double lo = 0, hi = 1, step = 1;
+  std::vector<double> ticks;
+};
+
+// Ticks at 1, 2 or 5 times a power of ten, about `target` of them, covering
+// [lo, hi]. `integer` keeps the step at 1 or more.
+Axis nice_axis(double lo, double hi, int target, bool integer = false);
+
+// Tick text with just the decimals the step needs ("0.25", "1500").
+std::string tick_text(double value, double step);
+
+// A latency for a label: "123 us"-style text with 3 significant digits,
+// none after the point for a whole number (the unit is the micro sign).
+std::string latency_text(double us);
+
+// Point of the timeline for frame `index`: a long series is reduced to at
+// most `buckets` buckets, each giving its minimum and maximum in frame
+// order. Unknown values break the line. Returned as runs of (frame, value).
+std::vector<std::vector<Point>> timeline_points(const std::vector<double>& values, int buckets);
+
+struct Histogram {
+  double lo = 0, width = 1;  // first bin's lower edge, bin width
+  std::vector<long> counts;
+};
+// Bins of a nice width over the finite values; empty when there are none.
+Histogram histogram_bins(const std::vector<double>& values, int max_bins);
+
+Scene layout_timeline(const LatencySeries& series, int width, int height);
+Scene layout_histogram(const LatencySeries& series, int width, int height);
+
+// The scene as one <svg> element.
+std::string to_svg(const Scene& scene);
+
+}  // namespace chart
+}  // namespace kra_report

@@ -1,0 +1,238 @@
+#include "cli.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ext/stdio_filebuf.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "reader.h"
+#include "report.h"
+#ifdef KRA_REPORT_HAVE_PLOT
+#include "plot.h"
+#endif
+
+namespace kra_report {
+
+namespace {
+
+constexpr int kStatusBad = 2;
+
+// Writes to path through a temporary file beside it, so a failed write
+// leaves neither a half file nor a damaged old one; "-" is standard output.
+// The temporary is made with mkstemp (O_EXCL), so a link planted under its
+// name in a shared folder is never followed.
+bool write_output(const std::string& path, std::ostream& out,
+                  const std::function<void(std::ostream&)>& body, std::string* error) {
+    if (path == "-") {
+        body(out);
+        out.flush();
+        return static_cast<bool>(out);
+    }
+    std::string temp = path + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+        const int saved = errno;
+        *error = path + ": cannot write: " + std::strerror(saved);
+        return false;
+    }
+    // The mode a plain create would give, not mkstemp's 0600.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    bool ok = false;
+    int saved = 0;
+    {
+        __gnu_cxx::stdio_filebuf<char> buffer(fd, std::ios::out | std::ios::binary);
+        std::ostream file(&buffer);
+        body(file);
+        file.flush();
+        ok = static_cast<bool>(file);
+        saved = errno;
+    }  // the buffer closes fd
+    if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        std::remove(temp.c_str());
+        *error = path + ": cannot write: " + std::strerror(saved);
+    }
+    return ok;
+}
+
+// The last run of one log, for --compare.
+bool last_run(const std::string& path, Run& run, std::string* error) {
+    LogInput input;
+    if (!read_logs({path}, false, input, error)) {
+        return false;
+    }
+    if (input.runs.empty()) {
+        *error = path + ": holds no kra_test run (" + std::to_string(input.totals.lines) +
+                 " lines, none a record of a run)";
+        return false;
+    }
+    run = std::move(input.runs.back());
+    return true;
+}
+
+// "name.png" -> "name-2.png" for the second run's plot.
+std::string numbered(const std::string& path, size_t index) {
+    if (index == 0) {
+        return path;
+    }
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    const std::string suffix = "-" + std::to_string(index + 1);
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+        return path + suffix;
+    }
+    return path.substr(0, dot) + suffix + path.substr(dot);
+}
+
+}  // namespace
+
+int cli_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
+    CLI::App app{"Reads kra_test's log records (files, or standard input as -) and reports\n"
+                 "each run: verdict, counts, first failure and latency figures.",
+                 "kra_report"};
+    std::vector<std::string> inputs;
+    std::string json_path, junit_path, tap_path, html_path, plot_path;
+    std::vector<std::string> compare;
+    bool no_frames = false, lava = false, quiet = false;
+    double max_regression = 10.0;
+
+    app.add_option("FILE", inputs, "log files; - or none reads standard input");
+    app.add_option("--json", json_path, "write every figure as JSON (- for standard output)")
+        ->type_name("FILE");
+    app.add_flag("--no-frames", no_frames, "leave the per-frame rows out of --json");
+    app.add_option("--junit", junit_path, "write JUnit XML: a suite per run, a case per output")
+        ->type_name("FILE");
+    app.add_option("--tap", tap_path, "write TAP version 13: a test point per output and run")
+        ->type_name("FILE");
+    app.add_flag("--lava", lava, "print LAVA test-case signal lines on standard output");
+    app.add_option("--html", html_path, "write a self-contained page with the charts")
+        ->type_name("FILE");
+    app.add_option("--plot", plot_path, "draw the charts into FILE.png or FILE.svg")
+        ->type_name("FILE");
+    CLI::Option* compare_opt =
+        app.add_option("--compare", compare, "compare the last run of OLD with that of NEW")
+            ->expected(2)
+            ->type_name("OLD NEW");
+    app.add_option("--max-regression", max_regression,
+                   "with --compare: worst allowed change of the inference p50 and p99 (default 10)")
+        ->type_name("PCT")
+        ->check(CLI::Range(0.0, 1e9));
+    app.add_flag("-q,--quiet", quiet, "no summary on standard output");
+    app.set_version_flag("--version", std::string("kra_report ") + kVersion);
+    compare_opt->excludes(app.get_option("FILE"));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        out << app.help();
+        return 0;
+    } catch (const CLI::CallForAllHelp&) {
+        out << app.help("", CLI::AppFormatMode::All);
+        return 0;
+    } catch (const CLI::CallForVersion&) {
+        out << "kra_report " << kVersion << "\n";
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        std::string what = e.what();
+        for (char& c : what) {
+            if (c == '\n') {
+                c = ' ';
+            }
+        }
+        err << "kra_report: " << what << " (see kra_report --help)\n";
+        return kStatusBad;
+    }
+
+    std::string error;
+    if (!compare.empty()) {
+        Run old_run, new_run;
+        if (!last_run(compare[0], old_run, &error) || !last_run(compare[1], new_run, &error)) {
+            err << "kra_report: " << error << "\n";
+            return kStatusBad;
+        }
+        return write_compare(out, compare[0], old_run, compare[1], new_run, max_regression);
+    }
+
+    if (!plot_path.empty()) {
+#ifndef KRA_REPORT_HAVE_PLOT
+        err << "kra_report: --plot: this build of kra_report has no plot support (built without cairo)\n";
+        return kStatusBad;
+#endif
+    }
+    if (no_frames && json_path.empty()) {
+        err << "kra_report: --no-frames needs --json (see kra_report --help)\n";
+        return kStatusBad;
+    }
+    if (inputs.empty()) {
+        inputs.push_back("-");
+    }
+    const bool keep_frames = (!json_path.empty() && !no_frames) || !html_path.empty() || !plot_path.empty();
+    Report report;
+    report.inputs = inputs;
+    LogInput input;
+    if (!read_logs(inputs, keep_frames, input, &error)) {
+        err << "kra_report: " << error << "\n";
+        return kStatusBad;
+    }
+    report.totals = input.totals;
+    report.runs = std::move(input.runs);
+    if (report.runs.empty()) {
+        err << "kra_report: no kra_test run in the input (" << report.totals.lines << " lines, "
+            << report.totals.foreign_lines << " not records)\n";
+        return kStatusBad;
+    }
+
+    bool stdout_taken = false;
+    const std::pair<const std::string*, std::function<void(std::ostream&)>> files[] = {
+        {&json_path, [&](std::ostream& o) { write_json(o, report, !no_frames); }},
+        {&junit_path, [&](std::ostream& o) { write_junit(o, report); }},
+        {&tap_path, [&](std::ostream& o) { write_tap(o, report); }},
+        {&html_path, [&](std::ostream& o) { write_html(o, report); }},
+    };
+    for (const auto& [path, body] : files) {
+        stdout_taken = stdout_taken || *path == "-";
+    }
+    if (!quiet && !stdout_taken) {
+        write_text(out, report);
+    }
+    int status = runs_status(report.runs);
+    for (const auto& [path, body] : files) {
+        if (!path->empty() && !write_output(*path, out, body, &error)) {
+            err << "kra_report: " << error << "\n";
+            status = kStatusBad;
+        }
+    }
+#ifdef KRA_REPORT_HAVE_PLOT
+    if (!plot_path.empty()) {
+        for (size_t i = 0; i < report.runs.size(); ++i) {
+            const std::string path = numbered(plot_path, i);
+            if (write_plot(path, inference_series(report.runs[i]), &error) != 0) {
+                err << "kra_report: " << path << ": " << error << "\n";
+                status = kStatusBad;
+            }
+        }
+    }
+#else
+    (void)numbered;
+#endif
+    if (lava) {
+        write_lava(out, report);
+    }
+    out.flush();
+    return status;
+}
+
+}  // namespace kra_report

@@ -1,0 +1,113 @@
+#include <cmath>
+#include <cstdio>
+
+#include "report.h"
+
+namespace kra_report {
+
+namespace {
+
+// Change of b against a in percent; NaN when either is unknown, infinite
+// when a is 0 and b is not.
+double change(double a, double b) {
+    if (!std::isfinite(a) || !std::isfinite(b)) {
+        return std::nan("");
+    }
+    if (a == 0) {
+        return b == 0 ? 0.0 : (b > 0 ? HUGE_VAL : -HUGE_VAL);
+    }
+    return (b - a) / a * 100.0;
+}
+
+std::string change_text(double pct) {
+    if (std::isnan(pct)) {
+        return "-";
+    }
+    if (std::isinf(pct)) {
+        return pct > 0 ? "+inf %" : "-inf %";
+    }
+    char text[32];
+    std::snprintf(text, sizeof(text), "%+.1f %%", pct);
+    return text;
+}
+
+void line(std::ostream& out, const char* name, const std::string& a, const std::string& b,
+          const std::string& delta) {
+    char text[256];
+    std::snprintf(text, sizeof(text), "  %-24s %14s %14s %10s\n", name, a.c_str(), b.c_str(),
+                  delta.c_str());
+    out << text;
+}
+
+double figure(const StatSummary& s, int64_t StatSummary::*field) {
+    return s.count > 0 ? static_cast<double>(s.*field) : std::nan("");
+}
+
+std::string figure_text(double v, int decimals = 0) {
+    return std::isfinite(v) ? format_fixed(v, decimals) : "-";
+}
+
+}  // namespace
+
+int write_compare(std::ostream& out, const std::string& old_name, const Run& old_run,
+                  const std::string& new_name, const Run& new_run, double max_regression) {
+    out << "compare: OLD " << old_name << " (" << old_run.verdict_text() << ") against NEW "
+        << new_name << " (" << new_run.verdict_text() << ")\n";
+    line(out, "figure", "old", "new", "change");
+    line(out, "verdict", old_run.verdict_text(), new_run.verdict_text(), "");
+    const std::pair<const char*, std::pair<uint64_t, uint64_t>> counts[] = {
+        {"frames run", {old_run.frames_run, new_run.frames_run}},
+        {"frames passed", {old_run.passed, new_run.passed}},
+        {"frames failed", {old_run.failed, new_run.failed}},
+    };
+    for (const auto& [name, pair] : counts) {
+        line(out, name, std::to_string(pair.first), std::to_string(pair.second),
+             change_text(change(static_cast<double>(pair.first), static_cast<double>(pair.second))));
+    }
+    const std::pair<const char*, int64_t StatSummary::*> fields[] = {
+        {"min", &StatSummary::min},   {"p50", &StatSummary::p50}, {"p90", &StatSummary::p90},
+        {"p99", &StatSummary::p99},   {"p99.9", &StatSummary::p999}, {"max", &StatSummary::max}};
+    const std::pair<const char*, std::pair<const StatSummary*, const StatSummary*>> series[] = {
+        {"frame period", {&old_run.period, &new_run.period}},
+        {"inference", {&old_run.inference, &new_run.inference}},
+        {"check", {&old_run.verdict_time, &new_run.verdict_time}},
+    };
+    for (const auto& [sname, pair] : series) {
+        for (const auto& [fname, field] : fields) {
+            const double a = figure(*pair.first, field);
+            const double b = figure(*pair.second, field);
+            const std::string name = std::string(sname) + " " + fname + " us";
+            line(out, name.c_str(), figure_text(a), figure_text(b), change_text(change(a, b)));
+        }
+        const double a = pair.first->count ? pair.first->mean : std::nan("");
+        const double b = pair.second->count ? pair.second->mean : std::nan("");
+        const std::string name = std::string(sname) + " mean us";
+        line(out, name.c_str(), figure_text(a, 1), figure_text(b, 1), change_text(change(a, b)));
+    }
+    const double fa = old_run.frames_per_s >= 0 ? old_run.frames_per_s : std::nan("");
+    const double fb = new_run.frames_per_s >= 0 ? new_run.frames_per_s : std::nan("");
+    line(out, "frames per second", figure_text(fa, 1), figure_text(fb, 1), change_text(change(fa, fb)));
+
+    int status = 0;
+    if (new_run.verdict() != Verdict::Pass) {
+        out << "compare: NEW does not pass (" << new_run.verdict_text() << ")\n";
+        status = 1;
+    }
+    const std::pair<const char*, int64_t StatSummary::*> watched[] = {{"p50", &StatSummary::p50},
+                                                                       {"p99", &StatSummary::p99}};
+    for (const auto& [name, field] : watched) {
+        const double pct = change(figure(old_run.inference, field), figure(new_run.inference, field));
+        if (!std::isnan(pct) && pct > max_regression) {
+            out << "compare: inference " << name << " is "
+                << (std::isinf(pct) ? std::string("infinitely") : format_fixed(pct, 1))
+                << " % worse, more than the " << format_fixed(max_regression, 1) << " % allowed\n";
+            status = 1;
+        }
+    }
+    if (status == 0) {
+        out << "compare: no regression beyond " << format_fixed(max_regression, 1) << " %\n";
+    }
+    return status;
+}
+
+}  // namespace kra_report

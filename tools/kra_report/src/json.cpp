@@ -1,0 +1,186 @@
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "report.h"
+
+namespace kra_report {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json number_or_null(int64_t value) { return value >= 0 ? Json(value) : Json(nullptr); }
+Json text_or_null(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
+
+// Whole microseconds; the mean to 0.1.
+Json stats_json(const StatSummary& s) {
+    Json j;
+    j["count"] = s.count;
+    const bool any = s.count > 0;
+    j["min"] = any ? Json(s.min) : Json(nullptr);
+    j["mean"] = any ? Json(std::round(s.mean * 10) / 10) : Json(nullptr);
+    j["p50"] = any ? Json(s.p50) : Json(nullptr);
+    j["p90"] = any ? Json(s.p90) : Json(nullptr);
+    j["p99"] = any ? Json(s.p99) : Json(nullptr);
+    j["p99_9"] = any ? Json(s.p999) : Json(nullptr);
+    j["max"] = any ? Json(s.max) : Json(nullptr);
+    j["exact"] = s.exact;
+    return j;
+}
+
+Json notes_json(const std::vector<Note>& notes, const char* text_key) {
+    Json list = Json::array();
+    for (const Note& note : notes) {
+        list.push_back(Json{{"at", note.where}, {text_key, note.text}});
+    }
+    return list;
+}
+
+Json run_json(const Run& run, size_t index) {
+    Json j;
+    j["index"] = index + 1;
+    j["verdict"] = run.verdict_text();
+    j["source"] = run.source;
+    j["source_end"] = run.last_source;
+    j["thread_id"] = run.tid;
+    j["start_time"] = run.start_stamp;
+    j["end_time"] = run.end_stamp;
+    j["model"] = text_or_null(run.model);
+    j["umd_version"] = text_or_null(run.umd_version);
+    j["kmd_version"] = text_or_null(run.kmd_version);
+    j["build_version"] = text_or_null(run.build_version);
+    j["frames"] = Json{{"planned", number_or_null(run.planned)},
+                       {"run", run.frames_run},
+                       {"passed", run.passed},
+                       {"failed", run.failed},
+                       {"unchecked", run.unchecked},
+                       {"second_round_passed", run.second_round_passed}};
+    if (run.first_failed_frame >= 0) {
+        j["first_failure"] = Json{{"frame", run.first_failed_frame},
+                                  {"output", number_or_null(run.first_failed_output)},
+                                  {"byte", number_or_null(run.first_failed_byte)}};
+    } else {
+        j["first_failure"] = nullptr;
+    }
+    j["stopped_by"] = text_or_null(run.stopped_by);
+    std::string why;
+    const bool run_failed = run.run_case_failed(&why);
+    j["run_failure"] = run_failed ? Json(why) : Json(nullptr);
+    if (run.has_summary) {
+        Json summary = Json::object();
+        for (const auto& [key, value] : run.summary) {
+            summary[key] = value;
+        }
+        j["summary"] = summary;
+    } else {
+        j["summary"] = nullptr;
+    }
+    j["released"] = run.released;
+    j["error_records"] = run.error_records;
+    j["errors"] = notes_json(run.errors, "message");
+    j["errors_run_went_on"] = run.nonfatal_errors;
+    j["clock_backwards"] = run.clock_backwards;
+    j["notes"] = notes_json(run.notes, "text");
+    j["frames_per_s"] = run.frames_per_s >= 0 ? Json(std::round(run.frames_per_s * 10) / 10)
+                                               : Json(nullptr);
+    j["latency_us"] = Json{{"frame_period", stats_json(run.period)},
+                           {"inference", stats_json(run.inference)},
+                           {"check", stats_json(run.verdict_time)}};
+    Json outputs = Json::array();
+    for (size_t k = 0; k < run.outputs.size(); ++k) {
+        const OutputSummary& o = run.outputs[k];
+        outputs.push_back(Json{{"index", k},
+                               {"verdict", o.failed > 0 ? "fail" : (o.passed > 0 ? "pass" : "none")},
+                               {"passed", o.passed},
+                               {"failed", o.failed},
+                               {"second_round_passed", o.second_round_passed},
+                               {"unchecked", o.unchecked},
+                               {"failing_frames", o.failing_frames},
+                               {"first_failed_frame", number_or_null(o.first_failed_frame)},
+                               {"first_failed_byte", number_or_null(o.first_failed_byte)}});
+    }
+    j["outputs"] = outputs;
+    return j;
+}
+
+void append_number(std::string& line, const char* key, int64_t value) {
+    line += ",\"";
+    line += key;
+    line += "\":";
+    line += value >= 0 ? std::to_string(value) : "null";
+}
+
+// One frame row as one compact line: a long run has a million of them.
+std::string frame_line(const Run& run, const FrameRow& row) {
+    std::string line = "{\"frame\":" + std::to_string(row.frame);
+    append_number(line, "period_us", row.period_us);
+    append_number(line, "inference_us", row.inference_us);
+    append_number(line, "check_us", row.verdict_us);
+    line += ",\"verdict\":\"";
+    line += verdict_name(row.verdict);
+    line += row.second_round ? "\",\"second_round\":true" : "\",\"second_round\":false";
+    line += ",\"outputs\":[";
+    for (uint32_t k = 0; k < row.output_count; ++k) {
+        line += k == 0 ? "\"" : ",\"";
+        line += verdict_name(run.frame_outputs[row.first_output + k]);
+        line += "\"";
+    }
+    line += "]}";
+    return line;
+}
+
+// Indents every line of text by prefix.
+void write_indented(std::ostream& out, const std::string& text, const std::string& prefix) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        out << prefix;
+        out.write(text.data() + start, static_cast<std::streamsize>(end - start));
+        if (end < text.size()) {
+            out << '\n';
+        }
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+void write_json(std::ostream& out, const Report& report, bool frames) {
+    Json head;
+    head["tool"] = "kra_report";
+    head["version"] = kVersion;
+    head["inputs"] = report.inputs;
+    head["lines"] = report.totals.lines;
+    head["records"] = report.totals.records;
+    head["foreign_lines"] = report.totals.foreign_lines;
+    head["long_lines"] = report.totals.long_lines;
+    head["status"] = runs_status(report.runs);
+    std::string text = head.dump(2, ' ', false, Json::error_handler_t::replace);
+    // The runs are written one by one after the head's other keys, so the
+    // frame rows never become one document tree in memory.
+    text.erase(text.size() - 2);  // "\n}"
+    out << text << ",\n  \"runs\": [";
+    for (size_t i = 0; i < report.runs.size(); ++i) {
+        const Run& run = report.runs[i];
+        std::string body = run_json(run, i).dump(2, ' ', false, Json::error_handler_t::replace);
+        out << (i == 0 ? "\n" : ",\n");
+        if (frames && run.frames_kept) {
+            body.erase(body.size() - 2);
+            write_indented(out, body, "    ");
+            out << ",\n      \"frame_rows\": [";
+            for (size_t f = 0; f < run.frames.size(); ++f) {
+                out << (f == 0 ? "\n        " : ",\n        ") << frame_line(run, run.frames[f]);
+            }
+            out << (run.frames.empty() ? "]\n    }" : "\n      ]\n    }");
+        } else {
+            write_indented(out, body, "    ");
+        }
+    }
+    out << (report.runs.empty() ? "]\n}\n" : "\n  ]\n}\n");
+}
+
+}  // namespace kra_report

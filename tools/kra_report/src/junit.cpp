@@ -1,0 +1,140 @@
+#include <pugixml.hpp>
+
+#include "report.h"
+
+namespace kra_report {
+
+namespace {
+
+void set(pugi::xml_node node, const char* name, const std::string& value) {
+    node.append_attribute(name).set_value(clean_text(value).c_str());
+}
+
+std::string seconds(int64_t us) { return format_fixed(static_cast<double>(us) / 1e6, 6); }
+
+}  // namespace
+
+void write_junit(std::ostream& out, const Report& report) {
+    pugi::xml_document doc;
+    pugi::xml_node decl = doc.append_child(pugi::node_declaration);
+    decl.append_attribute("version").set_value("1.0");
+    decl.append_attribute("encoding").set_value("UTF-8");
+
+    pugi::xml_node suites = doc.append_child("testsuites");
+    set(suites, "name", "kra_report");
+    size_t all_tests = 0, all_failures = 0, all_skipped = 0;
+    int64_t all_time = 0;
+    for (size_t i = 0; i < report.runs.size(); ++i) {
+        const Run& run = report.runs[i];
+        const std::string classname = "kra_test.run" + std::to_string(i + 1);
+        const int64_t duration = run.end_us >= run.start_us ? run.end_us - run.start_us : 0;
+        pugi::xml_node suite = suites.append_child("testsuite");
+        set(suite, "name", "kra_test " + run_title(run, i));
+        size_t tests = 1 + run.outputs.size();
+        size_t failures = 0;
+        size_t skipped = 0;
+
+        pugi::xml_node props = suite.append_child("properties");
+        const std::pair<const char*, std::string> fields[] = {
+            {"verdict", run.verdict_text()},
+            {"source", run.source},
+            {"thread_id", std::to_string(run.tid)},
+            {"model", run.model},
+            {"umd_version", run.umd_version},
+            {"kmd_version", run.kmd_version},
+            {"build_version", run.build_version},
+            {"frames_planned", run.planned >= 0 ? std::to_string(run.planned) : ""},
+            {"frames_run", std::to_string(run.frames_run)},
+            {"frames_passed", std::to_string(run.passed)},
+            {"frames_failed", std::to_string(run.failed)},
+            {"stopped_by", run.stopped_by},
+            {"frames_per_s", run.frames_per_s >= 0 ? format_fixed(run.frames_per_s, 1) : ""},
+            {"inference_us_p50", run.inference.count ? std::to_string(run.inference.p50) : ""},
+            {"inference_us_p99", run.inference.count ? std::to_string(run.inference.p99) : ""},
+        };
+        for (const auto& [name, value] : fields) {
+            pugi::xml_node prop = props.append_child("property");
+            set(prop, "name", name);
+            set(prop, "value", value);
+        }
+
+        // The run itself: setup, the frames' own errors, release.
+        pugi::xml_node run_case = suite.append_child("testcase");
+        set(run_case, "name", "run");
+        set(run_case, "classname", classname);
+        set(run_case, "time", seconds(duration));
+        std::string why;
+        if (run.run_case_failed(&why)) {
+            ++failures;
+            pugi::xml_node failure = run_case.append_child("failure");
+            set(failure, "message", why);
+            set(failure, "type", run.has_summary ? "run" : "incomplete");
+            std::string detail;
+            for (const Note& error : run.errors) {
+                detail += error.where + ": " + error.text + "\n";
+            }
+            if (run.error_records > run.errors.size()) {
+                detail += "... and " + std::to_string(run.error_records - run.errors.size()) +
+                          " more Err records\n";
+            }
+            failure.append_child(pugi::node_pcdata).set_value(clean_text(detail).c_str());
+        } else if (run.error_records > 0) {
+            std::string detail;
+            for (const Note& error : run.errors) {
+                detail += error.where + ": " + error.text + "\n";
+            }
+            run_case.append_child("system-out")
+                .append_child(pugi::node_pcdata)
+                .set_value(clean_text(detail).c_str());
+        }
+
+        for (size_t k = 0; k < run.outputs.size(); ++k) {
+            const OutputSummary& o = run.outputs[k];
+            pugi::xml_node c = suite.append_child("testcase");
+            set(c, "name", "output " + std::to_string(k));
+            set(c, "classname", classname);
+            set(c, "time", "0");
+            if (o.failed == 0 && o.passed == 0) {
+                ++skipped;
+                set(c.append_child("skipped"), "message", "not checked in any frame");
+            } else if (o.failed > 0) {
+                ++failures;
+                pugi::xml_node failure = c.append_child("failure");
+                set(failure, "message", output_failure_text(run, k));
+                set(failure, "type", "check");
+                std::string detail = "failing frames:";
+                for (uint64_t frame : o.failing_frames) {
+                    detail += " " + std::to_string(frame);
+                }
+                if (o.failed > o.failing_frames.size()) {
+                    detail += " and " + std::to_string(o.failed - o.failing_frames.size()) + " more";
+                }
+                detail += "\npassed " + std::to_string(o.passed) + ", failed " +
+                          std::to_string(o.failed) + ", passed in the second round " +
+                          std::to_string(o.second_round_passed) + "\n";
+                failure.append_child(pugi::node_pcdata).set_value(detail.c_str());
+            }
+        }
+        suite.append_attribute("tests").set_value(static_cast<unsigned long long>(tests));
+        suite.append_attribute("failures").set_value(static_cast<unsigned long long>(failures));
+        suite.append_attribute("errors").set_value(0);
+        suite.append_attribute("skipped").set_value(static_cast<unsigned long long>(skipped));
+        set(suite, "time", seconds(duration));
+        const std::string timestamp = iso_time(run.start_stamp);
+        if (!timestamp.empty()) {
+            set(suite, "timestamp", timestamp);
+        }
+        all_tests += tests;
+        all_failures += failures;
+        all_skipped += skipped;
+        all_time += duration;
+    }
+    suites.append_attribute("tests").set_value(static_cast<unsigned long long>(all_tests));
+    suites.append_attribute("failures").set_value(static_cast<unsigned long long>(all_failures));
+    suites.append_attribute("errors").set_value(0);
+    suites.append_attribute("skipped").set_value(static_cast<unsigned long long>(all_skipped));
+    set(suites, "time", seconds(all_time));
+    doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
+}
+
+}  // namespace kra_report

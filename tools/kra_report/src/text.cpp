@@ -1,0 +1,99 @@
+#include <cstdio>
+
+#include "report.h"
+
+namespace kra_report {
+
+namespace {
+
+std::string number_or(int64_t value, const char* none) {
+    return value >= 0 ? std::to_string(value) : none;
+}
+
+std::string or_dash(const std::string& text) { return text.empty() ? "-" : text; }
+
+void stats_line(std::ostream& out, const char* name, const StatSummary& s) {
+    char line[256];
+    if (s.count == 0) {
+        std::snprintf(line, sizeof(line), "  %-18s %9s\n", name, "0");
+    } else {
+        std::snprintf(line, sizeof(line),
+                      "  %-18s %9llu %9lld %9.1f %9lld %9lld %9lld %9lld %9lld\n", name,
+                      static_cast<unsigned long long>(s.count), static_cast<long long>(s.min),
+                      s.mean, static_cast<long long>(s.p50), static_cast<long long>(s.p90),
+                      static_cast<long long>(s.p99), static_cast<long long>(s.p999),
+                      static_cast<long long>(s.max));
+    }
+    out << line;
+}
+
+}  // namespace
+
+void write_text(std::ostream& out, const Report& report) {
+    size_t passed = 0, failed = 0, incomplete = 0;
+    for (size_t i = 0; i < report.runs.size(); ++i) {
+        const Run& run = report.runs[i];
+        std::string verdict = run.verdict_text();
+        for (char& c : verdict) {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+        switch (run.verdict()) {
+            case Verdict::Pass: ++passed; break;
+            case Verdict::Fail: ++failed; break;
+            case Verdict::None: ++incomplete; break;
+        }
+        out << run_title(run, i) << ": " << verdict << "  (" << run.source << " to "
+            << run.last_source << ", thread " << run.tid << ")\n";
+        out << "  model:         " << or_dash(run.model) << ", build " << or_dash(run.build_version)
+            << "\n";
+        out << "  driver:        UMD " << or_dash(run.umd_version) << ", KMD "
+            << or_dash(run.kmd_version) << "\n";
+        out << "  frames:        planned " << number_or(run.planned, "-") << ", run "
+            << run.frames_run << ", passed " << run.passed << ", failed " << run.failed
+            << ", unchecked " << run.unchecked << ", passed in the second round "
+            << run.second_round_passed << "\n";
+        out << "  first failure: ";
+        if (run.first_failed_frame < 0) {
+            out << "none\n";
+        } else {
+            out << "frame " << run.first_failed_frame << ", output "
+                << number_or(run.first_failed_output, "-") << ", byte "
+                << number_or(run.first_failed_byte, "-") << "\n";
+        }
+        out << "  stopped by:    " << (run.stopped_by.empty() ? "unknown" : run.stopped_by) << "\n";
+        if (run.error_records > 0) {
+            out << "  errors:        " << run.error_records << ", first at "
+                << run.errors.front().where << ": " << run.errors.front().text << "\n";
+        }
+        std::string why;
+        if (run.run_case_failed(&why)) {
+            out << "  run:           " << why << "\n";
+        }
+        for (size_t j = 0; j < run.outputs.size(); ++j) {
+            const OutputSummary& o = run.outputs[j];
+            if (o.failed > 0) {
+                out << "  " << output_failure_text(run, j) << "\n";
+            }
+        }
+        out << "  latency (us)           count       min      mean       p50       p90       p99"
+               "     p99.9       max\n";
+        stats_line(out, "frame period", run.period);
+        stats_line(out, "inference", run.inference);
+        stats_line(out, "check", run.verdict_time);
+        out << "  frames per second: " << (run.frames_per_s >= 0 ? format_fixed(run.frames_per_s, 1) : "-");
+        if (!run.inference.exact && run.inference.count > 0) {
+            out << "  (percentiles estimated, within 1 %)";
+        }
+        out << "\n";
+        for (const Note& note : run.notes) {
+            out << "  note: " << note.where << ": " << note.text << "\n";
+        }
+        out << "\n";
+    }
+    out << "kra_report: " << report.runs.size() << (report.runs.size() == 1 ? " run" : " runs")
+        << ": " << passed << " passed, " << failed << " failed, " << incomplete << " incomplete; "
+        << report.totals.lines << " lines, " << report.totals.foreign_lines
+        << " not records\n";
+}
+
+}  // namespace kra_report

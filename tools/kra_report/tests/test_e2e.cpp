@@ -1,0 +1,83 @@
+// The real kra_test on the stand-in runtime, its records fed to kra_report.
+#include "e2e_support.h"
+#include "report_support.h"
+
+namespace {
+
+using nlohmann::json;
+
+struct EndToEndCase {
+    const char* name;
+    const char* model_lines;  // appended to the demo model
+    std::vector<std::string> extra_args;
+    int kra_test_status;
+    int report_status;
+    const char* expected;  // the run's JSON: every key named must match
+};
+void PrintTo(const EndToEndCase& c, std::ostream* os) { *os << c.name; }
+
+const EndToEndCase kCases[] = {
+    {"PassingRun", "", {}, 0, 0,
+     R"j({"verdict": "pass", "model": "model.txt", "build_version": "2a5f01", "stopped_by": "none",
+          "frames": {"planned": 5, "run": 5, "passed": 5, "failed": 0, "unchecked": 0},
+          "first_failure": null, "released": true,
+          "summary": {"result": "PASS", "frames": "5", "passed": "5", "failed": "0"},
+          "latency_us": {"inference": {"count": 5}, "frame_period": {"count": 4}},
+          "outputs": [{"passed": 5, "failed": 0}, {"passed": 5, "failed": 0}]})j"},
+    {"OutputWrongInAMiddleFrame", "corrupt 1 2 3,7 always\n", {}, 255, 1,
+     R"j({"verdict": "fail", "stopped_by": "none",
+          "frames": {"run": 5, "passed": 4, "failed": 1},
+          "first_failure": {"frame": 2, "output": 1, "byte": 3},
+          "summary": {"result": "FAIL", "failed": "1", "first_failed_frame": "2",
+                      "first_failed_output": "1", "first_failed_byte": "3"},
+          "outputs": [{"passed": 5, "failed": 0},
+                      {"passed": 4, "failed": 1, "failing_frames": [2], "first_failed_byte": 3}]})j"},
+    {"FlakyReadPassesTheSecondRound", "corrupt 0 1 5 once\n", {"-v", "1"}, 0, 0,
+     R"j({"verdict": "pass", "frames": {"passed": 5, "failed": 0, "second_round_passed": 1},
+          "summary": {"second_round_passed": "1"},
+          "outputs": [{"passed": 5, "second_round_passed": 1}, {"passed": 5}]})j"},
+    {"InferenceFailsInFrameThree", "fault kra_job_infer_sync 4 0x1003\n", {}, 255, 1,
+     R"j({"verdict": "fail", "stopped_by": "kra_finish_job",
+          "frames": {"run": 4, "passed": 3, "failed": 0, "unchecked": 1},
+          "run_failure": "stopped by kra_finish_job (kra_finish_job: injected fault 0x1003 in kra_job_infer_sync (call 4))",
+          "released": true})j"},
+};
+
+class EndToEnd : public kra_e2e::ScratchTest, public ::testing::WithParamInterface<EndToEndCase> {};
+
+TEST_P(EndToEnd, KraReportReadsWhatKraTestWrote) {
+    const EndToEndCase& c = GetParam();
+    const std::string samples = KRA_SAMPLES_DIR;
+    put("model.txt", kra_test_support::read_file(samples + "/demo_model.txt") + c.model_lines);
+    make_dir("out");
+    std::vector<std::string> args = {"-b", "model.txt", "-i",
+                                     samples + "/demo_in0.bin," + samples + "/demo_in1.bin", "-c",
+                                     samples + "/demo_gt0.bin," + samples + "/demo_gt1.bin",
+                                     "-d", path("out"), "-m", "5"};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    const kra_e2e::RunResult run = kra_e2e::run_kra_test(args, dir_.path());
+    ASSERT_EQ(run.exit_status, c.kra_test_status) << run.out << run.err;
+    put("run.log", run.out);
+
+    const kra_e2e::RunResult report = kra_e2e::run_program(
+        KRA_REPORT_BIN, {"run.log", "--json", "report.json", "--junit", "report.xml"}, dir_.path());
+    EXPECT_EQ(report.exit_status, c.report_status) << report.out << report.err;
+    EXPECT_EQ(report.err, "");
+    const json document = json::parse(kra_test_support::read_file(path("report.json")));
+    ASSERT_EQ(document["runs"].size(), 1u);
+    EXPECT_EQ(document["foreign_lines"], 0);
+    const json& got = document["runs"][0];
+    EXPECT_EQ(kra_report_test::mismatch(json::parse(c.expected), got), "") << got.dump(2);
+    EXPECT_EQ(got["thread_id"], run.pid);
+    // The figures kra_report counts itself agree with kra_test's own.
+    const json& summary = got["summary"];
+    EXPECT_EQ(summary["frames"], std::to_string(got["frames"]["run"].get<int>()));
+    EXPECT_EQ(summary["passed"], std::to_string(got["frames"]["passed"].get<int>()));
+    EXPECT_EQ(summary["failed"], std::to_string(got["frames"]["failed"].get<int>()));
+    EXPECT_EQ(got["latency_us"]["inference"]["count"], got["frame_rows"].size() - got["frames"]["unchecked"].get<int>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EndToEnd, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
