@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kra.h"
+#include "latency_histogram.h"
 
 int load_file_helper(const char* path, char** buffer, unsigned int* size);
 int unload_file_helper(char* buffer);
@@ -59,24 +60,5 @@ void flush_records_if_due(int64_t epoch_ns);
 // Flushes standard output now (before a call that may block for long).
 void flush_records();
 
-// Durations in whole microseconds in a table of fixed size: a percentile
-// is within 1 % of the true value, the maximum is exact, and memory does
-// not grow with the number of values.
-class LatencyHistogram {
-public:
-    LatencyHistogram();
-    void add(uint64_t us);
-    uint64_t count() const { return count_; }
-    uint64_t max() const { return max_; }
-    // Nearest rank: the smallest value with at least fraction of all at or
-    // below it. 0 when empty.
-    uint64_t percentile(double fraction) const;
-
-private:
-    std::vector<uint64_t> buckets_;
-    uint64_t count_ = 0;
-    uint64_t min_ = 0;
-    uint64_t max_ = 0;
-};
 
 #endif  // KRA_TEST_HELPER_H

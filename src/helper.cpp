@@ -499,33 +499,6 @@ constexpr int64_t kFlushInterval_ns = 100000000;
 // 0: the first record of the process is flushed at once.
 int64_t last_flush_ns = 0;
 
-// Durations below 2^kExactBits microseconds have a bucket each; above, each
-// power of two is split into 2^kExactBits buckets, so a bucket is at most
-// 1/128 of its lower bound wide.
-constexpr int kExactBits = 7;
-constexpr uint64_t kExact = uint64_t{1} << kExactBits;
-constexpr size_t kBucketCount = kExact + (64 - kExactBits) * kExact;
-
-size_t bucket_of(uint64_t us) {
-    if (us < kExact) {
-        return static_cast<size_t>(us);
-    }
-    const int top = 63 - __builtin_clzll(us);
-    const int shift = top - kExactBits;
-    return static_cast<size_t>(kExact + static_cast<uint64_t>(shift) * kExact +
-                               ((us >> shift) - kExact));
-}
-
-// The middle of a bucket: within half a bucket's width of any value in it.
-uint64_t bucket_value(size_t index) {
-    if (index < kExact) {
-        return index;
-    }
-    const size_t shift = (index - kExact) / kExact;
-    const uint64_t lower = (kExact + (index - kExact) % kExact) << shift;
-    return lower + ((uint64_t{1} << shift) - 1) / 2;
-}
-
 }  // namespace
 
 void flush_records_if_due(int64_t epoch_ns) {
@@ -539,36 +512,4 @@ void flush_records_if_due(int64_t epoch_ns) {
 void flush_records() {
     std::lock_guard<std::mutex> lock(m_mtx);
     std::cout.flush();
-}
-
-LatencyHistogram::LatencyHistogram() : buckets_(kBucketCount, 0) {}
-
-void LatencyHistogram::add(uint64_t us) {
-    ++buckets_[bucket_of(us)];
-    min_ = count_ == 0 ? us : std::min(min_, us);
-    max_ = std::max(max_, us);
-    ++count_;
-}
-
-uint64_t LatencyHistogram::percentile(double fraction) const {
-    if (count_ == 0) {
-        return 0;
-    }
-    const double wanted = fraction * static_cast<double>(count_);
-    uint64_t rank = static_cast<uint64_t>(wanted);
-    if (static_cast<double>(rank) < wanted) {
-        ++rank;
-    }
-    rank = std::min(std::max<uint64_t>(rank, 1), count_);
-    if (rank == count_) {
-        return max_;
-    }
-    uint64_t seen = 0;
-    for (size_t index = 0; index < buckets_.size(); ++index) {
-        seen += buckets_[index];
-        if (seen >= rank) {
-            return std::min(std::max(bucket_value(index), min_), max_);
-        }
-    }
-    return max_;
 }

@@ -5,7 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "latency_histogram.h"
 
 namespace kra_report {
 
@@ -25,29 +28,17 @@ int64_t nearest_rank(const std::vector<int64_t>& sorted, double p);
 // Exact figures of the values (which it sorts).
 StatSummary summarize_exact(std::vector<int64_t>& values);
 
-// Count, min, max and sum exactly; percentiles from log-spaced buckets of
-// at most 1/256 relative half-width. Its size never changes.
+// Count, min, max and sum exactly; percentiles from kra_test's own
+// latency histogram (within 1 %). Its size never changes.
 class StreamingStats {
 public:
     void add(int64_t value);
-    uint64_t count() const { return count_; }
+    uint64_t count() const { return histogram_ ? histogram_->count() : 0; }
     StatSummary summary() const;
 
-    // Bucket of a non-negative value, and the value that stands for it.
-    static size_t bucket_of(uint64_t value);
-    static uint64_t bucket_value(size_t bucket);
-
 private:
-    static constexpr unsigned kSubBits = 7;
-    static constexpr size_t kSub = size_t{1} << kSubBits;
-    static constexpr size_t kBuckets = kSub + (64 - kSubBits) * kSub;
-
-    int64_t percentile(double p) const;
-
-    std::vector<uint64_t> buckets_;  // allocated on the first value
-    uint64_t count_ = 0;
-    int64_t min_ = 0;
-    int64_t max_ = 0;
+    // Made on the first value: most series of a long log stay empty.
+    std::unique_ptr<LatencyHistogram> histogram_;
     long double sum_ = 0;
 };
 
