@@ -375,6 +375,22 @@ void output_verdict(RunAssembler::Open& o, uint64_t j, uint64_t n, Verdict v, in
     o.e_verdict = epoch;
 }
 
+constexpr uint64_t kNoOutput = std::numeric_limits<uint64_t>::max();
+
+// A check that ended without comparing bytes: output j (kNoOutput: none
+// known) failed with its byte unknown, and the round is broken.
+void end_check_without_bytes(RunAssembler::Open& o, RunAssembler::Open::Round& r, uint64_t j,
+                             int64_t now) {
+    if (j < r.verdict.size()) {
+        r.verdict[j] = Verdict::Fail;
+        r.byte[j] = kUnknown;
+    }
+    r.checked = true;
+    r.broken = true;
+    o.t_verdict = now;
+    o.e_verdict = o.epoch;
+}
+
 std::vector<std::pair<std::string, std::string>> summary_fields(std::string_view text) {
     std::vector<std::pair<std::string, std::string>> fields;
     size_t pos = 0;
@@ -505,14 +521,7 @@ void RunAssembler::record(const Record& rec) {
             Open::Round& r = current_round(o);
             // The output after the last verdict of this check has too short a golden file.
             const uint64_t j = r.verdicts;
-            if (j < o.output_count() && j < r.verdict.size()) {
-                r.verdict[j] = Verdict::Fail;
-                r.byte[j] = kUnknown;
-            }
-            r.checked = true;
-            r.broken = true;
-            o.t_verdict = now;
-            o.e_verdict = o.epoch;
+            end_check_without_bytes(o, r, j < o.output_count() ? j : kNoOutput, now);
             return;
         }
         if (starts_with(msg, "gt file count (") && ends_with(msg, ")!")) {
@@ -520,24 +529,16 @@ void RunAssembler::record(const Record& rec) {
             Open::Round& r = current_round(o);
             const size_t close_paren = msg.find(')');
             uint64_t first = 0;
-            if (close_paren != std::string_view::npos && to_u64(msg.substr(15, close_paren - 15), first) &&
-                first < r.verdict.size()) {
-                r.verdict[first] = Verdict::Fail;
-                r.byte[first] = kUnknown;
+            if (close_paren == std::string_view::npos ||
+                !to_u64(msg.substr(15, close_paren - 15), first)) {
+                first = kNoOutput;
             }
-            r.checked = true;
-            r.broken = true;
-            o.t_verdict = now;
-            o.e_verdict = o.epoch;
+            end_check_without_bytes(o, r, first, now);
             return;
         }
         if (starts_with(msg, "output data count (") &&
             msg.find(") != benchmark tensor count (") != std::string_view::npos) {
-            Open::Round& r = o.rounds[o.round];
-            r.checked = true;
-            r.broken = true;
-            o.t_verdict = now;
-            o.e_verdict = o.epoch;
+            end_check_without_bytes(o, o.rounds[o.round], kNoOutput, now);
             return;
         }
         if (starts_with(msg, "usleep for ") && ends_with(msg, "2th round dump and check start")) {
