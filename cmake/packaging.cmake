@@ -6,8 +6,8 @@
 # a board never replaces the board's real libkra.so; the report tools have
 # theirs so that the test bench never depends on their libraries (cairo).
 #   cpack -G DEB --config <build>/CPackConfig.cmake
-set(KRA_PACKAGE_MAINTAINER "kra_test developers <kra-test@localhost>"
-    CACHE STRING "Maintainer field of the Debian packages")
+set(KRA_PACKAGE_MAINTAINER "kra_test developers <kra-test@example.com>"
+    CACHE STRING "Maintainer field (and changelog signature) of the Debian packages")
 
 set(CPACK_PACKAGE_NAME kra-test)
 set(CPACK_PACKAGE_VENDOR "kra_test developers")
@@ -20,7 +20,7 @@ set(CPACK_COMPONENTS_ALL bench)
 if(TARGET kra_standin)
   list(APPEND CPACK_COMPONENTS_ALL standin)
 endif()
-if(TARGET kra_report)
+if(TARGET kra_report OR TARGET kra_diff)
   list(APPEND CPACK_COMPONENTS_ALL report)
 endif()
 
@@ -101,5 +101,21 @@ plot. kra_diff compares an output dump with its golden file as typed
 tensors.
 
 Independent of kra-test: install it on the board or on a CI machine.")
+
+# Every package carries the copyright file and a changelog in its doc folder.
+set(KRA_DEB_VERSION "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
+foreach(_kra_component IN LISTS CPACK_COMPONENTS_ALL)
+  string(TOUPPER "${_kra_component}" _kra_upper)
+  set(KRA_DEB_PACKAGE "${CPACK_DEBIAN_${_kra_upper}_PACKAGE_NAME}")
+  set(_kra_doc "${CMAKE_CURRENT_BINARY_DIR}/debian-doc/${KRA_DEB_PACKAGE}")
+  configure_file("${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in" "${_kra_doc}/changelog.Debian" @ONLY)
+  execute_process(COMMAND gzip -9 --no-name --force --keep "${_kra_doc}/changelog.Debian"
+                  RESULT_VARIABLE _kra_gzip_result)
+  if(NOT _kra_gzip_result EQUAL 0)
+    message(FATAL_ERROR "gzip could not compress ${_kra_doc}/changelog.Debian")
+  endif()
+  install(FILES "${CMAKE_CURRENT_LIST_DIR}/debian/copyright" "${_kra_doc}/changelog.Debian.gz"
+          DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${KRA_DEB_PACKAGE}" COMPONENT ${_kra_component})
+endforeach()
 
 include(CPack)

@@ -129,7 +129,9 @@ public:
             if (stdout_fd == kCloseStdout) {
                 ::close(1);
             }
-            ::setenv("LD_LIBRARY_PATH", KRA_STANDIN_LIB_DIR, 1);
+            if (KRA_STANDIN_LIB_DIR[0] != '\0') {
+                ::setenv("LD_LIBRARY_PATH", KRA_STANDIN_LIB_DIR, 1);
+            }
             ::unsetenv("KRA_STANDIN_TRACE");
             ::unsetenv("KRA_STANDIN_FAULTS");
             ::unsetenv("POSIXLY_CORRECT");

@@ -1,16 +1,15 @@
 # kra_report's charts (kra_report_charts, plain C++) and the --plot back-end
 # (kra_report_plot, cairo). Included by this folder's CMakeLists.txt.
-#   KRA_REPORT_PLOT  build kra_report_plot (needs cairo for the target:
-#                    Debian libcairo2-dev, libcairo2-dev:arm64 for the board)
+#   KRA_REPORT_PLOT  build kra_report_plot, AUTO/ON/OFF (needs cairo for the
+#                    target: Debian libcairo2-dev, libcairo2-dev:arm64 for the board)
 set(_kra_charts_dir ${CMAKE_CURRENT_LIST_DIR})
 
 add_library(kra_report_charts STATIC ${_kra_charts_dir}/src/charts.cpp)
 target_include_directories(kra_report_charts PUBLIC ${_kra_charts_dir}/src)
 
-option(KRA_REPORT_PLOT "Build kra_report's --plot back-end (needs cairo)" ON)
-if(KRA_REPORT_PLOT)
-  # A cross build must see the target's cairo, never the host's: Debian's
-  # multiarch copy (libcairo2-dev:arm64) keeps its .pc files per architecture.
+# A cross build must see the target's cairo, never the host's: Debian's
+# multiarch copy (libcairo2-dev:arm64) keeps its .pc files per architecture.
+if(NOT "${KRA_REPORT_PLOT}" MATCHES "^(OFF|NO|FALSE|0|N)$")
   if(CMAKE_CROSSCOMPILING AND NOT DEFINED ENV{PKG_CONFIG_LIBDIR})
     if(CMAKE_LIBRARY_ARCHITECTURE)
       set(_kra_multiarch ${CMAKE_LIBRARY_ARCHITECTURE})
@@ -25,13 +24,18 @@ if(KRA_REPORT_PLOT)
     # Only for FcFini (see write_plot); cairo's own Depends bring it anyway.
     pkg_check_modules(KRA_FONTCONFIG QUIET fontconfig)
   endif()
-  if(NOT KRA_CAIRO_FOUND OR NOT KRA_FONTCONFIG_FOUND)
-    message(FATAL_ERROR
-      "KRA_REPORT_PLOT is ON but cairo was not found for this target "
-      "(pkg-config modules 'cairo' and 'fontconfig'; Debian: libcairo2-dev, or libcairo2-dev:arm64 "
-      "for the board). Install it, or configure with -DKRA_REPORT_PLOT=OFF to "
-      "build kra_report without --plot.")
-  endif()
+endif()
+set(_kra_cairo_found OFF)
+if(KRA_CAIRO_FOUND AND KRA_FONTCONFIG_FOUND)
+  set(_kra_cairo_found ON)
+endif()
+include(${_kra_charts_dir}/../../cmake/features.cmake)
+set(_kra_pkgconf "")
+if(NOT PKG_CONFIG_EXECUTABLE)
+  set(_kra_pkgconf pkgconf)
+endif()
+kra_feature(KRA_REPORT_PLOT "${_kra_cairo_found}" "kra_report --plot" libcairo2-dev ${_kra_pkgconf})
+if(KRA_REPORT_PLOT_ENABLED)
   add_library(kra_report_plot STATIC ${_kra_charts_dir}/src/plot.cpp)
   # fontconfig's own library alone, not the freetype its .pc file adds.
   set(_kra_fontconfig_libs ${KRA_FONTCONFIG_LINK_LIBRARIES})
@@ -46,7 +50,7 @@ if(KRA_BUILD_TESTS)
   include(${_kra_charts_dir}/../../cmake/gtest.cmake)
   file(GLOB _kra_chart_tests CONFIGURE_DEPENDS
        ${_kra_charts_dir}/tests/test_charts*.cpp ${_kra_charts_dir}/tests/test_plot*.cpp)
-  if(NOT KRA_REPORT_PLOT)
+  if(NOT KRA_REPORT_PLOT_ENABLED)
     list(FILTER _kra_chart_tests EXCLUDE REGEX "/test_plot[^/]*\\.cpp$")
   endif()
   if(_kra_chart_tests)
@@ -56,7 +60,7 @@ if(KRA_BUILD_TESTS)
     endif()
     add_executable(kra_report_chart_tests ${_kra_chart_tests})
     target_link_libraries(kra_report_chart_tests PRIVATE kra_report_charts pugixml::pugixml kra_gtest_main)
-    if(KRA_REPORT_PLOT)
+    if(KRA_REPORT_PLOT_ENABLED)
       target_link_libraries(kra_report_chart_tests PRIVATE kra_report_plot PkgConfig::KRA_CAIRO)
     endif()
     gtest_discover_tests(kra_report_chart_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

@@ -1,0 +1,77 @@
+# Parts of the tools that need a library the target may lack.
+#   kra_feature(OPTION FOUND WHAT PACKAGE [HOST_PACKAGE...])
+# OPTION is a cache setting: AUTO (the default) builds WHAT when FOUND is
+# true and otherwise leaves it out, ON insists on it, OFF leaves it out.
+# Sets OPTION_ENABLED in the caller. Everything AUTO left out is named in one
+# message at the end of configuring (kra_report_left_out), with the Debian
+# packages that bring it back: PACKAGE for the target (may be empty),
+# HOST_PACKAGEs (tools) for the build machine.
+include_guard(GLOBAL)
+
+# ":arm64" for an AArch64 cross build, empty for the host.
+function(kra_target_deb_suffix out)
+  set(suffix "")
+  if(CMAKE_CROSSCOMPILING)
+    if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+      set(suffix ":arm64")
+    else()
+      set(suffix ":${CMAKE_SYSTEM_PROCESSOR}")
+    endif()
+  endif()
+  set(${out} "${suffix}" PARENT_SCOPE)
+endfunction()
+
+function(kra_feature option found what package)
+  set(${option} AUTO CACHE STRING "Build ${what}: AUTO (when ${package} ${ARGN} is installed), ON or OFF")
+  set_property(CACHE ${option} PROPERTY STRINGS AUTO ON OFF)
+  kra_target_deb_suffix(suffix)
+  set(packages ${ARGN})
+  if(package)
+    list(PREPEND packages "${package}${suffix}")
+  endif()
+  string(REPLACE ";" " " packages "${packages}")
+  set(enabled OFF)
+  if("${${option}}" STREQUAL "AUTO")
+    if(found)
+      set(enabled ON)
+    else()
+      set_property(GLOBAL APPEND PROPERTY KRA_LEFT_OUT "${what}|${packages}")
+    endif()
+  elseif(${option})
+    if(NOT found)
+      message(FATAL_ERROR "${option} is ON but ${what} needs ${packages}, which is not installed "
+                          "for this target. Install it, or configure with -D${option}=AUTO to "
+                          "leave ${what} out.")
+    endif()
+    set(enabled ON)
+  endif()
+  set(${option}_ENABLED ${enabled} PARENT_SCOPE)
+endfunction()
+
+function(kra_report_left_out)
+  get_property(left_out GLOBAL PROPERTY KRA_LEFT_OUT)
+  if(NOT left_out)
+    return()
+  endif()
+  set(parts "")
+  set(packages "")
+  foreach(entry IN LISTS left_out)
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 part)
+    list(GET entry 1 package)
+    list(APPEND parts "${part}")
+    string(REPLACE " " ";" package "${package}")
+    list(APPEND packages ${package})
+  endforeach()
+  list(REMOVE_DUPLICATES packages)
+  list(JOIN parts ", " parts)
+  list(JOIN packages " " packages)
+  set(how "apt-get install ${packages}")
+  kra_target_deb_suffix(suffix)
+  if(suffix AND "${packages}" MATCHES ":")
+    string(SUBSTRING "${suffix}" 1 -1 arch)
+    string(PREPEND how "dpkg --add-architecture ${arch}; apt-get update; ")
+  endif()
+  message(NOTICE "Left out of this build for lack of packages: ${parts}. "
+                 "To build them: ${how}, then configure again.")
+endfunction()
