@@ -19,3 +19,16 @@ configure_aarch64() {
   configure_host "$1" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
     -DKRA_REPORT_PLOT="$plot" "${@:2}"
 }
+
+# gate_summary LINE: a gate's line for the closing summary of scripts/test.sh
+# ("NAME: N passed" or "NAME: skipped (WHY)"), written when it collects them.
+gate_summary() {
+  if [ -n "${KRA_GATE_SUMMARY:-}" ]; then
+    printf '%s\n' "$*" >>"$KRA_GATE_SUMMARY"
+  fi
+}
+
+# ctest_passed LOG: how many tests a ctest output (kept with tee) says passed.
+ctest_passed() {
+  grep -cE 'Test +#[0-9]+: .* +Passed +[0-9.]+ sec' "$1" || true
+}

@@ -5,6 +5,13 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KRA_BUILD_DIR:-$root/build}"
 
+cat <<EOF
+demo: installs the Debian packages it needs (as root), builds kra_test, the stand-in
+  libkra.so, kra_golden and kra_report in $build (under a minute on a 2-core machine
+  the first time, seconds after), runs kra_test for 10 frames on samples/ and turns
+  its records into a report page.
+EOF
+
 "$root/scripts/deps.sh" cmake g++ make libgtest-dev libcli11-dev nlohmann-json3-dev libpugixml-dev
 # kra_diff and the picture back-end are not part of the demo: their libraries
 # need not be installed.

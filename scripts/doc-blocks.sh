@@ -44,7 +44,7 @@ setup() {
       mkdir -p "$1/build/runtime" "$1/build/tools/kra_report" "$1/build/tools/kra_diff"
       local program
       for program in kra_test runtime/kra_golden tools/kra_report/kra_report tools/kra_diff/kra_diff; do
-        [ -e "$bin/${program##*/}" ] && ln -s "$bin/${program##*/}" "$1/build/$program"
+        if [ -e "$bin/${program##*/}" ]; then ln -s "$bin/${program##*/}" "$1/build/$program"; fi
       done
       ;;
     build)

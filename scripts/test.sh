@@ -7,13 +7,27 @@ export KRA_BUILD_ROOT="${KRA_BUILD_ROOT:-$root/build-tests}"
 jobs="$(nproc)"
 . "$root/scripts/configure.sh"
 
+cat <<EOF
+test: installs the Debian packages it needs (as root), builds everything in
+  $KRA_BUILD_ROOT/host and runs the host suite (about 10 minutes on a 2-core machine the
+  first time, 1 to 2 minutes after), then each gate of scripts/gates/ in a build folder
+  of its own (${KRA_GATES:+only: $KRA_GATES; }all of them: about half an hour more).
+EOF
+
 "$root/scripts/deps.sh" cmake g++ make libgtest-dev libbenchmark-dev pkgconf libcairo2-dev \
-  libpng-dev libpugixml-dev lava-common nlohmann-json3-dev libcli11-dev python3-junitparser perl
+  libpng-dev libpugixml-dev lava-common nlohmann-json3-dev libcli11-dev python3-junitparser perl \
+  pandoc man-db
+
+# Each gate adds its line ("NAME: N passed" or "NAME: skipped (WHY)") here.
+KRA_GATE_SUMMARY="$(mktemp)"
+export KRA_GATE_SUMMARY
+trap 'rm -f "$KRA_GATE_SUMMARY"' EXIT
 
 printf '\n==== host build and tests ====\n'
 configure_host "$KRA_BUILD_ROOT/host" -DKRA_BUILD_BENCH=ON
 cmake --build "$KRA_BUILD_ROOT/host" -j"$jobs"
-ctest --test-dir "$KRA_BUILD_ROOT/host" --output-on-failure -j"$jobs"
+ctest --test-dir "$KRA_BUILD_ROOT/host" --output-on-failure -j"$jobs" | tee "$KRA_BUILD_ROOT/host/ctest.log"
+host_passed="$(ctest_passed "$KRA_BUILD_ROOT/host/ctest.log")"
 
 # Each gate is a script of its own; KRA_GATES picks some by name (e.g. "aarch64 sanitize").
 for gate in "$root"/scripts/gates/*.sh; do
@@ -21,9 +35,21 @@ for gate in "$root"/scripts/gates/*.sh; do
   name="$(basename "$gate" .sh)"
   name="${name#[0-9][0-9]-}"
   if [ -n "${KRA_GATES:-}" ] && [[ " $KRA_GATES " != *" $name "* ]]; then
+    gate_summary "$name: skipped (not named in KRA_GATES)"
     continue
   fi
   printf '\n==== %s ====\n' "$name"
   bash "$gate"
+  grep -q "^$name: " "$KRA_GATE_SUMMARY" || gate_summary "$name: passed (no count)"
 done
-printf '\nall tests passed\n'
+
+# The per-part line, then the total in the form CI reads.
+parts="host: $host_passed passed"
+total="$host_passed"
+while IFS= read -r line; do
+  parts+="; $line"
+  count="$(sed -n 's/^[^:]*: \([0-9][0-9]*\) passed$/\1/p' <<<"$line")"
+  total=$((total + ${count:-0}))
+done <"$KRA_GATE_SUMMARY"
+printf '\n%s\n' "$parts"
+printf 'all: %s passed, 0 failed\n' "$total"

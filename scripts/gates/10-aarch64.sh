@@ -10,6 +10,7 @@ start=$SECONDS
 if ! reason="$("$root/scripts/deps.sh" g++-aarch64-linux-gnu qemu-user googletest \
     libcli11-dev nlohmann-json3-dev 2>&1)"; then
   echo "aarch64: SKIPPED, cross toolchain or qemu-user missing and not installable: ${reason##*$'\n'}"
+  gate_summary "aarch64: skipped (cross toolchain or qemu-user not installable)"
   exit 0
 fi
 [ -z "$reason" ] || echo "$reason"
@@ -21,10 +22,12 @@ fi
 if ! dpkg --print-foreign-architectures | grep -qx arm64 &&
   { [ "$(id -u)" -ne 0 ] || ! dpkg --add-architecture arm64; }; then
   echo "aarch64: SKIPPED, arm64 is not a dpkg architecture here and cannot be added (no root)"
+  gate_summary "aarch64: skipped (arm64 cannot be added as a dpkg architecture)"
   exit 0
 fi
 if ! reason="$("$root/scripts/deps.sh" libpugixml-dev:arm64 libpugixml-dev libcli11-dev nlohmann-json3-dev 2>&1)"; then
   echo "aarch64: SKIPPED, the target's pugixml is missing and not installable: ${reason##*$'\n'}"
+  gate_summary "aarch64: skipped (the target's pugixml is not installable)"
   exit 0
 fi
 [ -z "$reason" ] || echo "$reason"
@@ -52,7 +55,9 @@ aarch64-linux-gnu-gcc -o "$probe/fork" "$probe/fork.c"
 if ! timeout -k 5 30 qemu-aarch64 -L "${sysroot:-/usr/aarch64-linux-gnu}" "$probe/fork"; then
   echo "aarch64: built; tests SKIPPED, qemu-user on this host cannot run a program that forks" \
     "(the probe failed or hung for 30 s)"
+  gate_summary "aarch64: skipped (built, but qemu-user cannot run a program that forks here)"
   exit 0
 fi
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$(nproc)"
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$(nproc)" | tee "$build/ctest.log"
+gate_summary "aarch64: $(ctest_passed "$build/ctest.log") passed"
 echo "aarch64: build and tests under qemu-user took $((SECONDS - start)) s"

@@ -190,3 +190,4 @@ grep -q 'MEASUREMENT=' "$lava_out/stdout.txt" ||
   fail "lava/kra-run.sh run gave no measurement, see $lava_out/stdout.txt"
 echo "page: lava/kra-run.sh gave $signals LAVA test cases"
 echo "page: $((SECONDS - start)) s (screenshot $out/page.png)"
+gate_summary "page: 2 passed"

@@ -28,7 +28,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan
 unset KRA_E2E_WRAPPER
 
 status=0
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j2 || status=$?
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j2 | tee "$build/ctest.log" || status=$?
 
 shopt -s nullglob
 found=("$reports"/*)
@@ -41,4 +41,5 @@ if [ ${#found[@]} -ne 0 ]; then
   status=1
 fi
 echo "sanitize: ctest status $status, $((SECONDS - start)) s"
+[ "$status" -ne 0 ] || gate_summary "sanitize: $(ctest_passed "$build/ctest.log") passed"
 exit "$status"

@@ -53,8 +53,8 @@ if [ -x "$build/tests/e2e_tests" ]; then
   e2e_start=$SECONDS
 . "$root/scripts/configure.sh"
   KRA_E2E_WRAPPER="$work/memcheck-wrapper" \
-    ctest --test-dir "$build" -L e2e --output-on-failure --no-tests=error --timeout 900 -j2 ||
-    status=1
+    ctest --test-dir "$build" -L e2e --output-on-failure --no-tests=error --timeout 900 -j2 |
+    tee "$work/e2e-ctest.log" || status=1
   echo "memcheck: e2e suite took $((SECONDS - e2e_start)) s"
 else
   echo "memcheck: no e2e tests in this tree yet"
@@ -104,4 +104,8 @@ kra_runs=$(grep -cx 'kra_test' "$runs" || true)
 golden_runs=$(grep -cx 'kra_golden' "$runs" || true)
 echo "memcheck: $kra_runs kra_test and $golden_runs kra_golden runs under memcheck," \
   "$((SECONDS - start)) s in all"
+# The e2e tests, then the three test binaries, each run whole under memcheck.
+e2e_passed=0
+[ -f "$work/e2e-ctest.log" ] && e2e_passed="$(ctest_passed "$work/e2e-ctest.log")"
+[ "$status" -ne 0 ] || gate_summary "memcheck: $((e2e_passed + 3)) passed"
 exit "$status"

@@ -5,6 +5,7 @@
 #   KRA_FUZZ_SECONDS  time per target (default 60)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+. "$root/scripts/configure.sh"
 build_root="${KRA_BUILD_ROOT:-$root/build-tests}"
 build="$build_root/fuzz"
 seconds="${KRA_FUZZ_SECONDS:-60}"
@@ -46,4 +47,5 @@ for target in "${targets[@]}"; do
     failed=1
   fi
 done
+[ "$failed" -ne 0 ] || gate_summary "fuzz: ${#targets[@]} passed"
 exit "$failed"

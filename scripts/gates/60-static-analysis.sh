@@ -40,4 +40,5 @@ else
 fi
 
 echo "static-analysis: $((SECONDS - start)) s"
+[ "$status" -ne 0 ] || gate_summary "static-analysis: 2 passed"
 exit "$status"
