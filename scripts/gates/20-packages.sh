@@ -9,7 +9,8 @@ build_root="${KRA_BUILD_ROOT:-$root/build-tests}"
 start=$SECONDS
 . "$root/scripts/configure.sh"
 
-"$root/scripts/deps.sh" cmake g++ make libgtest-dev dpkg-dev binutils libcli11-dev nlohmann-json3-dev libpng-dev
+"$root/scripts/deps.sh" cmake g++ make libgtest-dev dpkg-dev binutils libcli11-dev nlohmann-json3-dev libpng-dev \
+  pandoc lintian man-db
 
 fail() {
   echo "packages: $*" >&2
@@ -25,6 +26,7 @@ check_packages() {
   local targets=(kra_test kra_standin kra_golden kra_report) all_targets
   all_targets="$(cmake --build "$build" --target help)"
   grep -q '^\.\.\. kra_diff$' <<<"$all_targets" && targets+=(kra_diff)
+  grep -q '^\.\.\. man_pages$' <<<"$all_targets" && targets+=(man_pages)
   cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
   rm -rf "$out"
   (cd "$build" && cpack -G DEB -B "$out" >/dev/null)
@@ -97,7 +99,22 @@ check_packages() {
   "$@" "$tree/usr/bin/kra_report" "$out/run.log" >"$out/report.txt" 2>&1 || status=$?
   [ "$status" -le 1 ] ||
     fail "packaged kra_report could not read the packaged kra_test's run ($arch, status $status), see $out/report.txt"
+  check_lintian "$bench" "$standin" "$report"
+  checked=$((checked + 1))
   echo "packages: $arch ok: $(basename "$bench") $(basename "$standin") $(basename "$report")"
+}
+
+# check_lintian DEB...: no lintian error, and a manual page for every program
+# (so also no missing copyright file or changelog).
+check_lintian() {
+  local deb report
+  for deb in "$@"; do
+    report="$(lintian --no-tag-display-limit "$deb" 2>&1)" || true
+    [ -z "$report" ] || printf '%s\n' "$report"
+    if grep -Eq '^E: |no-manual-page' <<<"$report"; then
+      fail "$(basename "$deb"): lintian reports an error or a program without a manual page"
+    fi
+  done
 }
 
 # check_report_depends DEB PROGRAM...: every shared library the report tools
@@ -136,6 +153,7 @@ check_report_depends() {
     fail "$deb: needs GLIBCXX_3.4.$needed (GCC $gcc), Depends says libstdc++6 (>= $wanted)"
 }
 
+checked=0
 host="$build_root/host"
 [ -f "$host/CMakeCache.txt" ] || configure_host "$host"
 check_packages "$host" "$(dpkg --print-architecture)" "$(readelf -h /bin/sh | sed -n 's/^ *Machine: *//p')"
@@ -148,4 +166,5 @@ if command -v aarch64-linux-gnu-g++ >/dev/null && command -v qemu-aarch64 >/dev/
 else
   echo "packages: arm64 SKIPPED, no aarch64-linux-gnu-g++ or qemu-aarch64 (see the aarch64 gate)"
 fi
+gate_summary "packages: $checked passed"
 echo "packages: $((SECONDS - start)) s"
