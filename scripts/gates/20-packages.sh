@@ -107,11 +107,14 @@ check_packages() {
 # check_lintian DEB...: no lintian error, and a manual page for every program
 # (so also no missing copyright file or changelog).
 check_lintian() {
-  local deb report
+  local deb report status
   for deb in "$@"; do
-    report="$(lintian --no-tag-display-limit "$deb" 2>&1)" || true
+    # Status 1 is an error tag (caught below); above that lintian itself failed.
+    status=0
+    report="$(lintian --tag-display-limit 0 "$deb" 2>"$deb.lintian-stderr")" || status=$?
     [ -z "$report" ] || printf '%s\n' "$report"
-    if grep -Eq '^E: |no-manual-page' <<<"$report"; then
+    [ "$status" -le 1 ] || fail "lintian could not check $(basename "$deb"): $(cat "$deb.lintian-stderr")"
+    if [ "$status" -ne 0 ] || grep -Eq '^E: |no-manual-page' <<<"$report"; then
       fail "$(basename "$deb"): lintian reports an error or a program without a manual page"
     fi
   done
