@@ -13,10 +13,10 @@ demo: installs the Debian packages it needs (as root), builds kra_test, the stan
 EOF
 
 "$root/scripts/deps.sh" cmake g++ make libgtest-dev libcli11-dev nlohmann-json3-dev libpugixml-dev
-# kra_diff and the picture back-end are not part of the demo: their libraries
-# need not be installed.
+# kra_diff, the picture back-end and the manual pages are not part of the demo:
+# what they need (libpng, cairo, pandoc) need not be installed.
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRA_BUILD_DIFF=OFF \
-  -DKRA_REPORT_PLOT=OFF >/dev/null
+  -DKRA_REPORT_PLOT=OFF -DKRA_MAN_PAGES=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target kra_test kra_golden kra_report
 
 out="$build/demo-out"
