@@ -6,11 +6,14 @@
 #
 # whole_run.sh KRA_TEST BASELINE_RUN KRA_MEASURE
 # Environment: RUNS (default 7), WORK_DIR (default a folder on /dev/shm),
-#              STDOUT_FILE (default /dev/null; where both programs print).
+#              STDOUT_FILE (default /dev/null; where both programs print),
+#              SECTIONS (default "single nodump growth": which tables to make).
 set -euo pipefail
 [ $# -eq 3 ] || { echo "usage: $0 KRA_TEST BASELINE_RUN KRA_MEASURE" >&2; exit 2; }
 kra_test="$(realpath "$1")" baseline="$(realpath "$2")" measure="$(realpath "$3")"
 runs="${RUNS:-7}"
+sections=" ${SECTIONS:-single nodump growth} "
+wanted() { [[ "$sections" == *" $1 "* ]]; }
 out_file="$(realpath -m "${STDOUT_FILE:-/dev/null}")"
 if [ -z "${WORK_DIR:-}" ]; then
   base=/tmp
@@ -87,6 +90,7 @@ echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "work dir: $work ($(stat -f -c %T "$work")), stdout: $out_file, runs per program and case: $runs"
 echo
 
+if wanted single; then
 echo "## kra_test vs baseline, 1 input + 1 output, 1000 frames"
 echo
 echo "frames/s by wall-clock time and by CPU time (user + system, the steadier figure when other"
@@ -111,6 +115,9 @@ for row in "1KiB $KiB 0.9" "1MiB $MiB 0.97" "16MiB $((16 * MiB)) 0.97"; do
 done
 echo
 
+fi
+
+if wanted nodump; then
 echo "## Without dump writes: --dumps failed, and with --quiet, beside floors of their own"
 echo
 echo "A passing run of 1000 frames. The floor of --dumps failed is the baseline with the same"
@@ -134,7 +141,9 @@ for row in "1KiB $KiB" "1MiB $MiB" "16MiB $((16 * MiB))"; do
 done
 test_extra="" base_extra=""
 echo
+fi
 
+if wanted growth; then
 echo "## How cost grows (kra_test; baseline beside it)"
 echo
 echo "Marginal costs take out the fixed start-up and per-frame parts: per frame ="
@@ -167,4 +176,5 @@ for n in 1000 100000; do
        "$(per_frame "$T_base" "$b1" "$n") | $(per_frame "$C_base" "$cb1" "$n") |"
 done
 echo
+fi
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -129,7 +129,11 @@ private:
             }
             // The first length - 1 characters, up to a "%c" of 0.
             const size_t kept = ::strnlen(text + size, whole - 1);
-            make_printable(text + size, kept);
+            // Only a text or a character value can bring a control byte.
+            if constexpr (((std::is_pointer_v<std::decay_t<Args>> ||
+                            std::is_same_v<std::decay_t<Args>, char>) || ...)) {
+                make_printable(text + size, kept);
+            }
             keep_line(kept);
         }
         return *this;
