@@ -3,7 +3,9 @@
 // lines per frame, each with the header of a log record (time stamp,
 // level, thread id), with none of the test bench's code.
 //
-// baseline_run -b MODEL -i IN[,IN...] -c GT[,GT...] -d DUMP_DIR -m FRAMES
+// baseline_run -b MODEL -i IN[,IN...] -c GT[,GT...] -d DUMP_DIR -m FRAMES [-n] [-q]
+//   -n  no dump writes (the floor of kra_test --dumps failed on a passing run)
+//   -q  no per-frame lines either (the floor of --dumps failed --quiet)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,16 +114,21 @@ int main(int argc, char** argv) {
     const char* golden_arg = "";
     const char* dump_dir = ".";
     uint32_t frames = 1000;
+    bool dumps = true;
+    bool lines = true;
     int opt;
-    while ((opt = ::getopt(argc, argv, "b:i:c:d:m:")) != -1) {
+    while ((opt = ::getopt(argc, argv, "b:i:c:d:m:nq")) != -1) {
         switch (opt) {
             case 'b': model = optarg; break;
             case 'i': inputs_arg = optarg; break;
             case 'c': golden_arg = optarg; break;
             case 'd': dump_dir = optarg; break;
             case 'm': frames = static_cast<uint32_t>(std::strtoul(optarg, nullptr, 10)); break;
+            case 'n': dumps = false; break;
+            case 'q': lines = false; break;
             default:
-                std::fprintf(stderr, "usage: baseline_run -b MODEL -i IN,... -c GT,... -d DIR -m N\n");
+                std::fprintf(stderr,
+                             "usage: baseline_run -b MODEL -i IN,... -c GT,... -d DIR -m N [-n] [-q]\n");
                 return 2;
         }
     }
@@ -187,41 +194,57 @@ int main(int argc, char** argv) {
     plain_header::Clock clock;
     plain_header::Fields h{};
     for (uint32_t i = 0; i < frames; ++i) {
-        h = clock.now();
-        std::printf(PLAIN_HEADER "Frame #%u\n", PLAIN_HEADER_ARGS(h, "Info"), i);
+        if (lines) {
+            h = clock.now();
+            std::printf(PLAIN_HEADER "Frame #%u\n", PLAIN_HEADER_ARGS(h, "Info"), i);
+        }
         for (uint32_t j = 0; j < loaded; ++j) {
             status = kra_load_tensor(ctx, job, j, inputs[j].bytes.data());
             if (status != 0) return fail("kra_load_tensor", status);
-            h = clock.now();
-            std::printf(PLAIN_HEADER "load input tensor %u from %s (%u/%u)\n",
-                        PLAIN_HEADER_ARGS(h, "Info"), j, inputs[j].name.c_str(), j + 1, in_count);
+            if (lines) {
+                h = clock.now();
+                std::printf(PLAIN_HEADER "load input tensor %u from %s (%u/%u)\n",
+                            PLAIN_HEADER_ARGS(h, "Info"), j, inputs[j].name.c_str(), j + 1,
+                            in_count);
+            }
         }
         status = kra_job_infer_sync(ctx, job, -1);
         if (status != 0) return fail("kra_job_infer_sync", status);
-        h = clock.now();
-        std::printf(PLAIN_HEADER "kra_finish_job success\n", PLAIN_HEADER_ARGS(h, "Info"));
+        if (lines) {
+            h = clock.now();
+            std::printf(PLAIN_HEADER "kra_finish_job success\n", PLAIN_HEADER_ARGS(h, "Info"));
+        }
         for (uint32_t j = 0; j < out_count; ++j) {
             status = kra_get_tensor(ctx, job, KRA_TENSOR_OUTPUT, j, outputs[j].data());
             if (status != 0) return fail("kra_get_tensor", status);
-            h = clock.now();
-            std::printf(PLAIN_HEADER "get output tensor %u success (%u/%u)\n",
-                        PLAIN_HEADER_ARGS(h, "Info"), j, j + 1, out_count);
+            if (lines) {
+                h = clock.now();
+                std::printf(PLAIN_HEADER "get output tensor %u success (%u/%u)\n",
+                            PLAIN_HEADER_ARGS(h, "Info"), j, j + 1, out_count);
+            }
+            if (!dumps) {
+                continue;
+            }
             if (!dump(dump_names[j].c_str(), outputs[j].data(), out_descs[j].size)) {
                 std::fprintf(stderr, "baseline_run: cannot write %s\n", dump_names[j].c_str());
                 return 1;
             }
-            h = clock.now();
-            std::printf(PLAIN_HEADER "Saved output tensor %u to %s\n", PLAIN_HEADER_ARGS(h, "Info"),
-                        j, dump_names[j].c_str());
+            if (lines) {
+                h = clock.now();
+                std::printf(PLAIN_HEADER "Saved output tensor %u to %s\n",
+                            PLAIN_HEADER_ARGS(h, "Info"), j, dump_names[j].c_str());
+            }
         }
         result = 0;
         for (uint32_t j = 0; j < out_count; ++j) {
             const bool same = goldens[j].bytes.size() >= out_descs[j].size &&
                               equal(outputs[j].data(), goldens[j].bytes.data(), out_descs[j].size);
-            h = clock.now();
-            std::printf(PLAIN_HEADER "Test Result Check %s! (%u/%u)\n",
-                        PLAIN_HEADER_ARGS(h, same ? "Crit" : "Err"), same ? "PASS" : "FAILED", j + 1,
-                        out_count);
+            if (lines || !same) {
+                h = clock.now();
+                std::printf(PLAIN_HEADER "Test Result Check %s! (%u/%u)\n",
+                            PLAIN_HEADER_ARGS(h, same ? "Crit" : "Err"), same ? "PASS" : "FAILED",
+                            j + 1, out_count);
+            }
             if (!same) {
                 result = -1;
             }

@@ -6,11 +6,14 @@
 #
 # whole_run.sh KRA_TEST BASELINE_RUN KRA_MEASURE
 # Environment: RUNS (default 7), WORK_DIR (default a folder on /dev/shm),
-#              STDOUT_FILE (default /dev/null; where both programs print).
+#              STDOUT_FILE (default /dev/null; where both programs print),
+#              SECTIONS (default "single nodump growth": which tables to make).
 set -euo pipefail
 [ $# -eq 3 ] || { echo "usage: $0 KRA_TEST BASELINE_RUN KRA_MEASURE" >&2; exit 2; }
 kra_test="$(realpath "$1")" baseline="$(realpath "$2")" measure="$(realpath "$3")"
 runs="${RUNS:-7}"
+sections=" ${SECTIONS:-single nodump growth} "
+wanted() { [[ "$sections" == *" $1 "* ]]; }
 out_file="$(realpath -m "${STDOUT_FILE:-/dev/null}")"
 if [ -z "${WORK_DIR:-}" ]; then
   base=/tmp
@@ -39,11 +42,16 @@ make_case() {  # name in_size out_size outputs
   echo "$golden" >"$work/$name/golden"
 }
 
+# Extra words for each program (word-split): the mode under test and its floor.
+test_extra="" base_extra=""
+
 # Prints "wall_seconds rss_kib cpu_seconds" for one run of PROGRAM on a case; fails on a bad exit.
 run_one() {  # program name frames
-  local program="$1" name="$2" frames="$3" line
+  local program="$1" name="$2" frames="$3" line extra="$base_extra"
+  [ "$program" = "$kra_test" ] && extra="$test_extra"
+  # shellcheck disable=SC2086
   line="$(cd "$work/$name" && "$measure" "$out_file" "$program" -b model.txt -i in.bin \
-    -c "$(cat golden)" -d dump -m "$frames")"
+    -c "$(cat golden)" -d dump -m "$frames" $extra)"
   set -- $line
   if [ "$3" -ne 0 ]; then
     echo "whole_run: $(basename "$program") on $name ($frames frames) exited with $3" >&2
@@ -82,6 +90,7 @@ echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "work dir: $work ($(stat -f -c %T "$work")), stdout: $out_file, runs per program and case: $runs"
 echo
 
+if wanted single; then
 echo "## kra_test vs baseline, 1 input + 1 output, 1000 frames"
 echo
 echo "frames/s by wall-clock time and by CPU time (user + system, the steadier figure when other"
@@ -106,6 +115,35 @@ for row in "1KiB $KiB 0.9" "1MiB $MiB 0.97" "16MiB $((16 * MiB)) 0.97"; do
 done
 echo
 
+fi
+
+if wanted nodump; then
+echo "## Without dump writes: --dumps failed, and with --quiet, beside floors of their own"
+echo
+echo "A passing run of 1000 frames. The floor of --dumps failed is the baseline with the same"
+echo "runtime calls, compares and lines but no dump writes (-n); the floor of --dumps failed --quiet"
+echo "also writes no per-frame line (-n -q). Ratios as above, floor time / kra_test time."
+echo
+echo "| tensor | mode | kra_test frames/s | floor frames/s | ratio | target | kra_test frames/CPU-s | floor frames/CPU-s | CPU ratio |"
+echo "|---|---|---|---|---|---|---|---|---|"
+for row in "1KiB $KiB" "1MiB $MiB" "16MiB $((16 * MiB))"; do
+  set -- $row
+  label="$1" size="$2"
+  make_case "single_$label" "$size" "$size" 1
+  for mode in "--dumps failed|-n" "--dumps failed --quiet|-n -q"; do
+    test_extra="${mode%%|*}" base_extra="${mode#*|}"
+    measure_pair "single_$label" 1000
+    ratio="$(calc '%.3f' "$P_wall")"
+    echo "| $label | \`$test_extra\` | $(calc '%.0f' "1000 / $T_test") | $(calc '%.0f' "1000 / $T_base") |" \
+         "$ratio | ≥ 0.97 $(calc '%s' "(($ratio >= 0.97) ? \"met\" : \"MISSED\")") |" \
+         "$(calc '%.0f' "1000 / $C_test") | $(calc '%.0f' "1000 / $C_base") | $(calc '%.3f' "$P_cpu") |"
+  done
+done
+test_extra="" base_extra=""
+echo
+fi
+
+if wanted growth; then
 echo "## How cost grows (kra_test; baseline beside it)"
 echo
 echo "Marginal costs take out the fixed start-up and per-frame parts: per frame ="
@@ -138,4 +176,5 @@ for n in 1000 100000; do
        "$(per_frame "$T_base" "$b1" "$n") | $(per_frame "$C_base" "$cb1" "$n") |"
 done
 echo
+fi
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

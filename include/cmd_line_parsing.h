@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+// Which frames write their outputs to the dump files.
+enum class dump_mode_t { every, failed, none };
+
 struct cmd_opt {
     char bin_file_name[4096] = {};
     std::vector<std::string> bin_files;
@@ -27,7 +30,18 @@ struct cmd_opt {
     int32_t core_num = 3;
     bool verbose = false;
     bool is_async = false;
+    // Long options only; their defaults leave a run as it always was.
+    bool frame_cnt_given = false;
+    dump_mode_t dumps = dump_mode_t::every;
+    uint32_t keep_failed = 1;  // failed frames (without -v) whose outputs are kept
+    uint32_t warmup = 0;
+    double duration_s = 0;  // 0: no time limit
+    bool quiet = false;     // no records for a frame that passes
+    double progress_s = 0;  // 0: none; set by default with quiet
 };
+
+// The name of a dump mode as the command line and the summary give it.
+const char* dump_mode_name(dump_mode_t mode);
 
 // Holds the machine-wide semaphore that serialises directory creation.
 // Making one obtains the set and resets it to free; the set outlives us.

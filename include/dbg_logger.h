@@ -5,6 +5,8 @@
 #define KRA_TEST_DBG_LOGGER_H
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,10 +16,35 @@
 #include <string>
 #include <type_traits>
 
-#include "helper.h"
-
 // Serialises whole records on standard output.
 extern std::mutex m_mtx;
+
+// Room a log record's header needs.
+constexpr size_t kRecordHeaderLimit = 256;
+// Writes a log record's header into text (room for kRecordHeaderLimit):
+// timestamp_helper(4)'s text right-aligned in 26 columns, " ", the level
+// prefix, "<", the kernel thread id and ">  ". Returns its length and hands
+// back the clock reading of the stamp (ns since the epoch).
+size_t write_record_header(char* text, const char* prefix, size_t prefix_length,
+                           int64_t* epoch_ns);
+
+// The calling thread's kernel thread id, from the gettid system call.
+long kernel_thread_id();
+
+// Called with m_mtx held after a record went to standard output, with the
+// clock reading of its time stamp: flushes once 100 ms have passed since
+// the last flush, so a pipe sees records while the run goes on.
+void flush_records_if_due(int64_t epoch_ns);
+// Flushes standard output now (before a call that may block for long).
+void flush_records();
+
+// A record that belongs in front of the next one, if one is written: a
+// frame that stays silent while it passes still has its "Frame #" record
+// in front of its first failure. Kept for the thread that runs the frames.
+void defer_record(const char* format, uint32_t value);
+void cancel_deferred_record();
+void write_deferred_record();
+extern bool record_deferred;
 
 class DbgLogger {
 public:
@@ -28,6 +55,9 @@ public:
         if (static_cast<unsigned int>(level) > 3) {
             std::cout << "loglevel invalid: " << level << "\n" << std::flush;
             std::exit(-1);
+        }
+        if (record_deferred) {
+            write_deferred_record();
         }
         const Prefix& prefix = kPrefixes[this->level];
         size = write_record_header(text, prefix.text, prefix.length, &stamp_ns);
@@ -98,9 +128,26 @@ private:
                 std::snprintf(text + size, whole, format, args...);
             }
             // The first length - 1 characters, up to a "%c" of 0.
-            keep_line(::strnlen(text + size, whole - 1));
+            const size_t kept = ::strnlen(text + size, whole - 1);
+            // Only a text or a character value can bring a control byte.
+            if constexpr (((std::is_pointer_v<std::decay_t<Args>> ||
+                            std::is_same_v<std::decay_t<Args>, char>) || ...)) {
+                make_printable(text + size, kept);
+            }
+            keep_line(kept);
         }
         return *this;
+    }
+
+    // Values come from file names, folders and runtime texts: a control
+    // character among them must not end the line or forge a record.
+    static void make_printable(char* data, size_t length) {
+        for (size_t i = 0; i < length; ++i) {
+            const auto byte = static_cast<unsigned char>(data[i]);
+            if (byte < 0x20 || byte == 0x7f) {
+                data[i] = '?';
+            }
+        }
     }
 
     // Counts kept characters at the end of the text and a line end after them.

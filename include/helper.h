@@ -24,11 +24,12 @@ struct check_detail {
     uint32_t failed_byte = kNone;
 };
 
-// One golden buffer per output.
+// One golden buffer per output. Without log_passes, only failures are
+// logged (a silent run's passing outputs cost no record).
 int check_results_helper(const std::vector<char*>& outputs,
                          const std::vector<tensor_desc_t>& descriptors, std::vector<char*> gts,
                          std::vector<uint32_t> gt_sizes, bool verbose,
-                         check_detail* detail = nullptr);
+                         check_detail* detail = nullptr, bool log_passes = true);
 // One golden buffer holding every output's bytes back to back.
 int check_result(std::vector<std::shared_ptr<char[]>> outputs,
                  const std::vector<tensor_desc_t>& descriptors, char* gt, uint32_t gt_size,
@@ -40,25 +41,5 @@ int help_create_dir(const char* path);
 std::string timestamp_helper(int form);
 // The same text for a given clock reading (nanoseconds since the epoch).
 std::string format_timestamp(int64_t epoch_ns, int form);
-
-// Room a log record's header needs.
-constexpr size_t kRecordHeaderLimit = 256;
-// Writes a log record's header into text (room for kRecordHeaderLimit):
-// timestamp_helper(4)'s text right-aligned in 26 columns, " ", the level
-// prefix, "<", the kernel thread id and ">  ". Returns its length and hands
-// back the clock reading of the stamp (ns since the epoch).
-size_t write_record_header(char* text, const char* prefix, size_t prefix_length,
-                           int64_t* epoch_ns);
-
-// The calling thread's kernel thread id, from the gettid system call.
-long kernel_thread_id();
-
-// Called with m_mtx held after a record went to standard output, with the
-// clock reading of its time stamp: flushes once 100 ms have passed since
-// the last flush, so a pipe sees records while the run goes on.
-void flush_records_if_due(int64_t epoch_ns);
-// Flushes standard output now (before a call that may block for long).
-void flush_records();
-
 
 #endif  // KRA_TEST_HELPER_H

@@ -22,11 +22,14 @@ public:
         ++buckets_[bucket_of(value)];
         min_ = count_ == 0 ? value : std::min(min_, value);
         max_ = std::max(max_, value);
+        sum_ += value;
         ++count_;
     }
     uint64_t count() const { return count_; }
     uint64_t min() const { return min_; }
     uint64_t max() const { return max_; }
+    // The mean rounded to the nearest whole value; 0 when empty.
+    uint64_t mean() const { return count_ == 0 ? 0 : (sum_ + count_ / 2) / count_; }
 
     // Nearest rank: the smallest value with at least fraction of all at or
     // below it; the largest rank is the exact maximum. 0 when empty.
@@ -80,6 +83,7 @@ private:
     uint64_t count_ = 0;
     uint64_t min_ = 0;
     uint64_t max_ = 0;
+    uint64_t sum_ = 0;
 };
 
 #endif  // KRA_TEST_LATENCY_HISTOGRAM_H

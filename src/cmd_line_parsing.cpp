@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,19 @@ std::shared_ptr<SemOp> semOp_sp;
 namespace {
 
 constexpr key_t kSemKey = 1234;
+
+// Codes of the long-only options, above every letter.
+enum : int {
+    kOptDumps = 0x100,
+    kOptKeepFailed,
+    kOptWarmup,
+    kOptDuration,
+    kOptQuiet,
+    kOptProgress,
+};
+
+// Progress records of a --quiet run, unless --progress says otherwise.
+constexpr double kQuietProgress_s = 10.0;
 
 const char kShortOptions[] = "hs:C:b:i:c:d:m:n:o:f:v:t:r:";
 
@@ -35,6 +50,14 @@ const struct option opts[] = {
     {"verbose", optional_argument, nullptr, 'v'},
     {"time", required_argument, nullptr, 't'},
     {"shape", required_argument, nullptr, 'r'},
+    // No prefix that is unique among the names above may come to mean
+    // another option: "d" to "dump" are ambiguous already.
+    {"dumps", required_argument, nullptr, kOptDumps},
+    {"keep-failed", required_argument, nullptr, kOptKeepFailed},
+    {"warmup", required_argument, nullptr, kOptWarmup},
+    {"duration", required_argument, nullptr, kOptDuration},
+    {"quiet", no_argument, nullptr, kOptQuiet},
+    {"progress", required_argument, nullptr, kOptProgress},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -85,6 +108,61 @@ int parse_frame_count(const char* value, uint32_t* frame_cnt) {
     return 0;
 }
 
+int parse_dump_mode(const char* value, dump_mode_t* mode) {
+    for (const dump_mode_t candidate :
+         {dump_mode_t::every, dump_mode_t::failed, dump_mode_t::none}) {
+        if (std::strcmp(value, dump_mode_name(candidate)) == 0) {
+            *mode = candidate;
+            return 0;
+        }
+    }
+    DbgLogger(0)("option --dumps value '%s' is not every, failed or none!\n", value);
+    return -1;
+}
+
+// Decimal digits only: a sign, a blank or a suffix is a mistake, not a count.
+int parse_count(const char* name, const char* value, uint32_t* count) {
+    const size_t length = std::strlen(value);
+    uint64_t number = 0;
+    bool valid = length > 0 && length <= 10;
+    for (size_t i = 0; valid && i < length; ++i) {
+        valid = value[i] >= '0' && value[i] <= '9';
+        number = number * 10 + static_cast<uint64_t>(value[i] - '0');
+    }
+    if (!valid || number > UINT32_MAX) {
+        DbgLogger(0)("option --%s value '%s' is not a whole number from 0 to 4294967295!\n",
+                     name, value);
+        return -1;
+    }
+    *count = static_cast<uint32_t>(number);
+    return 0;
+}
+
+// Digits with at most one decimal point, above 0: no sign, exponent, hex,
+// infinity or NaN, which strtod alone would take.
+int parse_seconds(const char* name, const char* value, double* seconds) {
+    size_t digits = 0;
+    size_t points = 0;
+    bool valid = true;
+    for (const char* c = value; valid && *c != '\0'; ++c) {
+        if (*c >= '0' && *c <= '9') {
+            ++digits;
+        } else if (*c == '.') {
+            valid = ++points == 1;
+        } else {
+            valid = false;
+        }
+    }
+    const double number = valid && digits > 0 ? std::strtod(value, nullptr) : 0.0;
+    if (!(number > 0.0) || !std::isfinite(number)) {
+        DbgLogger(0)("option --%s value '%s' is not a number of seconds above 0!\n", name,
+                     value);
+        return -1;
+    }
+    *seconds = number;
+    return 0;
+}
+
 // Hexadecimal values accumulate in one stream per call; once a read has
 // failed or reached the end, every later -o of the call is ignored.
 void parse_dump_opt(std::stringstream& dump_opt_stream, const char* value, uint32_t* dump_opt) {
@@ -104,6 +182,7 @@ int read_options(int argc, char** argv, cmd_opt* opt) {
     dump_opt_stream >> std::hex;
     int option_index = 0;
     int letter;
+    bool progress_given = false;
     while ((letter = getopt_long(argc, argv, kShortOptions, opts, &option_index)) != -1) {
         int result = 0;
         switch (letter) {
@@ -125,10 +204,36 @@ int read_options(int argc, char** argv, cmd_opt* opt) {
                 result = store_text(opt->input_shape, optarg, 'r');
                 break;
             case 'd':
-                result = store_text(opt->dump_dir, optarg, 'd');
+                if (*optarg == '\0') {
+                    // An empty folder would put the dumps at the root.
+                    DbgLogger(0)("option -d value is empty!\n");
+                    result = -1;
+                } else {
+                    result = store_text(opt->dump_dir, optarg, 'd');
+                }
                 break;
             case 'm':
                 result = parse_frame_count(optarg, &opt->frame_cnt);
+                opt->frame_cnt_given = true;
+                break;
+            case kOptDumps:
+                result = parse_dump_mode(optarg, &opt->dumps);
+                break;
+            case kOptKeepFailed:
+                result = parse_count("keep-failed", optarg, &opt->keep_failed);
+                break;
+            case kOptWarmup:
+                result = parse_count("warmup", optarg, &opt->warmup);
+                break;
+            case kOptDuration:
+                result = parse_seconds("duration", optarg, &opt->duration_s);
+                break;
+            case kOptQuiet:
+                opt->quiet = true;
+                break;
+            case kOptProgress:
+                result = parse_seconds("progress", optarg, &opt->progress_s);
+                progress_given = true;
                 break;
             case 'n':
                 opt->core_num =
@@ -150,6 +255,9 @@ int read_options(int argc, char** argv, cmd_opt* opt) {
         if (result != 0) {
             return result;
         }
+    }
+    if (opt->quiet && !progress_given) {
+        opt->progress_s = kQuietProgress_s;
     }
     return 0;
 }
@@ -254,6 +362,15 @@ int deinit_test_bench(cmd_opt* opt) {
     opt->gt_sizes.clear();
     opt->gts.clear();
     return 0;
+}
+
+const char* dump_mode_name(dump_mode_t mode) {
+    switch (mode) {
+        case dump_mode_t::failed: return "failed";
+        case dump_mode_t::none: return "none";
+        case dump_mode_t::every: break;
+    }
+    return "every";
 }
 
 void help() {

@@ -21,8 +21,6 @@
 #include "cmd_line_parsing.h"
 #include "dbg_logger.h"
 
-std::mutex m_mtx;
-
 namespace {
 
 // Reads until the whole range is in; a lone read returns at most ~2 GiB.
@@ -260,7 +258,8 @@ int dump_file_helper(const char* path, void* data, unsigned int length) {
 
 int check_results_helper(const std::vector<char*>& outputs,
                          const std::vector<tensor_desc_t>& descriptors, std::vector<char*> gts,
-                         std::vector<uint32_t> gt_sizes, bool verbose, check_detail* detail) {
+                         std::vector<uint32_t> gt_sizes, bool verbose, check_detail* detail,
+                         bool log_passes) {
     if (!counts_agree(outputs.size(), descriptors.size())) {
         note_failure(detail, 0, check_detail::kNone);
         return -1;
@@ -282,7 +281,9 @@ int check_results_helper(const std::vector<char*>& outputs,
         }
         uint32_t first_difference = 0;
         const bool correct = is_output_correct(outputs[i], gts[i], size, verbose, &first_difference);
-        log_verdict(correct, static_cast<uint32_t>(i + 1), outputs.size());
+        if (log_passes || !correct) {
+            log_verdict(correct, static_cast<uint32_t>(i + 1), outputs.size());
+        }
         if (!correct) {
             note_failure(detail, i, first_difference);
             result = -1;
@@ -450,6 +451,26 @@ std::string timestamp_helper(int form) {
     return std::string(text, with_fields(text, date_time, date_time_length, epoch_ns, form));
 }
 
+// ---------------------------------------------------------------------------
+// Logger support: the record header, the thread-id cache, the flush state
+// and the deferred record.
+
+std::mutex m_mtx;
+bool record_deferred = false;
+
+namespace {
+
+thread_local long known_thread_id = 0;
+
+constexpr int64_t kFlushInterval_ns = 100000000;
+// 0: the first record of the process is flushed at once.
+int64_t last_flush_ns = 0;
+
+const char* deferred_format = nullptr;
+uint32_t deferred_value = 0;
+
+}  // namespace
+
 size_t write_record_header(char* text, const char* prefix, size_t prefix_length,
                            int64_t* epoch_ns) {
     // Built into the record's own buffer with no string object in between:
@@ -474,12 +495,6 @@ size_t write_record_header(char* text, const char* prefix, size_t prefix_length,
     return static_cast<size_t>(end - text);
 }
 
-namespace {
-
-thread_local long known_thread_id = 0;
-
-}  // namespace
-
 long kernel_thread_id() {
     // Every log record carries the id, and the system call costs about a
     // microsecond on virtual machines, so each thread asks once. A forked
@@ -493,14 +508,6 @@ long kernel_thread_id() {
     return known_thread_id;
 }
 
-namespace {
-
-constexpr int64_t kFlushInterval_ns = 100000000;
-// 0: the first record of the process is flushed at once.
-int64_t last_flush_ns = 0;
-
-}  // namespace
-
 void flush_records_if_due(int64_t epoch_ns) {
     // A clock set backwards counts as due, or flushing would stop until it caught up.
     if (epoch_ns - last_flush_ns >= kFlushInterval_ns || epoch_ns < last_flush_ns) {
@@ -512,4 +519,21 @@ void flush_records_if_due(int64_t epoch_ns) {
 void flush_records() {
     std::lock_guard<std::mutex> lock(m_mtx);
     std::cout.flush();
+    last_flush_ns = wall_clock_ns();
+}
+
+void defer_record(const char* format, uint32_t value) {
+    deferred_format = format;
+    deferred_value = value;
+    record_deferred = true;
+}
+
+void cancel_deferred_record() {
+    record_deferred = false;
+}
+
+void write_deferred_record() {
+    // Cleared first: the deferred record is itself a record.
+    record_deferred = false;
+    DbgLogger(2)(deferred_format, deferred_value);
 }

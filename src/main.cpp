@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -43,6 +44,8 @@ struct RunSummary {
     int64_t loop_start_ns = 0;
     int64_t loop_end_ns = 0;
     LatencyHistogram infer_us;
+    uint32_t warmup = 0;  // warm-up frames run
+    uint32_t kept = 0;    // failed frames whose outputs were kept
 };
 
 struct RunState {
@@ -56,9 +59,14 @@ struct RunState {
     std::vector<char*> outputs;
     // Per round, one dump file name per output, made once for the whole run.
     std::vector<std::string> dump_names[2];
+    // The files a dump must never be written over: the model, the inputs
+    // and the golden files, as they were before the first frame.
+    std::vector<std::pair<const char*, struct stat>> originals;
     uint32_t frame_count = kDefaultFrameCount;
     int result = -1;
     bool last_inference_slow = false;
+    // The monotonic clock as the last inference ended.
+    int64_t clock_ns = 0;
     RunSummary summary;
 };
 
@@ -67,21 +75,36 @@ struct RunState {
 
 volatile sig_atomic_t stop_signal = 0;
 
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// timeout, systemd and CI runners signal the process and then its group:
+// a request repeated this soon is the same request.
+constexpr int64_t kRepeatedRequest_ns = 1000000000;
+// Touched by the handler only, which no stop signal interrupts.
+int64_t first_request_ns = 0;
+
+int64_t monotonic_ns() {
+    struct timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 extern "C" void on_stop_signal(int number) {
+    const int saved_errno = errno;
+    const int64_t now = monotonic_ns();
     if (stop_signal == 0) {
+        first_request_ns = now;
         stop_signal = number;
-        return;
-    }
-    // Writes to a closed pipe raise SIGPIPE again and again; only a second
-    // request from someone means "now".
-    if (number != SIGPIPE) {
+    } else if (number != SIGPIPE && now - first_request_ns >= kRepeatedRequest_ns) {
+        // Writes to a closed pipe raise SIGPIPE again and again; only a
+        // second request from someone, a second later, means "now".
         static_cast<void>(::signal(number, SIG_DFL));
         static_cast<void>(::raise(number));
     }
+    errno = saved_errno;
 }
 
 void install_stop_handlers() {
-    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    for (const int number : kStopSignals) {
         struct sigaction current{};
         static_cast<void>(::sigaction(number, nullptr, &current));
         // nohup and background jobs hand signals down ignored on purpose.
@@ -91,6 +114,9 @@ void install_stop_handlers() {
         struct sigaction action{};
         action.sa_handler = on_stop_signal;
         sigemptyset(&action.sa_mask);
+        for (const int other : kStopSignals) {
+            sigaddset(&action.sa_mask, other);
+        }
         action.sa_flags = SA_RESTART;
         static_cast<void>(::sigaction(number, &action, nullptr));
     }
@@ -133,12 +159,6 @@ void keep_standard_streams_open() {
     }
 }
 
-int64_t monotonic_ns() {
-    struct timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 // The whole pause, even when a signal arrives during it.
 void pause_before_second_round() {
     struct timespec left{0, kSecondRoundPause_ns};
@@ -154,21 +174,27 @@ void stop_run(RunState& run, const char* cause) {
     }
 }
 
-// The text of a failed runtime call; every failed call is counted.
-const char* failure_text(RunState& run, kra_status_t status) {
-    ++run.summary.runtime_errors;
+// The text of a failed runtime call.
+const char* failure_text(const RunState& run, kra_status_t status) {
     const char* text = nullptr;
     kra_get_error_message(run.ctx, status, &text);
     return text != nullptr ? text : "unknown error";
 }
 
-// A failed runtime call that ends the run: its Err record begins with the
-// call's name, which is also what the summary says stopped the run. Cold
-// and out of line, so the frame loop's paths carry no failure record.
+// Every failed runtime call is counted, and logged as its record's first
+// word (the call's name), ": " and the runtime's text.
+[[gnu::noinline, gnu::cold]] void log_failed_call(RunState& run, const char* call,
+                                                  kra_status_t status) {
+    ++run.summary.runtime_errors;
+    DbgLogger(0)("%s: %s\n", call, failure_text(run, status));
+}
+
+// A failed runtime call that ends the run: the summary names the call as
+// what stopped it. Cold and out of line, so the frame loop's paths carry
+// no failure record.
 [[gnu::noinline, gnu::cold]] void stop_on_failed_call(RunState& run, const char* call,
                                                       kra_status_t status) {
-    const char* text = failure_text(run, status);
-    DbgLogger(0)("%s: %s\n", call, text);
+    log_failed_call(run, call, status);
     stop_run(run, call);
 }
 
@@ -209,8 +235,21 @@ void make_dump_names(RunState& run, const cmd_opt& opt) {
     }
 }
 
-// Fetches every output and writes it under this round's dump names.
-int fetch_and_dump(RunState& run, const std::vector<std::string>& names) {
+// Writes output j to name; its record only when logged.
+int dump_output(RunState& run, uint32_t j, const std::string& name, bool log) {
+    if (dump_file_helper(name.c_str(), run.outputs[j], run.output_descs[j].size) < 0) {
+        DbgLogger(0)("Failed to dump file %s\n", name.c_str());
+        stop_run(run, "dump_file");
+        return -1;
+    }
+    if (log) {
+        DbgLogger(2)("Saved output tensor %u to %s\n", j, name.c_str());
+    }
+    return 0;
+}
+
+// Fetches every output and, given names, writes each under its name.
+int fetch_and_dump(RunState& run, const std::vector<std::string>* names, bool log) {
     for (uint32_t j = 0; j < run.output_count; ++j) {
         const kra_status_t status =
             kra_get_tensor(run.ctx, run.job_id, KRA_TENSOR_OUTPUT, j, run.outputs[j]);
@@ -218,19 +257,67 @@ int fetch_and_dump(RunState& run, const std::vector<std::string>& names) {
             stop_on_failed_call(run, "kra_get_tensor", status);
             return -1;
         }
-        DbgLogger(2)("get output tensor %u success (%u/%u)\n", j, j + 1, run.output_count);
-        const std::string& name = names[j];
-        if (dump_file_helper(name.c_str(), run.outputs[j], run.output_descs[j].size) < 0) {
-            DbgLogger(0)("Failed to dump file %s\n", name.c_str());
-            stop_run(run, "dump_file");
+        if (log) {
+            DbgLogger(2)("get output tensor %u success (%u/%u)\n", j, j + 1, run.output_count);
+        }
+        if (names != nullptr && dump_output(run, j, (*names)[j], log) != 0) {
             return -1;
         }
-        DbgLogger(2)("Saved output tensor %u to %s\n", j, name.c_str());
     }
     return 0;
 }
 
-int load_inputs(RunState& run, const cmd_opt& opt) {
+// Writes every output, as fetched, under names.
+int dump_outputs(RunState& run, const std::vector<std::string>& names) {
+    for (uint32_t j = 0; j < run.output_count; ++j) {
+        if (dump_output(run, j, names[j], true) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The file of the run's own that name already is, or null.
+const char* original_of(const RunState& run, const std::string& name) {
+    struct stat status{};
+    if (::stat(name.c_str(), &status) != 0) {
+        return nullptr;
+    }
+    for (const auto& [original, other] : run.originals) {
+        if (status.st_dev == other.st_dev && status.st_ino == other.st_ino) {
+            return original;
+        }
+    }
+    return nullptr;
+}
+
+// Refuses a dump name that would overwrite the model, an input or a golden file.
+int refuse_original(RunState& run, const std::string& name) {
+    const char* original = original_of(run, name);
+    if (original != nullptr) {
+        DbgLogger(0)("dump file %s is the same file as %s\n", name.c_str(), original);
+        stop_run(run, "dump_same_file");
+        return -1;
+    }
+    return 0;
+}
+
+// The evidence of a failed frame, under names no later frame writes.
+int keep_failed_outputs(RunState& run, const cmd_opt& opt, uint32_t frame) {
+    const std::string prefix =
+        std::string(opt.dump_dir) + "/Failed_frame" + std::to_string(frame) + "_dump_";
+    for (uint32_t j = 0; j < run.output_count; ++j) {
+        const std::string name = prefix + std::to_string(j) + ".bin";
+        if (refuse_original(run, name) != 0 || dump_output(run, j, name, false) != 0) {
+            return -1;
+        }
+        DbgLogger(2)("Kept output tensor %u of failed frame %u as %s\n", j, frame, name.c_str());
+    }
+    ++run.summary.kept;
+    return 0;
+}
+
+int load_inputs(RunState& run, const cmd_opt& opt, bool log) {
     const auto loaded = static_cast<uint32_t>(opt.inputs.size());
     const uint32_t n = run.input_count < loaded ? run.input_count : loaded;
     for (uint32_t j = 0; j < n; ++j) {
@@ -246,25 +333,34 @@ int load_inputs(RunState& run, const cmd_opt& opt) {
             stop_on_failed_call(run, "kra_load_tensor", status);
             return -1;
         }
-        DbgLogger(2)("load input tensor %d from %s (%u/%u)\n", j, name, j + 1, run.input_count);
+        if (log) {
+            DbgLogger(2)("load input tensor %d from %s (%u/%u)\n", j, name, j + 1,
+                         run.input_count);
+        }
     }
     return 0;
 }
 
-int infer(RunState& run, uint32_t frame) {
-    if (frame == 0 || run.last_inference_slow) {
+// Runs the job once; a counted inference is timed for the summary.
+int infer(RunState& run, bool first, bool counted, bool log) {
+    if (first || run.last_inference_slow) {
         flush_records();
     }
     const int64_t start = monotonic_ns();
     const kra_status_t status = kra_job_infer_sync(run.ctx, run.job_id, -1);
-    const int64_t took = monotonic_ns() - start;
-    run.summary.infer_us.add(static_cast<uint64_t>(took / 1000));
+    run.clock_ns = monotonic_ns();
+    const int64_t took = run.clock_ns - start;
+    if (counted) {
+        run.summary.infer_us.add(static_cast<uint64_t>(took / 1000));
+    }
     run.last_inference_slow = took >= kSlowInference_ns;
     if (status != 0) {
         stop_on_failed_call(run, "kra_finish_job", status);
         return -1;
     }
-    DbgLogger(2)("kra_finish_job success\n");
+    if (log) {
+        DbgLogger(2)("kra_finish_job success\n");
+    }
     return 0;
 }
 
@@ -276,25 +372,40 @@ void count_failed_frame(RunSummary& summary, uint32_t frame, const check_detail&
 }
 
 // One frame; a failed check is counted, every other failure stops the run.
+// A quiet run writes no record of what passes.
 void run_frame(RunState& run, const cmd_opt& opt, uint32_t frame) {
-    if (load_inputs(run, opt) != 0 || infer(run, frame) != 0 ||
-        fetch_and_dump(run, run.dump_names[0]) != 0) {
+    const bool log = !opt.quiet;
+    const bool dump_every = opt.dumps == dump_mode_t::every;
+    if (load_inputs(run, opt, log) != 0 || infer(run, frame == 0, true, log) != 0 ||
+        fetch_and_dump(run, dump_every ? &run.dump_names[0] : nullptr, log) != 0) {
         return;
     }
     check_detail detail;
     if (check_results_helper(run.outputs, run.output_descs, opt.gts, opt.gt_sizes, opt.verbose,
-                             &detail) == 0) {
+                             &detail, log) == 0) {
         ++run.summary.passed;
         return;
     }
+    const bool dump_failed = opt.dumps == dump_mode_t::failed;
     if (!opt.verbose) {
         count_failed_frame(run.summary, frame, detail);
+        // Kept first: the evidence is on disk even if the dump write fails.
+        if (run.summary.failed <= opt.keep_failed && keep_failed_outputs(run, opt, frame) != 0) {
+            return;
+        }
+        if (dump_failed) {
+            dump_outputs(run, run.dump_names[0]);
+        }
+        return;
+    }
+    if (dump_failed && dump_outputs(run, run.dump_names[0]) != 0) {
         return;
     }
     // A read taken too early gets one more chance, without running the job again.
     pause_before_second_round();
     DbgLogger(2)("usleep for 100000, and now 2th round dump and check start\n");
-    if (fetch_and_dump(run, run.dump_names[1]) != 0) {
+    if (fetch_and_dump(run, opt.dumps == dump_mode_t::none ? nullptr : &run.dump_names[1],
+                       true) != 0) {
         return;
     }
     if (check_results_helper(run.outputs, run.output_descs, opt.gts, opt.gt_sizes, false) == 0) {
@@ -307,20 +418,82 @@ void run_frame(RunState& run, const cmd_opt& opt, uint32_t frame) {
     stop_run(run, "second_round");
 }
 
+// Seconds as a count of nanoseconds, at least 1 and far from overflow.
+int64_t seconds_ns(double seconds) {
+    constexpr double kLimit_ns = 4e18;
+    const double ns = seconds * 1e9;
+    return ns >= kLimit_ns ? static_cast<int64_t>(kLimit_ns) : std::max<int64_t>(1, static_cast<int64_t>(ns));
+}
+
+// Frames that count for nothing: caches, clocks and lazy set-up of the
+// runtime settle before the measured frames.
+int warm_up(RunState& run, const cmd_opt& opt) {
+    if (opt.warmup == 0) {
+        return 0;
+    }
+    DbgLogger(2)("Warm-up: %u frames\n", opt.warmup);
+    const int64_t start = monotonic_ns();
+    for (uint32_t i = 0; i < opt.warmup; ++i) {
+        if (stop_signal != 0) {
+            stop_run(run, signal_name(stop_signal));
+            return -1;
+        }
+        if (load_inputs(run, opt, false) != 0 || infer(run, i == 0, false, false) != 0 ||
+            fetch_and_dump(run, nullptr, false) != 0) {
+            return -1;
+        }
+        ++run.summary.warmup;
+    }
+    const double took_s = static_cast<double>(monotonic_ns() - start) / 1e9;
+    DbgLogger(2)("Warm-up done: %u frames in %.3f s\n", opt.warmup, took_s);
+    return 0;
+}
+
+void log_progress(const RunSummary& summary, int64_t now_ns) {
+    const double elapsed_s = static_cast<double>(now_ns - summary.loop_start_ns) / 1e9;
+    const double frames_per_s = elapsed_s > 0 ? summary.frames / elapsed_s : 0.0;
+    DbgLogger(2)("Progress: frames=%u passed=%u failed=%u elapsed_s=%.3f frames_per_s=%.1f\n",
+                 summary.frames, summary.passed, summary.failed, elapsed_s, frames_per_s);
+}
+
 // Leaves the run's result: -1 when any frame failed its check or the loop
 // was stopped, else 0.
 void run_frames(RunState& run, const cmd_opt& opt) {
     RunSummary& summary = run.summary;
     summary.planned = run.frame_count;
+    if (warm_up(run, opt) != 0) {
+        return;
+    }
     summary.loop_start_ns = monotonic_ns();
+    run.clock_ns = summary.loop_start_ns;
+    const bool timed = opt.duration_s > 0;
+    const int64_t end_ns = timed ? summary.loop_start_ns + seconds_ns(opt.duration_s) : 0;
+    const bool progress = opt.progress_s > 0;
+    const int64_t progress_ns = progress ? seconds_ns(opt.progress_s) : 0;
+    int64_t last_progress_ns = summary.loop_start_ns;
     for (uint32_t i = 0; i < run.frame_count && summary.stopped_by == nullptr; ++i) {
         if (stop_signal != 0) {
             stop_run(run, signal_name(stop_signal));
             break;
         }
+        if (i > 0 && timed && monotonic_ns() >= end_ns) {
+            // Ended by its time: complete, with as many frames planned as begun.
+            summary.planned = i;
+            break;
+        }
+        if (i > 0 && progress && run.clock_ns - last_progress_ns >= progress_ns) {
+            log_progress(summary, run.clock_ns);
+            last_progress_ns = run.clock_ns;
+        }
         ++summary.frames;
-        DbgLogger(2)("Frame #%u\n", i);
-        run_frame(run, opt, i);
+        if (opt.quiet) {
+            defer_record("Frame #%u\n", i);
+            run_frame(run, opt, i);
+            cancel_deferred_record();
+        } else {
+            DbgLogger(2)("Frame #%u\n", i);
+            run_frame(run, opt, i);
+        }
     }
     summary.loop_end_ns = monotonic_ns();
     run.result = summary.stopped_by == nullptr && summary.failed == 0 ? 0 : -1;
@@ -344,11 +517,10 @@ int allocate_outputs(RunState& run) {
 // A dump written over the model, an input or a golden file would destroy
 // what the run is checked against (and let the next run of a broken model pass).
 int check_dump_names(RunState& run, const cmd_opt& opt) {
-    std::vector<std::pair<const char*, struct stat>> kept;
-    const auto keep = [&kept](const char* name) {
+    const auto keep = [&run](const char* name) {
         struct stat status{};
         if (::stat(name, &status) == 0) {
-            kept.emplace_back(name, status);
+            run.originals.emplace_back(name, status);
         }
     };
     keep(opt.bin_file_name);
@@ -360,16 +532,8 @@ int check_dump_names(RunState& run, const cmd_opt& opt) {
     }
     for (const std::vector<std::string>& names : run.dump_names) {
         for (const std::string& dump : names) {
-            struct stat status{};
-            if (::stat(dump.c_str(), &status) != 0) {
-                continue;
-            }
-            for (const auto& [name, other] : kept) {
-                if (status.st_dev == other.st_dev && status.st_ino == other.st_ino) {
-                    DbgLogger(0)("dump file %s is the same file as %s\n", dump.c_str(), name);
-                    stop_run(run, "dump_same_file");
-                    return -1;
-                }
+            if (refuse_original(run, dump) != 0) {
+                return -1;
             }
         }
     }
@@ -382,7 +546,7 @@ void run_job(RunState& run, cmd_opt& opt) {
     dump.dump_dir = opt.dump_dir;
     kra_status_t status = kra_config_job(run.ctx, run.job_id, opt.dump_opt, &dump);
     if (status != 0) {
-        DbgLogger(0)("kra_config_job: %s\n", failure_text(run, status));
+        log_failed_call(run, "kra_config_job", status);
     }
     const auto loaded = static_cast<uint32_t>(opt.inputs.size());
     if (run.input_count != loaded) {
@@ -392,14 +556,17 @@ void run_job(RunState& run, cmd_opt& opt) {
     make_dump_names(run, opt);
     if (check_dump_names(run, opt) == 0 && allocate_outputs(run) == 0) {
         run.frame_count = opt.frame_cnt != 0 ? opt.frame_cnt : kDefaultFrameCount;
-        DbgLogger(2)("frame count is : %d\n", run.frame_count);
+        if (opt.duration_s > 0 && !opt.frame_cnt_given) {
+            // Bounded by time alone.
+            run.frame_count = UINT32_MAX;
+        }
+        // Printed as the signed number it always was.
+        DbgLogger(2)("frame count is : %d\n", static_cast<int32_t>(run.frame_count));
         run_frames(run, opt);
-    } else {
-        run.result = -1;
     }
     status = kra_clean_job(run.ctx, run.job_id);
     if (status != 0) {
-        DbgLogger(0)("kra_clean_job: %s\n", failure_text(run, status));
+        log_failed_call(run, "kra_clean_job", status);
     } else {
         DbgLogger(2)("kra_clean_job success\n");
     }
@@ -413,20 +580,16 @@ void run_graph(RunState& run, cmd_opt& opt) {
         kra_ioctl(run.ctx, KRA_IOCTL_TARGET_DEVICE, KRA_IOCTL_GET_BUILD_VERSION, &build);
     if (status != 0) {
         stop_on_failed_call(run, "kra_ioctl", status);
-        run.result = -1;
     } else {
         DbgLogger(2)("KRA BIN buildversion: %x\n", build.build_version);
-        if (read_descriptors(run, KRA_TENSOR_INPUT, run.input_count, run.input_descs) != 0 ||
-            read_descriptors(run, KRA_TENSOR_OUTPUT, run.output_count, run.output_descs) != 0) {
-            run.result = -1;
-        } else {
+        if (read_descriptors(run, KRA_TENSOR_INPUT, run.input_count, run.input_descs) == 0 &&
+            read_descriptors(run, KRA_TENSOR_OUTPUT, run.output_count, run.output_descs) == 0) {
             kra_job_settings_t settings{};
             kra_job_params_t params{};
             params.settings = &settings;
             status = kra_create_job(run.ctx, run.graph_id, &run.job_id, &params);
             if (status != 0) {
                 stop_on_failed_call(run, "kra_create_job", status);
-                run.result = -1;
             } else {
                 DbgLogger(2)("kra_create_job success\n");
                 run_job(run, opt);
@@ -435,7 +598,7 @@ void run_graph(RunState& run, cmd_opt& opt) {
     }
     status = kra_unload_graph(run.ctx, run.graph_id);
     if (status != 0) {
-        DbgLogger(0)("kra_unload_graph: %s\n", failure_text(run, status));
+        log_failed_call(run, "kra_unload_graph", status);
     } else {
         DbgLogger(2)("kra_unload_graph success\n");
     }
@@ -449,7 +612,6 @@ void run_context(RunState& run, cmd_opt& opt) {
         kra_ioctl(run.ctx, KRA_IOCTL_TARGET_DEVICE, KRA_IOCTL_GET_DRIVER_VERSION, &versions);
     if (status != 0) {
         stop_on_failed_call(run, "kra_ioctl", status);
-        run.result = -1;
     } else {
         // The texts are printed as zero-terminated; keep that true whatever the library wrote.
         versions.umd_version[sizeof(versions.umd_version) - 1] = '\0';
@@ -457,10 +619,10 @@ void run_context(RunState& run, cmd_opt& opt) {
         DbgLogger(2)("Driver UMD: %s, KMD: %s\n", versions.umd_version, versions.kmd_version);
         status = kra_load_graph(run.ctx, opt.bin_file_name, &run.graph_id, nullptr);
         if (status != 0) {
+            ++run.summary.runtime_errors;
             DbgLogger(0)("kra_load_graph_helper: %s (%s)\n", failure_text(run, status),
                          opt.bin_file_name);
             stop_run(run, "kra_load_graph_helper");
-            run.result = -1;
         } else {
             DbgLogger(2)("kra_load_graph_helper success: %s\n", opt.bin_file_name);
             run_graph(run, opt);
@@ -468,7 +630,7 @@ void run_context(RunState& run, cmd_opt& opt) {
     }
     status = kra_deinit_context(run.ctx);
     if (status != 0) {
-        DbgLogger(0)("kra_deinit_ctx: %s\n", failure_text(run, status));
+        log_failed_call(run, "kra_deinit_ctx", status);
         run.result = -1;
     } else {
         DbgLogger(2)("kra_deinit_ctx success\n");
@@ -487,7 +649,7 @@ struct Figure {
     char text[24];
 };
 
-void log_summary(const RunState& run) {
+void log_summary(const RunState& run, const cmd_opt& opt) {
     const RunSummary& summary = run.summary;
     const bool failed = summary.failed > 0;
     const Figure frame(summary.first_failed_frame, failed);
@@ -503,16 +665,21 @@ void log_summary(const RunState& run) {
     const Figure p50(infer.percentile(0.50), inferred);
     const Figure p99(infer.percentile(0.99), inferred);
     const Figure max(infer.max(), inferred);
+    const Figure min(infer.min(), inferred);
+    const Figure mean(infer.mean(), inferred);
     const bool passed = run.result == 0;
     DbgLogger(passed ? 1 : 0)(
         "Summary: result=%s frames=%u planned=%u passed=%u failed=%u second_round_passed=%u "
         "first_failed_frame=%s first_failed_output=%s first_failed_byte=%s stopped_by=%s "
         "runtime_errors=%u elapsed_s=%.3f frames_per_s=%.1f infer_us_p50=%s infer_us_p99=%s "
-        "infer_us_max=%s\n",
+        "infer_us_max=%s warmup=%u dumps=%s records=%s kept=%u infer_us_min=%s "
+        "infer_us_mean=%s\n",
         passed ? "PASS" : "FAIL", summary.frames, summary.planned, summary.passed, summary.failed,
         summary.second_round_passed, frame.text, output.text, byte.text,
         summary.stopped_by != nullptr ? summary.stopped_by : "none", summary.runtime_errors,
-        elapsed_s, frames_per_s, p50.text, p99.text, max.text);
+        elapsed_s, frames_per_s, p50.text, p99.text, max.text, summary.warmup,
+        dump_mode_name(opt.dumps), opt.quiet ? "quiet" : "all", summary.kept, min.text,
+        mean.text);
 }
 
 }  // namespace
@@ -525,12 +692,10 @@ int main(int argc, char** argv) {
     if (init_test_bench(argc, argv, &opt) != 0) {
         DbgLogger(0)("invalid command line options/args\n");
         stop_run(run, "command_line");
-        run.result = -1;
     } else {
         const kra_status_t status = kra_init_context(&run.ctx, 0);
         if (status != 0) {
             stop_on_failed_call(run, "kra_init_context", status);
-            run.result = -1;
         } else {
             DbgLogger(2)("kra_init_context success\n");
             run_context(run, opt);
@@ -540,16 +705,16 @@ int main(int argc, char** argv) {
         delete[] buffer;
     }
     deinit_test_bench(&opt);
-    const int stopped_by_signal = stop_signal;
-    if (stopped_by_signal != 0) {
+    if (stop_signal != 0) {
         // A signal after the last frame still ends the process by it.
-        stop_run(run, signal_name(stopped_by_signal));
+        stop_run(run, signal_name(stop_signal));
         run.result = -1;
     }
-    log_summary(run);
+    log_summary(run, opt);
     std::cout.flush();
-    if (stopped_by_signal != 0) {
-        end_by_signal(stopped_by_signal);
+    // Read again: the summary's own write can raise SIGPIPE.
+    if (stop_signal != 0) {
+        end_by_signal(stop_signal);
     }
     return run.result;
 }

@@ -71,6 +71,11 @@ public:
         return err("Test Result Check FAILED! (" + std::to_string(number) + "/" +
                    std::to_string(count) + ")");
     }
+    // The first failing frame of a run without -v keeps its outputs.
+    Log& kept(unsigned j, unsigned frame, const std::string& dir) {
+        return info("Kept output tensor " + std::to_string(j) + " of failed frame " +
+                    std::to_string(frame) + " as " + kept_name(dir, frame, j));
+    }
     Log& second_round() {
         return info("usleep for 100000, and now 2th round dump and check start");
     }
@@ -95,6 +100,9 @@ public:
 
     static std::string dump1(const std::string& dir, unsigned j) {
         return dir + "/Output_1round_dump_" + std::to_string(j) + ".bin";
+    }
+    static std::string kept_name(const std::string& dir, unsigned frame, unsigned j) {
+        return dir + "/Failed_frame" + std::to_string(frame) + "_dump_" + std::to_string(j) + ".bin";
     }
     static std::string dump2(const std::string& dir, unsigned j) {
         return dir + "/Output_2round_dump_" + std::to_string(j) + ".bin";
@@ -259,11 +267,12 @@ std::vector<SingleCase> single_cases() {
         // failure still fails the run.
         SingleCase c = make_case(
             "quiet_failure_in_frame_3_then_passes", "corrupt 0 3 1,2 always\n", {}, 6, 255, 6, 6,
-            {{Log::dump1(d, 0), std::string(kInput)}, {Log::dump2(d, 0), std::nullopt}});
+            {{Log::dump1(d, 0), std::string(kInput)}, {Log::dump2(d, 0), std::nullopt},
+             {Log::kept_name(d, 3, 0), bc}});
         for (unsigned i = 0; i < 3; ++i) {
             c.expected.single_passing(i, d);
         }
-        c.expected.single_until_check(3, d).differs(1, 4).failed(1, 1);
+        c.expected.single_until_check(3, d).differs(1, 4).failed(1, 1).kept(0, 3, d);
         c.expected.single_passing(4, d).single_passing(5, d);
         c.summary = "result=FAIL frames=6 planned=6 passed=5 failed=1 second_round_passed=0 first_failed_frame=3 first_failed_output=0 first_failed_byte=1 stopped_by=none runtime_errors=0";
         cases.push_back(c);
@@ -272,11 +281,12 @@ std::vector<SingleCase> single_cases() {
         // The dump holds what the last frame fetched, flipped bytes and all.
         SingleCase c =
             make_case("quiet_failure_in_last_frame", "corrupt 0 3 1,2 always\n", {}, 4, 255, 4, 4,
-                      {{Log::dump1(d, 0), bc}, {Log::dump2(d, 0), std::nullopt}});
+                      {{Log::dump1(d, 0), bc}, {Log::dump2(d, 0), std::nullopt},
+                       {Log::kept_name(d, 3, 0), bc}});
         for (unsigned i = 0; i < 3; ++i) {
             c.expected.single_passing(i, d);
         }
-        c.expected.single_until_check(3, d).differs(1, 4).failed(1, 1);
+        c.expected.single_until_check(3, d).differs(1, 4).failed(1, 1).kept(0, 3, d);
         c.summary = "result=FAIL frames=4 planned=4 passed=3 failed=1 second_round_passed=0 first_failed_frame=3 first_failed_output=0 first_failed_byte=1 stopped_by=none runtime_errors=0";
         cases.push_back(c);
     }
@@ -308,10 +318,15 @@ std::vector<SingleCase> single_cases() {
     }
     {
         SingleCase c = make_case("no_golden_files_never_pass", "", {}, 2, 255, 2, 2,
-                                 {{Log::dump1(d, 0), std::string(kInput)}});
+                                 {{Log::dump1(d, 0), std::string(kInput)},
+                                  {Log::kept_name(d, 0, 0), std::string(kInput)},
+                                  {Log::kept_name(d, 1, 0), std::nullopt}});
         c.with_golden = false;
         for (unsigned i = 0; i < 2; ++i) {
             c.expected.single_until_check(i, d).err("gt file count (0) < output tensor count (1)!");
+            if (i == 0) {
+                c.expected.kept(0, 0, d);
+            }
         }
         c.summary = "result=FAIL frames=2 planned=2 passed=0 failed=2 second_round_passed=0 first_failed_frame=0 first_failed_output=0 first_failed_byte=none stopped_by=none runtime_errors=0";
         cases.push_back(c);

@@ -347,7 +347,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest,
                              return std::string(info.param.name);
                          });
 
-// A second signal means now: no waiting for the frame in flight.
+// A second signal a second or more after the first means now: no waiting
+// for the frame in flight.
 TEST_F(VerdictTest, SecondSignalEndsTheProcessAtOnce) {
     // An inference far longer than the test: only an immediate end keeps it short.
     model("kra-model 1\ninput 8\noutput 8 xor 0 0x5a\ndelay_us 60000000\n");
@@ -357,7 +358,7 @@ TEST_F(VerdictTest, SecondSignalEndsTheProcessAtOnce) {
                            dir_.path(), env());
     ASSERT_TRUE(wait_for_output(program, "Frame #0"));
     ASSERT_EQ(::kill(program.pid(), SIGINT), 0);
-    ::usleep(100000);
+    ::usleep(1200000);
     ASSERT_EQ(::kill(program.pid(), SIGINT), 0);
     if (!program.exited_within(30)) {
         ::kill(program.pid(), SIGKILL);

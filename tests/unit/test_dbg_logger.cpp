@@ -223,6 +223,10 @@ const RecordCase kRecordCases[] = {
      [] { DbgLogger(2)("%s%cb\n", std::string(300, 'q').c_str(), 0); }, "Info",
      std::string(300, 'q') + "\n"},
     {"DebugLevel", [] { DbgLogger(3)("dbg %d\n", 1); }, "Dbg", "dbg 1\n"},
+    // Control bytes in a value cannot end the line or start a forged record.
+    {"ControlBytesInValues",
+     [] { DbgLogger(2)("name %s, %s\n", "a\nb\rc\td", "\x1b[2J\x7f\x80\xff"); }, "Info",
+     "name a?b?c?d, ?[2J?\x80\xff\n"},
     {"PlainKeepsPercent", [] { DbgLogger(2)("100% done, %d %s\n"); }, "Info",
      "100% done, %d %s\n"},
     {"PlainKeepsLastCharacter", [] { DbgLogger(0)("no values!"); }, "Err", "no values!"},
@@ -298,6 +302,25 @@ TEST(DbgLoggerTest, NothingIsWrittenBeforeDestruction) {
     const Header header = split_header(after);
     ASSERT_TRUE(header.ok) << after;
     EXPECT_EQ(header.rest, "first 1\n");
+}
+
+// A deferred record comes out in front of the next record only.
+TEST(DbgLoggerTest, DeferredRecordPrecedesTheNextRecordOnce) {
+    const std::string out = capture_stdout([] {
+        defer_record("Frame #%u\n", 7);
+        DbgLogger(0)("first %d\n", 1);
+        DbgLogger(0)("second %d\n", 2);
+        defer_record("Frame #%u\n", 8);
+        cancel_deferred_record();
+        DbgLogger(2)("third\n");
+    });
+    const std::vector<kra_test_support::Record> records = kra_test_support::parse_records(out);
+    ASSERT_EQ(records.size(), 4u) << out;
+    EXPECT_EQ(records[0].level, "Info");
+    EXPECT_EQ(records[0].message, "Frame #7");
+    EXPECT_EQ(records[1].message, "first 1");
+    EXPECT_EQ(records[2].message, "second 2");
+    EXPECT_EQ(records[3].message, "third");
 }
 
 TEST(DbgLoggerTest, OpenLineIsContinuedByNextRecord) {
