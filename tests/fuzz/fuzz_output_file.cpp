@@ -27,14 +27,19 @@ void require(bool condition) {
     }
 }
 
-const std::string& scratch() {
-    static const std::string dir = [] {
-        char name[] = "/tmp/fuzz_output.XXXXXX";
-        require(::mkdtemp(name) != nullptr);
+void remove_scratch();
+
+// A plain array, so the exit handler that removes the folder outlives it.
+char scratch_name[] = "/tmp/fuzz_output.XXXXXX";
+
+std::string scratch() {
+    static const bool made = [] {
+        require(::mkdtemp(scratch_name) != nullptr);
         std::atexit(remove_scratch);
-        return std::string(name);
+        return true;
     }();
-    return dir;
+    (void)made;
+    return scratch_name;
 }
 
 std::set<std::string> names() {
@@ -55,8 +60,6 @@ std::string read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-void remove_scratch();
 
 void put(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
