@@ -59,6 +59,8 @@ struct TargetCase {
     std::set<std::string> left;  // every name in the folder afterwards
 };
 
+void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
+
 class Target : public ::testing::TestWithParam<TargetCase> {};
 
 TEST_P(Target, LeavesWhatItShould) {
