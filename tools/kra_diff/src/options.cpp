@@ -184,6 +184,9 @@ int parse_command_line(int argc, const char* const* argv, Options& options, std:
     if (app.count("--json") > 0 && options.json_path.empty()) {
         return usage_error("--json: empty file name");
     }
+    if (options.json_path == "-" && options.heatmap_path == "-") {
+        return usage_error("--json and --heatmap cannot both be standard output (-)");
+    }
 
     const bool dir_mode = app.count("--dir") > 0 || app.count("--golden") > 0;
     if (dir_mode) {

@@ -224,9 +224,9 @@ int run_diff(const Options& options, std::ostream& out, std::ostream& err) {
             << "\n";
         return kExitError;
     }
-    // JSON on standard output takes the place of the text report.
+    // JSON or a picture on standard output takes the place of the text report.
     std::ostringstream unused;
-    std::ostream& text = options.json_path == "-" ? unused : out;
+    std::ostream& text = options.json_path == "-" || options.heatmap_path == "-" ? unused : out;
     for (std::size_t i = 0; i < count; ++i) {
         const std::string heatmap =
             options.heatmap_path.empty() ? std::string() : heatmap_file_name(options.heatmap_path, i, count);

@@ -91,6 +91,11 @@ INSTANTIATE_TEST_SUITE_P(
                        "kra_diff: give either DUMP GOLDEN or --dir with --golden, not both\n"},
         UsageErrorCase{"empty_golden_name", {"--dir", "out", "--golden", "g0.bin,"},
                        "kra_diff: --golden: empty file name in 'g0.bin,'\n"},
+        UsageErrorCase{"json_and_heatmap_both_on_stdout",
+                       {"a", "b", "--shape", "2,2", "--json", "-", "--heatmap", "-"},
+                       kra_diff::heatmap_available()
+                           ? "kra_diff: --json and --heatmap cannot both be standard output (-)\n"
+                           : "kra_diff: --heatmap: this kra_diff was built without libpng\n"},
         UsageErrorCase{"dtype_list_without_dir", {"a", "b", "--dtype", "f32,u8"},
                        "kra_diff: --dtype: one type for one pair (a list is for --dir)\n"},
         UsageErrorCase{"dtype_list_of_other_length", {"--dir", "out", "--golden", "g0,g1", "--dtype", "f32,u8,f16"},
