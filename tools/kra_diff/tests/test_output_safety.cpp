@@ -82,6 +82,11 @@ class Targets : public ::testing::TestWithParam<TargetCase> {};
 TEST_P(Targets, DestroyNothing) {
     const TargetCase& c = GetParam();
     ScratchDir dir;
+    // The modes listed below are those of umask 022, the child's too.
+    struct Umask {
+        mode_t old = ::umask(022);
+        ~Umask() { ::umask(old); }
+    } umask_022;
     write_file(dir.file("d.bin"), text_of<float>({1, 2}));
     write_file(dir.file("g.bin"), text_of<float>({1, 3}));
     ASSERT_EQ(std::system(("cd '" + dir.path() + "' && " + (c.setup.empty() ? ":" : c.setup)).c_str()), 0);
