@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Memcheck gate: every program the e2e suite starts (kra_test on each of its
 # paths, kra_golden) runs under valgrind's memcheck, then the unit tests
-# binary and kra_report's tests binary once each. Any memory error or definite/indirect leak changes a run's
+# binary, the output writer's, kra_diff's and kra_report's tests binaries once each. Any memory error or definite/indirect leak changes a run's
 # exit status, which fails the test that made it. Uses the plain host build:
 # valgrind and ASan cannot share a process.
 set -euo pipefail
@@ -84,6 +84,12 @@ EOF
 (cd "$work" && TZ=UTC "${memcheck[@]}" --suppressions="$work/gtest.supp" \
    "$build/tests/unit_tests" --gtest_brief=1) || status=1
 echo "memcheck: unit tests took $((SECONDS - unit_start)) s"
+
+printf -- '-- output writer tests binary under memcheck\n'
+output_start=$SECONDS
+(cd "$work" && "${memcheck[@]}" --suppressions="$work/gtest.supp" \
+   "$build/tools/common/kra_output_tests" --gtest_brief=1) || status=1
+echo "memcheck: output writer tests took $((SECONDS - output_start)) s"
 
 printf -- '-- kra_diff tests binary under memcheck\n'
 diff_start=$SECONDS

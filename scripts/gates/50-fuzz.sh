@@ -9,7 +9,8 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 build_root="${KRA_BUILD_ROOT:-$root/build-tests}"
 build="$build_root/fuzz"
 seconds="${KRA_FUZZ_SECONDS:-60}"
-targets=(fuzz_cmd_line fuzz_model_parser fuzz_diff_options fuzz_diff_compare fuzz_report_parser)
+targets=(fuzz_cmd_line fuzz_model_parser fuzz_diff_options fuzz_diff_compare fuzz_report_parser
+         fuzz_output_file)
 
 # libclang-rt-14-dev holds libclang_rt.fuzzer*.a and the sanitizer runtimes;
 # the tools' readers and writers need the JSON, XML, PNG and option libraries.

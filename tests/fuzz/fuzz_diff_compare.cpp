@@ -6,6 +6,7 @@
 // length of the worst list (mod 17); the rest split in half into dump and
 // golden, cut to whole elements.
 #include <cmath>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -61,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         double d = 0, g = 0;
         kra_diff::decode_elements(type, dump + i * element_size, 1, &d);
         kra_diff::decode_elements(type, golden + i * element_size, 1, &g);
-        if (!kra_diff::element_passes(d, g, tolerance)) {
+        const bool identical = std::memcmp(dump + i * element_size, golden + i * element_size, element_size) == 0;
+        if (!identical && !kra_diff::element_passes(d, g, tolerance)) {
             ++mismatches;
             if (!first_seen) {
                 first_seen = true;
@@ -85,10 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     require(binned == finite);
     require(s.worst.size() == std::min<std::uint64_t>(top, s.unequal));
+    // NaN differences first, then larger errors, ties by index.
     for (std::size_t i = 0; i + 1 < s.worst.size(); ++i) {
-        const double a = std::isnan(s.worst[i].abs_error) ? HUGE_VAL : s.worst[i].abs_error;
-        const double b = std::isnan(s.worst[i + 1].abs_error) ? HUGE_VAL : s.worst[i + 1].abs_error;
-        require(a > b || (a == b && s.worst[i].index < s.worst[i + 1].index));
+        const double a = s.worst[i].abs_error, b = s.worst[i + 1].abs_error;
+        const bool ordered = std::isnan(a) ? !std::isnan(b) || s.worst[i].index < s.worst[i + 1].index
+                                           : !std::isnan(b) && (a > b || (a == b && s.worst[i].index < s.worst[i + 1].index));
+        require(ordered);
     }
     require(s.cosine >= -1 && s.cosine <= 1);
     require(s.max_abs.abs_error >= 0 && s.max_rel_error >= 0);

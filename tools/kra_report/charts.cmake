@@ -41,7 +41,7 @@ if(KRA_REPORT_PLOT_ENABLED)
   set(_kra_fontconfig_libs ${KRA_FONTCONFIG_LINK_LIBRARIES})
   list(FILTER _kra_fontconfig_libs INCLUDE REGEX "fontconfig")
   target_include_directories(kra_report_plot PRIVATE ${KRA_FONTCONFIG_INCLUDE_DIRS})
-  target_link_libraries(kra_report_plot PUBLIC kra_report_charts
+  target_link_libraries(kra_report_plot PUBLIC kra_report_charts kra_output
                         PRIVATE PkgConfig::KRA_CAIRO ${_kra_fontconfig_libs})
 endif()
 

@@ -22,10 +22,18 @@ double rank_of(const ElementDiff& element) {
     return std::isnan(element.abs_error) ? kInf : element.abs_error;
 }
 
+// A NaN difference first, then larger errors (an infinite one before any
+// finite), equal ones by index.
 bool worse(const ElementDiff& a, const ElementDiff& b) {
-    const double rank_a = rank_of(a);
-    const double rank_b = rank_of(b);
-    return rank_a > rank_b || (rank_a == rank_b && a.index < b.index);
+    const bool nan_a = std::isnan(a.abs_error);
+    const bool nan_b = std::isnan(b.abs_error);
+    if (nan_a != nan_b) {
+        return nan_a;
+    }
+    if (!nan_a && a.abs_error != b.abs_error) {
+        return a.abs_error > b.abs_error;
+    }
+    return a.index < b.index;
 }
 
 bool element_equal(double dump, double golden, const Tolerance& tolerance) {
@@ -234,10 +242,14 @@ void Comparer::offer_worst(const ElementDiff& element) {
 }
 
 // The rare path, element by element: a block holding a NaN or an infinity.
-void Comparer::add_non_finite(const double* dump, const double* golden, std::size_t count) {
+void Comparer::add_non_finite(const unsigned char* dump_bytes, const unsigned char* golden_bytes,
+                              const double* dump, const double* golden, std::size_t count) {
+    const std::size_t size = dtype_size(type_);
     for (std::size_t i = 0; i < count; ++i) {
         const double d = dump[i];
         const double g = golden[i];
+        // The same bits are the same value, a NaN's included.
+        const bool identical = std::memcmp(dump_bytes + i * size, golden_bytes + i * size, size) == 0;
         const ElementDiff element{next_index_ + i, d, g, std::fabs(d - g)};
         if (std::isfinite(d) && std::isfinite(g)) {
             const double error = d - g;
@@ -259,14 +271,14 @@ void Comparer::add_non_finite(const double* dump, const double* golden, std::siz
         } else {
             ++partial_.non_finite;
         }
-        if (!element_passes(d, g, tolerance_)) {
+        if (!identical && !element_passes(d, g, tolerance_)) {
             ++partial_.mismatches;
             if (!partial_.has_first_mismatch) {
                 partial_.has_first_mismatch = true;
                 partial_.first_mismatch = element;
             }
         }
-        if (!element_equal(d, g, tolerance_)) {
+        if (!identical && !element_equal(d, g, tolerance_)) {
             ++partial_.unequal;
             offer_worst(element);
         }
@@ -302,7 +314,7 @@ void Comparer::add_block(const unsigned char* dump_bytes, const unsigned char* g
     }
     if (sums.non_finite) {
         widen();
-        add_non_finite(dump, golden, count);
+        add_non_finite(dump_bytes, golden_bytes, dump, golden, count);
         next_index_ += count;
         return;
     }

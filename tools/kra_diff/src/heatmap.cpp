@@ -2,6 +2,8 @@
 
 #ifdef KRA_DIFF_HAVE_PNG
 #include <png.h>
+
+#include "kra_output/output_file.h"
 #endif
 
 #include <algorithm>
@@ -80,7 +82,13 @@ std::string scale_label(double value) {
 
 // libpng reports errors by longjmp; no C++ object is live between the
 // setjmp and any libpng call but the caller's, which outlive this frame.
-bool write_png(std::FILE* file, std::uint64_t width, std::uint64_t height,
+void write_bytes(png_structp png, png_bytep data, png_size_t size) {
+    if (!static_cast<kra_output::OutputFile*>(png_get_io_ptr(png))->write(data, size)) {
+        png_error(png, "write failed");
+    }
+}
+
+bool write_png(kra_output::OutputFile* file, std::uint64_t width, std::uint64_t height,
                const std::function<void(std::uint64_t, unsigned char*)>& fill_row, unsigned char* row) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (png == nullptr) {
@@ -95,7 +103,7 @@ bool write_png(std::FILE* file, std::uint64_t width, std::uint64_t height,
         png_destroy_write_struct(&png, &info);
         return false;
     }
-    png_init_io(png, file);
+    png_set_write_fn(png, file, write_bytes, nullptr);
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
                  PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
@@ -236,20 +244,15 @@ bool write_heatmap(const std::string& path, const std::vector<std::uint64_t>& sh
         }
     };
 
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
+    kra_output::OutputFile file;
+    if (!file.open(path)) {
+        error = "cannot write " + path + ": " + file.reason();
         return false;
     }
     std::vector<unsigned char> row(3 * g.width);
-    bool ok = write_png(file, g.width, g.height, fill_row, row.data());
-    const bool write_failed = std::ferror(file) != 0;
-    if (std::fclose(file) != 0 || write_failed) {
-        ok = false;
-    }
+    bool ok = write_png(&file, g.width, g.height, fill_row, row.data()) && file.commit();
     if (!ok) {
-        error = "cannot write " + path + ": " + (errno != 0 ? std::strerror(errno) : "libpng failed");
-        std::remove(path.c_str());
+        error = "cannot write " + path + ": " + (file.reason().empty() ? "libpng failed" : file.reason());
     }
     return ok;
 #endif

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <ostream>
@@ -49,6 +50,17 @@ bool valid_tolerance(double value) { return std::isfinite(value) && value >= 0; 
 
 }  // namespace
 
+Options pair_options(const Options& options, std::size_t index) {
+    Options own = options;
+    if (index < options.pair_dtypes.size()) {
+        own.dtype = options.pair_dtypes[index];
+    }
+    if (index < options.pair_shapes.size()) {
+        own.shape = options.pair_shapes[index];
+    }
+    return own;
+}
+
 std::string dump_file_name(const std::string& dump_dir, std::size_t index) {
     return dump_dir + "/Output_1round_dump_" + std::to_string(index) + ".bin";
 }
@@ -76,13 +88,19 @@ int parse_command_line(int argc, const char* const* argv, Options& options, std:
                        std::ostream& err) {
     CLI::App app{kDescription, "kra_diff"};
     std::vector<std::string> files;
-    std::string dir, golden_list, dtype = "u8", shape_text, layout = "nhwc";
+    std::string dir, golden_list, dtype = "u8", layout = "nhwc";
+    std::vector<std::string> shape_texts;
     long long top = 10;
     app.add_option("files", files, "DUMP GOLDEN: an output dump and its golden file");
     app.add_option("--dir", dir, "dump folder: every Output_1round_dump_N.bin against golden N");
     app.add_option("--golden", golden_list, "comma-separated golden files, for --dir");
-    app.add_option("--dtype", dtype, "element type: u8 i8 u16 i16 u32 i32 f16 bf16 f32 (default u8)");
-    app.add_option("--shape", shape_text, "dimensions, e.g. 1,224,224,3 (row-major)");
+    app.add_option("--dtype", dtype,
+                   "element type: u8 i8 u16 i16 u32 i32 f16 bf16 f32 (default u8); with --dir one per output, "
+                   "comma-separated");
+    app.add_option("--shape", shape_texts,
+                   "dimensions, e.g. 1,224,224,3 (row-major); with --dir given once per output, or once for all")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false);
     app.add_option("--layout", layout, "nhwc or nchw: which dimension of a 4-D shape is the channel");
     app.add_option("--atol", options.tolerance.atol, "absolute tolerance (default 0)");
     app.add_option("--rtol", options.tolerance.rtol, "relative tolerance (default 0)");
@@ -108,9 +126,15 @@ int parse_command_line(int argc, const char* const* argv, Options& options, std:
         return usage_error(message);
     }
 
-    if (!parse_dtype(dtype, options.dtype)) {
-        return usage_error("--dtype: '" + dtype + "' is not one of u8 i8 u16 i16 u32 i32 f16 bf16 f32");
+    const std::vector<std::string> dtype_words = split_list(dtype);
+    for (const std::string& word : dtype_words) {
+        DType type = DType::u8;
+        if (!parse_dtype(word, type)) {
+            return usage_error("--dtype: '" + word + "' is not one of u8 i8 u16 i16 u32 i32 f16 bf16 f32");
+        }
+        options.pair_dtypes.push_back(type);
     }
+    options.dtype = options.pair_dtypes.front();
     if (!valid_tolerance(options.tolerance.atol)) {
         return usage_error("--atol: must be a finite number from 0");
     }
@@ -121,11 +145,16 @@ int parse_command_line(int argc, const char* const* argv, Options& options, std:
         return usage_error("--top: must be from 0 to " + std::to_string(kMaxTop));
     }
     options.top = static_cast<std::size_t>(top);
-    if (app.count("--shape") > 0) {
+    for (const std::string& text : shape_texts) {
         std::string reason;
-        if (!parse_shape(shape_text, options.shape, reason)) {
+        std::vector<std::uint64_t> shape;
+        if (!parse_shape(text, shape, reason)) {
             return usage_error("--shape: " + reason);
         }
+        options.pair_shapes.push_back(shape);
+    }
+    if (!options.pair_shapes.empty()) {
+        options.shape = options.pair_shapes.front();
     }
     if (layout == "nhwc") {
         options.layout = Layout::nhwc;
@@ -134,14 +163,18 @@ int parse_command_line(int argc, const char* const* argv, Options& options, std:
     } else {
         return usage_error("--layout: '" + layout + "' is not nhwc or nchw");
     }
-    if (app.count("--layout") > 0 && options.shape.size() != 4) {
+    auto every_shape = [&](auto test) {
+        return options.pair_shapes.empty() ? test(options.shape)
+                                           : std::all_of(options.pair_shapes.begin(), options.pair_shapes.end(), test);
+    };
+    if (app.count("--layout") > 0 && !every_shape([](const auto& shape) { return shape.size() == 4; })) {
         return usage_error("--layout needs a 4-D --shape");
     }
     if (app.count("--heatmap") > 0) {
         if (!heatmap_available()) {
             return usage_error("--heatmap: this kra_diff was built without libpng");
         }
-        if (options.shape.size() != 2 && options.shape.size() != 4) {
+        if (!every_shape([](const auto& shape) { return shape.size() == 2 || shape.size() == 4; })) {
             return usage_error("--heatmap needs a 2-D or 4-D --shape");
         }
         if (options.heatmap_path.empty()) {
@@ -150,6 +183,9 @@ int parse_command_line(int argc, const char* const* argv, Options& options, std:
     }
     if (app.count("--json") > 0 && options.json_path.empty()) {
         return usage_error("--json: empty file name");
+    }
+    if (options.json_path == "-" && options.heatmap_path == "-") {
+        return usage_error("--json and --heatmap cannot both be standard output (-)");
     }
 
     const bool dir_mode = app.count("--dir") > 0 || app.count("--golden") > 0;
@@ -177,6 +213,24 @@ int parse_command_line(int argc, const char* const* argv, Options& options, std:
         options.pairs.push_back({files[0], files[1]});
     } else {
         return usage_error("give DUMP GOLDEN, or --dir DUMP_DIR --golden LIST (--help for more)");
+    }
+    // One value applies to every pair; with --dir, one per output as well.
+    const std::size_t pairs = options.pairs.size();
+    if (options.pair_dtypes.size() > 1 && (!dir_mode || options.pair_dtypes.size() != pairs)) {
+        return usage_error(dir_mode ? "--dtype: " + std::to_string(options.pair_dtypes.size()) + " types for " +
+                                          std::to_string(pairs) + " outputs"
+                                    : "--dtype: one type for one pair (a list is for --dir)");
+    }
+    if (options.pair_shapes.size() > 1 && (!dir_mode || options.pair_shapes.size() != pairs)) {
+        return usage_error(dir_mode ? "--shape: " + std::to_string(options.pair_shapes.size()) + " shapes for " +
+                                          std::to_string(pairs) + " outputs"
+                                    : "--shape: one shape for one pair (several are for --dir)");
+    }
+    if (options.pair_dtypes.size() <= 1) {
+        options.pair_dtypes.clear();
+    }
+    if (options.pair_shapes.size() <= 1) {
+        options.pair_shapes.clear();
     }
     return -1;
 }

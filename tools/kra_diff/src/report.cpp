@@ -189,8 +189,8 @@ void write_text_report(std::ostream& out, const Options& options, const PairResu
 
 std::string json_report(const Options& options, const std::vector<PairResult>& results, int status) {
     nlohmann::json pairs = nlohmann::json::array();
-    for (const PairResult& result : results) {
-        pairs.push_back(pair_json(options, result));
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        pairs.push_back(pair_json(pair_options(options, i), results[i]));
     }
     const nlohmann::json document = {{"status", status}, {"pairs", pairs}};
     return document.dump(2) + "\n";

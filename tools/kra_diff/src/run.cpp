@@ -1,6 +1,7 @@
 #include "kra_diff/run.h"
 
 #include "kra_diff/heatmap.h"
+#include "kra_output/output_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <ostream>
 #include <vector>
 
@@ -36,7 +37,8 @@ public:
     // Opens a regular file and takes its size; false with error set.
     bool open(const std::string& path, std::string& error) {
         path_ = path;
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking, so that a FIFO is refused below instead of waiting for a writer.
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd_ == -1) {
             error = "cannot open " + path + ": " + std::strerror(errno);
             return false;
@@ -51,6 +53,17 @@ public:
             return false;
         }
         size_ = static_cast<std::uint64_t>(st.st_size);
+        if (size_ == 0) {
+            // A /proc file says 0 and holds bytes all the same.
+            unsigned char byte = 0;
+            ssize_t n = 0;
+            while ((n = ::pread(fd_, &byte, 1, 0)) < 0 && errno == EINTR) {
+            }
+            if (n != 0) {
+                error = n > 0 ? path + ": not a regular file" : "cannot read " + path + ": " + std::strerror(errno);
+                return false;
+            }
+        }
         return true;
     }
 
@@ -101,20 +114,6 @@ PairResult error_result(const Pair& pair, std::string error) {
     result.status = kExitError;
     result.error = std::move(error);
     return result;
-}
-
-bool write_text_file(const std::string& path, const std::string& text, std::string& error) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (file) {
-        file << text;
-        file.close();
-    }
-    if (!file) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
-        std::remove(path.c_str());
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -185,7 +184,10 @@ PairResult compare_files(const Options& options, const Pair& pair, const std::st
             decode_elements(options.dtype, dump_bytes.data(), count, dump_values.data());
             decode_elements(options.dtype, golden_bytes.data(), count, golden_values.data());
             for (std::size_t i = 0; i < count; ++i) {
-                heat.push_back(heatmap_error(dump_values[i], golden_values[i], options.tolerance));
+                const bool identical = std::memcmp(dump_bytes.data() + i * element_size,
+                                                   golden_bytes.data() + i * element_size, element_size) == 0;
+                heat.push_back(identical ? 0.0f
+                                         : heatmap_error(dump_values[i], golden_values[i], options.tolerance));
             }
         }
         left -= n;
@@ -205,30 +207,60 @@ int run_diff(const Options& options, std::ostream& out, std::ostream& err) {
     std::vector<PairResult> results;
     int status = kExitPass;
     const std::size_t count = options.pairs.size();
+    std::vector<std::string> inputs, outputs;
+    for (std::size_t i = 0; i < count; ++i) {
+        inputs.push_back(options.pairs[i].dump);
+        inputs.push_back(options.pairs[i].golden);
+        if (!options.heatmap_path.empty()) {
+            outputs.push_back(heatmap_file_name(options.heatmap_path, i, count));
+        }
+    }
+    if (!options.json_path.empty()) {
+        outputs.push_back(options.json_path);
+    }
+    std::size_t same_output = 0, same_input = 0;
+    if (kra_output::find_same_file(outputs, inputs, same_output, same_input)) {
+        err << "kra_diff: output " << outputs[same_output] << " is the same file as input " << inputs[same_input]
+            << "\n";
+        return kExitError;
+    }
+    // JSON or a picture on standard output takes the place of the text report.
+    std::ostringstream unused;
+    std::ostream& text = options.json_path == "-" || options.heatmap_path == "-" ? unused : out;
     for (std::size_t i = 0; i < count; ++i) {
         const std::string heatmap =
             options.heatmap_path.empty() ? std::string() : heatmap_file_name(options.heatmap_path, i, count);
-        results.push_back(compare_files(options, options.pairs[i], heatmap));
+        const Options own = pair_options(options, i);
+        results.push_back(compare_files(own, options.pairs[i], heatmap));
         const PairResult& result = results.back();
         if (result.status == kExitError) {
             err << "kra_diff: " << result.error << "\n";
         }
         if (count > 1) {
-            out << (i > 0 ? "\n" : "") << "output: " << i << "\n";
-            write_text_report(out, options, result);
+            text << (i > 0 ? "\n" : "") << "output: " << i << "\n";
+            write_text_report(text, own, result);
         } else if (result.status != kExitError) {
-            write_text_report(out, options, result);
+            write_text_report(text, own, result);
         }
         status = std::max(status, result.status);
     }
+    std::string reason;
+    const bool stdout_ok = kra_output::flush_checked(out, reason);
+    if (!stdout_ok) {
+        err << "kra_diff: cannot write standard output: " << reason << "\n";
+        status = kExitError;
+    }
     if (!options.json_path.empty()) {
-        std::string error;
-        if (!write_text_file(options.json_path, json_report(options, results, status), error)) {
-            err << "kra_diff: --json: " << error << "\n";
+        const std::string json = json_report(options, results, status);
+        if (!kra_output::write_file(options.json_path, out, [&](std::ostream& o) { o << json; }, reason)) {
+            if (options.json_path != "-") {
+                err << "kra_diff: --json: cannot write " << options.json_path << ": " << reason << "\n";
+            } else if (stdout_ok) {
+                err << "kra_diff: cannot write standard output: " << reason << "\n";
+            }
             status = kExitError;
         }
     }
-    out.flush();
     return status;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -82,8 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"u8_just_outside_atol", DType::u8, u8s({1, 9, 3}), u8s({1, 2, 3}), atol(6.999), 1, 1, 1},
         VerdictCase{"u8_negative_zero_bytes_differ", DType::u8, f32s({-0.0f}), f32s({0.0f}), {}, 1, 1, 3},
         VerdictCase{"f32_negative_zero_equals_zero", DType::f32, f32s({-0.0f}), f32s({0.0f}), {}, 0, 0, -1},
-        VerdictCase{"f32_nan_differs_from_nan", DType::f32, f32s({1, kNaN}), f32s({1, kNaN}), {}, 1, 1, 1},
-        VerdictCase{"f32_nan_equals_nan_when_asked", DType::f32, f32s({1, kNaN}), f32s({1, kNaN}), kNanEqual, 0, 0,
+        VerdictCase{"f32_identical_nan_passes", DType::f32, f32s({1, kNaN}), f32s({1, kNaN}), {}, 0, 0, -1},
+        VerdictCase{"f32_nan_of_other_bits_differs", DType::f32, f32s({1, -kNaN}), f32s({1, kNaN}), {}, 1, 1, 1},
+        VerdictCase{"f32_nan_equals_nan_when_asked", DType::f32, f32s({1, -kNaN}), f32s({1, kNaN}), kNanEqual, 0, 0,
                     -1},
         VerdictCase{"f32_nan_against_number", DType::f32, f32s({kNaN}), f32s({1}), {1e30, 1e30, true}, 1, 1, 0},
         VerdictCase{"f32_infinity_equals_itself", DType::f32, f32s({kInf, -kInf}), f32s({kInf, -kInf}), {}, 0, 0,
@@ -105,6 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"f16_subnormal_step_outside_atol", DType::f16, halves({0x0002}), halves({0x0001}),
                     atol(std::ldexp(1.0, -25)), 1, 1, 0},
         VerdictCase{"f16_negative_zero", DType::f16, halves({0x8000}), halves({0x0000}), {}, 0, 0, -1},
+        VerdictCase{"f16_identical_nan_passes", DType::f16, halves({0x7e01, 0xfc00}), halves({0x7e01, 0xfc00}), {},
+                    0, 0, -1},
+        VerdictCase{"bf16_identical_nan_passes", DType::bf16, halves({0xffc1}), halves({0xffc1}), {}, 0, 0, -1},
         VerdictCase{"f16_nan_payloads_equal_when_asked", DType::f16, halves({0x7e01}), halves({0xfe00}), kNanEqual,
                     0, 0, -1},
         VerdictCase{"bf16_rounding_step_within_atol", DType::bf16, halves({0x3f81}), halves({0x3f80}),
@@ -181,6 +186,15 @@ TEST(Statistics, WorstListIsBoundedOrderedAndPutsNaNFirst) {
     EXPECT_EQ(ties.worst[0].index, 0u);
     EXPECT_EQ(ties.worst[1].index, 1u);
     EXPECT_TRUE(compare(DType::u8, u8s({1}), u8s({0}), {}, 0).worst.empty());
+    // A NaN difference comes before an infinite one, whatever their order.
+    const Summary inf_first = compare(DType::f32, f32s({kInf, 1, kNaN}), f32s({0, 0, 0}), {}, 3);
+    ASSERT_EQ(inf_first.worst.size(), 3u);
+    EXPECT_EQ(inf_first.worst[0].index, 2u);
+    EXPECT_EQ(inf_first.worst[1].index, 0u);
+    EXPECT_EQ(inf_first.worst[2].index, 1u);
+    const Summary kept = compare(DType::f32, f32s({kInf, kInf, kNaN}), f32s({0, 0, 0}), {}, 1);
+    ASSERT_EQ(kept.worst.size(), 1u);
+    EXPECT_EQ(kept.worst[0].index, 2u);
 }
 
 // Straightforward figures over the finite pairs, to hold the vectorised
@@ -196,7 +210,8 @@ Reference reference(const std::vector<float>& d, const std::vector<float>& g, co
     bool first = false;
     for (std::size_t i = 0; i < d.size(); ++i) {
         const double a = d[i], b = g[i];
-        const bool pass = kra_diff::element_passes(a, b, t);
+        const bool identical = std::memcmp(&d[i], &g[i], sizeof(float)) == 0;
+        const bool pass = identical || kra_diff::element_passes(a, b, t);
         if (!pass && !first) {
             first = true;
             r.first = i;
@@ -204,7 +219,7 @@ Reference reference(const std::vector<float>& d, const std::vector<float>& g, co
         r.mismatches += pass ? 0 : 1;
         if (!(std::isfinite(a) && std::isfinite(b))) {
             ++r.non_finite;
-            r.unequal += (std::isnan(a) && std::isnan(b) && t.nan_equal) || a == b ? 0 : 1;
+            r.unequal += identical || (std::isnan(a) && std::isnan(b) && t.nan_equal) || a == b ? 0 : 1;
             continue;
         }
         ++r.finite;
@@ -265,6 +280,7 @@ TEST_F(RandomData, VectorisedPassMatchesReference) {
 
 TEST_F(RandomData, BlocksWithNonFiniteValuesMatchReference) {
     dump_[10] = kNaN;    // first block goes element by element
+    dump_[20] = golden_[20] = kNaN;  // the same bits: equal
     golden_[3000] = kInf;
     expect_matches(compare(DType::f32, f32s(dump_), f32s(golden_), tolerance_), reference(dump_, golden_, tolerance_));
 }

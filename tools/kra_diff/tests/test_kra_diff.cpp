@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,32 @@ TEST(DumpDir, EveryOutputAgainstItsGolden) {
     EXPECT_NE(three.out.find("output: 2\ndump: out/Output_1round_dump_2.bin\ngolden: gt2.bin\nerror: cannot open "),
               std::string::npos)
         << three.out;
+}
+
+// Each output its own type and shape; bit-identical NaNs pass without --nan-equal.
+TEST(DumpDir, TypeAndShapePerOutput) {
+    ScratchDir dir;
+    ASSERT_EQ(::mkdir(dir.file("out").c_str(), 0755), 0);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    write_file(dir.file("out/Output_1round_dump_0.bin"), text_of<float>({1, nan}));
+    write_file(dir.file("gt0.bin"), text_of<float>({1, nan}));
+    write_file(dir.file("out/Output_1round_dump_1.bin"), "abc");
+    write_file(dir.file("gt1.bin"), "abd");
+    const kra_e2e::RunResult r = run_kra_diff({"--dir", "out", "--golden", "gt0.bin,gt1.bin", "--dtype", "f32,u8",
+                                               "--shape", "1,2", "--shape", "3", "--json", "r.json"},
+                                              dir.path());
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    const nlohmann::json json = nlohmann::json::parse(kra_test_support::read_file(dir.file("r.json")));
+    ASSERT_EQ(json["pairs"].size(), 2u);
+    EXPECT_EQ(json["pairs"][0]["dtype"], "f32");
+    EXPECT_EQ(json["pairs"][0]["shape"], nlohmann::json({1, 2}));
+    EXPECT_EQ(json["pairs"][0]["status"], 0);
+    EXPECT_EQ(json["pairs"][0]["non_finite"], 1);
+    EXPECT_EQ(json["pairs"][1]["dtype"], "u8");
+    EXPECT_EQ(json["pairs"][1]["shape"], nlohmann::json({3}));
+    EXPECT_EQ(json["pairs"][1]["first_mismatch"]["coords"], nlohmann::json({2}));
+    EXPECT_NE(r.out.find("dtype: f32\nelements: 2\nshape: 1,2\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("dtype: u8\nelements: 3\nshape: 3\n"), std::string::npos) << r.out;
 }
 
 // Folder for the sparse pair: tmpfs reads holes without filling the page

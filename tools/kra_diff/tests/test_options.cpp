@@ -90,8 +90,47 @@ INSTANTIATE_TEST_SUITE_P(
         UsageErrorCase{"dir_and_files", {"a", "b", "--dir", "out", "--golden", "g.bin"},
                        "kra_diff: give either DUMP GOLDEN or --dir with --golden, not both\n"},
         UsageErrorCase{"empty_golden_name", {"--dir", "out", "--golden", "g0.bin,"},
-                       "kra_diff: --golden: empty file name in 'g0.bin,'\n"}),
+                       "kra_diff: --golden: empty file name in 'g0.bin,'\n"},
+        UsageErrorCase{"json_and_heatmap_both_on_stdout",
+                       {"a", "b", "--shape", "2,2", "--json", "-", "--heatmap", "-"},
+                       kra_diff::heatmap_available()
+                           ? "kra_diff: --json and --heatmap cannot both be standard output (-)\n"
+                           : "kra_diff: --heatmap: this kra_diff was built without libpng\n"},
+        UsageErrorCase{"dtype_list_without_dir", {"a", "b", "--dtype", "f32,u8"},
+                       "kra_diff: --dtype: one type for one pair (a list is for --dir)\n"},
+        UsageErrorCase{"dtype_list_of_other_length", {"--dir", "out", "--golden", "g0,g1", "--dtype", "f32,u8,f16"},
+                       "kra_diff: --dtype: 3 types for 2 outputs\n"},
+        UsageErrorCase{"dtype_list_with_unknown_type", {"--dir", "out", "--golden", "g0,g1", "--dtype", "f32,f64"},
+                       "kra_diff: --dtype: 'f64' is not one of u8 i8 u16 i16 u32 i32 f16 bf16 f32\n"},
+        UsageErrorCase{"shapes_without_dir", {"a", "b", "--shape", "2", "--shape", "3"},
+                       "kra_diff: --shape: one shape for one pair (several are for --dir)\n"},
+        UsageErrorCase{"shapes_of_other_count",
+                       {"--dir", "out", "--golden", "g0,g1", "--shape", "2", "--shape", "3", "--shape", "4"},
+                       "kra_diff: --shape: 3 shapes for 2 outputs\n"},
+        UsageErrorCase{"layout_with_one_shape_not_4d",
+                       {"--dir", "out", "--golden", "g0,g1", "--shape", "1,2,2,3", "--shape", "4", "--layout", "nchw"},
+                       "kra_diff: --layout needs a 4-D --shape\n"}),
     [](const testing::TestParamInfo<UsageErrorCase>& info) { return info.param.label; });
+
+// With --dir, a type and a shape per output; one value applies to all.
+TEST(CommandLine, TypeAndShapePerOutput) {
+    const Parsed own = parse({"--dir", "out", "--golden", "g0,g1", "--dtype", "f32,u8", "--shape", "2,2", "--shape", "4"});
+    ASSERT_EQ(own.status, -1) << own.err;
+    EXPECT_EQ(kra_diff::pair_options(own.options, 0).dtype, kra_diff::DType::f32);
+    EXPECT_EQ(kra_diff::pair_options(own.options, 0).shape, (std::vector<std::uint64_t>{2, 2}));
+    EXPECT_EQ(kra_diff::pair_options(own.options, 1).dtype, kra_diff::DType::u8);
+    EXPECT_EQ(kra_diff::pair_options(own.options, 1).shape, (std::vector<std::uint64_t>{4}));
+    const Parsed shared = parse({"--dir", "out", "--golden", "g0,g1", "--dtype", "f16", "--shape", "3"});
+    ASSERT_EQ(shared.status, -1) << shared.err;
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(kra_diff::pair_options(shared.options, i).dtype, kra_diff::DType::f16);
+        EXPECT_EQ(kra_diff::pair_options(shared.options, i).shape, (std::vector<std::uint64_t>{3}));
+    }
+    // A shape before the files leaves them files.
+    const Parsed before = parse({"--shape", "2,3", "d.bin", "g.bin"});
+    ASSERT_EQ(before.status, -1) << before.err;
+    EXPECT_EQ(before.options.pairs[0].golden, "g.bin");
+}
 
 TEST(CommandLine, DefaultsAreByteExact) {
     const Parsed parsed = parse({"dump.bin", "gt.bin"});

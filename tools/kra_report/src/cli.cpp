@@ -1,17 +1,10 @@
 #include "cli.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <ext/stdio_filebuf.h>
-
 #include <CLI/CLI.hpp>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <functional>
 #include <sstream>
+
+#include "kra_output/output_file.h"
 
 #include "reader.h"
 #include "report.h"
@@ -25,47 +18,14 @@ namespace {
 
 constexpr int kStatusBad = 2;
 
-// Writes to path through a temporary file beside it, so a failed write
-// leaves neither a half file nor a damaged old one; "-" is standard output.
-// The temporary is made with mkstemp (O_EXCL), so a link planted under its
-// name in a shared folder is never followed.
-bool write_output(const std::string& path, std::ostream& out,
-                  const std::function<void(std::ostream&)>& body, std::string* error) {
-    if (path == "-") {
-        body(out);
-        out.flush();
-        return static_cast<bool>(out);
+// Standard output is an output like the files: a failed write is status 2.
+int checked(std::ostream& out, std::ostream& err, int status) {
+    std::string reason;
+    if (!kra_output::flush_checked(out, reason)) {
+        err << "kra_report: standard output: cannot write: " << reason << "\n";
+        return kStatusBad;
     }
-    std::string temp = path + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
-        const int saved = errno;
-        *error = path + ": cannot write: " + std::strerror(saved);
-        return false;
-    }
-    // The mode a plain create would give, not mkstemp's 0600.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    bool ok = false;
-    int saved = 0;
-    {
-        __gnu_cxx::stdio_filebuf<char> buffer(fd, std::ios::out | std::ios::binary);
-        std::ostream file(&buffer);
-        body(file);
-        file.flush();
-        ok = static_cast<bool>(file);
-        saved = errno;
-    }  // the buffer closes fd
-    if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
-        std::remove(temp.c_str());
-        *error = path + ": cannot write: " + std::strerror(saved);
-    }
-    return ok;
+    return status;
 }
 
 // The last run of one log, for --compare.
@@ -138,13 +98,13 @@ int cli_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         out << app.help();
-        return 0;
+        return checked(out, err, 0);
     } catch (const CLI::CallForAllHelp&) {
         out << app.help("", CLI::AppFormatMode::All);
-        return 0;
+        return checked(out, err, 0);
     } catch (const CLI::CallForVersion&) {
         out << "kra_report " << kVersion << "\n";
-        return 0;
+        return checked(out, err, 0);
     } catch (const CLI::ParseError& e) {
         std::string what = e.what();
         for (char& c : what) {
@@ -163,7 +123,7 @@ int cli_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
             err << "kra_report: " << error << "\n";
             return kStatusBad;
         }
-        return write_compare(out, compare[0], old_run, compare[1], new_run, max_regression);
+        return checked(out, err, write_compare(out, compare[0], old_run, compare[1], new_run, max_regression));
     }
 
     if (!plot_path.empty()) {
@@ -202,37 +162,59 @@ int cli_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
         {&tap_path, [&](std::ostream& o) { write_tap(o, report); }},
         {&html_path, [&](std::ostream& o) { write_html(o, report); }},
     };
+    std::vector<std::string> outputs;
     for (const auto& [path, body] : files) {
         stdout_taken = stdout_taken || *path == "-";
+        if (!path->empty()) {
+            outputs.push_back(*path);
+        }
+    }
+    for (size_t i = 0; !plot_path.empty() && i < report.runs.size(); ++i) {
+        outputs.push_back(numbered(plot_path, i));
+    }
+    size_t same_output = 0, same_input = 0;
+    if (kra_output::find_same_file(outputs, inputs, same_output, same_input)) {
+        err << "kra_report: output " << outputs[same_output] << " is the same file as input "
+            << inputs[same_input] << "\n";
+        return kStatusBad;
     }
     if (!quiet && !stdout_taken) {
         write_text(out, report);
     }
-    int status = runs_status(report.runs);
+    // Flushed before any file: one named /dev/stdout comes after the summary.
+    // Standard output's failure is reported once, and the files still written.
+    int status = checked(out, err, runs_status(report.runs));
+    bool stdout_failed = status == kStatusBad;
     for (const auto& [path, body] : files) {
-        if (!path->empty() && !write_output(*path, out, body, &error)) {
-            err << "kra_report: " << error << "\n";
+        std::string reason;
+        if (!path->empty() && !kra_output::write_file(*path, out, body, reason)) {
+            const bool to_stdout = *path == "-";
+            if (!to_stdout || !stdout_failed) {
+                err << "kra_report: " << (to_stdout ? std::string("standard output") : *path)
+                    << ": cannot write: " << reason << "\n";
+            }
+            stdout_failed = stdout_failed || to_stdout;
             status = kStatusBad;
         }
     }
 #ifdef KRA_REPORT_HAVE_PLOT
     if (!plot_path.empty()) {
         for (size_t i = 0; i < report.runs.size(); ++i) {
-            const std::string path = numbered(plot_path, i);
-            if (write_plot(path, inference_series(report.runs[i]), &error) != 0) {
-                err << "kra_report: " << path << ": " << error << "\n";
+            if (write_plot(numbered(plot_path, i), inference_series(report.runs[i]), &error) != 0) {
+                err << "kra_report: " << error << "\n";
                 status = kStatusBad;
             }
         }
     }
-#else
-    (void)numbered;
 #endif
     if (lava) {
         write_lava(out, report);
     }
-    out.flush();
-    return status;
+    if (stdout_failed) {
+        out.flush();
+        return kStatusBad;
+    }
+    return checked(out, err, status);
 }
 
 }  // namespace kra_report

@@ -1,14 +1,12 @@
 #include "plot.h"
 
+#include "kra_output/output_file.h"
+
 #include <cairo-svg.h>
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -86,8 +84,8 @@ void draw_picture(cairo_t* cr, const LatencySeries& series) {
 }
 
 cairo_status_t write_to_file(void* closure, const unsigned char* data, unsigned int length) {
-  return std::fwrite(data, 1, length, static_cast<FILE*>(closure)) == length ? CAIRO_STATUS_SUCCESS
-                                                                            : CAIRO_STATUS_WRITE_ERROR;
+  return static_cast<kra_output::OutputFile*>(closure)->write(data, length) ? CAIRO_STATUS_SUCCESS
+                                                                             : CAIRO_STATUS_WRITE_ERROR;
 }
 
 bool ends_with(const std::string& s, const char* suffix) {
@@ -96,7 +94,7 @@ bool ends_with(const std::string& s, const char* suffix) {
 }
 
 // Draws into `out`; returns cairo's first error.
-cairo_status_t render(FILE* out, bool png, const LatencySeries& series) {
+cairo_status_t render(kra_output::OutputFile* out, bool png, const LatencySeries& series) {
   const int height = 2 * kPlotChartHeight;
   cairo_surface_t* surface =
       png ? cairo_image_surface_create(CAIRO_FORMAT_RGB24, kPlotWidth, height)
@@ -125,40 +123,18 @@ int write_plot(const std::string& path, const LatencySeries& series, std::string
   if (!png && !ends_with(path, ".svg")) {
     return fail("cannot tell the picture format of '" + path + "': the name must end in .png or .svg");
   }
-  // Written beside the target and renamed over it, so a failed write never
-  // leaves half a picture or destroys an earlier one.
-  std::vector<char> temp(path.begin(), path.end());
-  const char pattern[] = ".XXXXXX";
-  temp.insert(temp.end(), pattern, pattern + sizeof pattern);
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return fail("cannot write '" + path + "': " + std::strerror(errno));
-  const mode_t mask = umask(0);
-  umask(mask);
-  FILE* out = fchmod(fd, 0666 & ~mask) == 0 ? fdopen(fd, "wb") : nullptr;
-  if (!out) {
-    const int err = errno;
-    close(fd);
-    unlink(temp.data());
-    return fail("cannot write '" + path + "': " + std::strerror(err));
-  }
-  const cairo_status_t status = render(out, png, series);
+  kra_output::OutputFile out;
+  if (!out.open(path)) return fail("cannot write '" + path + "': " + out.reason());
+  const cairo_status_t status = render(&out, png, series);
   cairo_debug_reset_static_data();
   FcFini();
-  int err = 0;
-  if (std::fflush(out) != 0) err = errno;
-  if (std::fclose(out) != 0 && err == 0) err = errno;
-  std::string why;
+  // A failed write shows as cairo's write error; the system's reason says more.
   if (status != CAIRO_STATUS_SUCCESS) {
-    why = cairo_status_to_string(status);
-  } else if (err != 0) {
-    why = std::strerror(err);
-  } else if (std::rename(temp.data(), path.c_str()) != 0) {
-    why = std::strerror(errno);
-  } else {
-    return 0;
+    const std::string why = out.reason().empty() ? cairo_status_to_string(status) : out.reason();
+    return fail("cannot write '" + path + "': " + why);
   }
-  unlink(temp.data());
-  return fail("cannot write '" + path + "': " + why);
+  if (!out.commit()) return fail("cannot write '" + path + "': " + out.reason());
+  return 0;
 }
 
 }  // namespace kra_report

@@ -13,8 +13,9 @@
 
 namespace kra_diff {
 
-// Element i passes when |dump - golden| <= atol + rtol * |golden|; NaN
-// equals NaN only with nan_equal; an infinity only equals itself.
+// Element i passes when its bytes are the same in both files, or when
+// |dump - golden| <= atol + rtol * |golden|; NaN equals a NaN of other bits
+// only with nan_equal; an infinity only equals itself.
 struct Tolerance {
     double atol = 0;
     double rtol = 0;
@@ -71,7 +72,8 @@ public:
 
 private:
     void add_block(const unsigned char* dump, const unsigned char* golden, std::size_t count);
-    void add_non_finite(const double* dump, const double* golden, std::size_t count);
+    void add_non_finite(const unsigned char* dump_bytes, const unsigned char* golden_bytes, const double* dump,
+                        const double* golden, std::size_t count);
     void offer_worst(const ElementDiff& element);
 
     DType type_;

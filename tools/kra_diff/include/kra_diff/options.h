@@ -29,7 +29,14 @@ struct Options {
     std::size_t top = 10;
     std::string json_path;
     std::string heatmap_path;
+    // With --dir, one type and one shape per pair when given so; empty when
+    // dtype and shape above apply to every pair.
+    std::vector<DType> pair_dtypes;
+    std::vector<std::vector<std::uint64_t>> pair_shapes;
 };
+
+// The options that apply to pair index: dtype and shape its own.
+Options pair_options(const Options& options, std::size_t index);
 
 // Exit statuses of the program.
 constexpr int kExitPass = 0;
