@@ -19,3 +19,22 @@ configure_aarch64() {
   configure_host "$1" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
     -DKRA_REPORT_PLOT="$plot" "${@:2}"
 }
+
+# gate_summary NAME TEXT: the gate's one line for the test command's summary
+# (KRA_GATE_SUMMARY names the file), e.g. "aarch64: 621 passed".
+gate_summary() {
+  if [ -n "${KRA_GATE_SUMMARY:-}" ]; then
+    printf '%s: %s\n' "$1" "$2" >>"$KRA_GATE_SUMMARY"
+  fi
+}
+
+# ctest_counts LOG: "N passed, M skipped" from a ctest run's output; fails
+# when the log holds no ctest total.
+ctest_counts() {
+  local total failed skipped
+  total="$(sed -n 's/.* tests failed out of \([0-9]*\).*/\1/p' "$1" | tail -n1)"
+  failed="$(sed -n 's/.*, \([0-9]*\) tests failed out of .*/\1/p' "$1" | tail -n1)"
+  [ -n "$total" ] || return 1
+  skipped="$(grep -c '(\(Skipped\|Not Run\))' "$1" || true)"
+  echo "$((total - ${failed:-0} - skipped)) passed, ${failed:-0} failed, $skipped skipped"
+}
