@@ -16,11 +16,16 @@ cmake --build "$KRA_BUILD_ROOT/host" -j"$jobs"
 ctest --test-dir "$KRA_BUILD_ROOT/host" --output-on-failure -j"$jobs"
 
 # Each gate is a script of its own; KRA_GATES picks some by name (e.g. "aarch64 sanitize").
+# A gate with the line "# kra-gate: opt-in" runs only when KRA_GATES names it.
 for gate in "$root"/scripts/gates/*.sh; do
   [ -e "$gate" ] || continue
   name="$(basename "$gate" .sh)"
   name="${name#[0-9][0-9]-}"
   if [ -n "${KRA_GATES:-}" ] && [[ " $KRA_GATES " != *" $name "* ]]; then
+    continue
+  fi
+  if [ -z "${KRA_GATES:-}" ] && grep -qx '# kra-gate: opt-in.*' "$gate"; then
+    printf '\n==== %s: not run (opt-in: KRA_GATES="%s") ====\n' "$name" "$name"
     continue
   fi
   printf '\n==== %s ====\n' "$name"
