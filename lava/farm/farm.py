@@ -113,10 +113,15 @@ def qemu_params(model, urls, kernel, initrd, srv):
 
 def read_results(log):
     """LAVA's results lines of a lava-run log: {(suite, case): msg}."""
-    with open(log, encoding="utf-8", errors="replace") as f:
-        entries = yaml.safe_load(f) or []
     results = {}
-    for entry in entries:
+    with open(log, encoding="utf-8", errors="replace") as f:
+        # One YAML mapping a line, as lava-run writes its log.
+        lines = [line for line in f if '"lvl": "results"' in line]
+    for line in lines:
+        try:
+            entry = yaml.safe_load(line)
+        except yaml.YAMLError as error:
+            raise SystemExit(f"{log}: a results line LAVA wrote is not YAML: {error}")
         if isinstance(entry, dict) and entry.get("lvl") == "results":
             msg = entry.get("msg", {})
             results[(str(msg.get("definition")), str(msg.get("case")))] = msg

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # sshd's ForceCommand for the farm's ssh device: every session (LAVA's login
 # shell, its scp or sftp copies) runs inside the device's Debian root file
-# system, in private mount and UTS namespaces, so nothing it mounts outlives
-# it and the host's /dev is never seen: the device gets its own nodes.
+# system, in private mount, UTS and network namespaces (no network: the jobs
+# use file:// URLs), so nothing it mounts outlives it and the host's /dev is
+# never seen: the device gets its own nodes.
 #   ssh-session.sh ROOTFS HOSTNAME
 set -euo pipefail
 rootfs="$1"
@@ -10,7 +11,7 @@ name="$2"
 [ -x "$rootfs/bin/sh" ] || { echo "ssh-session: no root file system in $rootfs" >&2; exit 1; }
 
 if [ "${KRA_FARM_SESSION_INNER:-}" != 1 ]; then
-  KRA_FARM_SESSION_INNER=1 exec unshare --mount --uts --propagation private -- "$0" "$@"
+  KRA_FARM_SESSION_INNER=1 exec unshare --mount --uts --net --propagation private -- "$0" "$@"
 fi
 
 hostname "$name"

@@ -115,35 +115,50 @@ definitions() {
   rm -rf "$repo"
   mkdir -p "$repo"
   cp -r "$root/lava" "$repo/lava"
+  if [ "${2:-}" = unexported ]; then
+    sed -i '/^ *- export /d' "$repo/lava/kra-report.yaml"
+  fi
   git -C "$repo" init -q -b main
   git -C "$repo" -c user.name=farm -c user.email=farm@localhost add -A
   git -C "$repo" -c user.name=farm -c user.email=farm@localhost commit -qm "lava/ under test"
 }
 definitions "$work/repo"
 
-# The results every job must give, for the passing and the failing run
-# ("SUITE CASE RESULT [UNITS]"; RUN is the run's id in kra_report --lava).
-run_id=run1
+# The results every job must give ("SUITE CASE RESULT [UNITS]"), for the
+# passing run and the one whose output 1 is corrupted. kra_report --lava's
+# ids: "run1" style (the run case passes when the run completed, a
+# measurement carries the run's verdict), or "named" (the run id is the
+# model's file name, its case the run's verdict, a "_setup" case, and a
+# measurement passes whenever its figure exists). One line chooses:
+lava_ids=run1
 expected() {
-  local verdict="$1" output1="$2"
-  sed "s/RUN/$run_id/g" <<EOF
-1_kra-report kra-install pass
-1_kra-report RUN $verdict
-1_kra-report RUN_output0 pass
-1_kra-report RUN_output1 $output1
-1_kra-report RUN_frames_per_s $verdict fps
-1_kra-report RUN_infer_us_p50 $verdict us
-1_kra-report RUN_infer_us_p99 $verdict us
+  local model="$1" verdict="$2" output1="$3" run completed measured setup=""
+  if [ "$lava_ids" = named ]; then
+    run="$(sed 's/[^A-Za-z0-9_.-]/_/g' <<<"$model")" completed="$verdict" measured=pass
+    setup="0_kra-report ${run}_setup pass"
+  else
+    run=run1 completed=pass measured="$verdict"
+  fi
+  cat <<EOF
+0_kra-report kra-install pass
+$setup
+0_kra-report $run $completed
+0_kra-report ${run}_output0 pass
+0_kra-report ${run}_output1 $output1
+0_kra-report ${run}_frames_per_s $measured fps
+0_kra-report ${run}_infer_us_p50 $measured us
+0_kra-report ${run}_infer_us_p99 $measured us
 lava job pass
 EOF
 }
-expected pass pass >"$work/expected-pass.tsv"
-expected fail fail >"$work/expected-fault.tsv"
+expected demo_model.txt pass pass >"$work/expected-pass.tsv"
+expected demo_fault.txt fail fail >"$work/expected-fault.tsv"
 
 jobs_run=0
-# run_job DEVICE NAME DEVICE_YAML JOB_YAML EXPECTED: lava-run, then its results.
+# run_job DEVICE NAME DEVICE_YAML JOB_YAML EXPECTED [broken]: lava-run, then
+# its results; with "broken", they must differ from EXPECTED.
 run_job() {
-  local device="$1" name="$2" device_yaml="$3" job="$4" expected="$5"
+  local device="$1" name="$2" device_yaml="$3" job="$4" expected="$5" broken="${6:-}"
   local out="$work/$device-$name" status=0 t0=$SECONDS
   mkdir -p "$out"
   printf 'dispatcher:\n  prefix: kra-farm-%s-\n' "$$" >"$out/dispatcher.yaml"
@@ -151,6 +166,13 @@ run_job() {
     --device "$device_yaml" --dispatcher "$out/dispatcher.yaml" "$job" >"$out/lava.log" 2>&1 || status=$?
   rm -rf "/var/lib/lava/dispatcher/tmp/kra-farm-$$-$device-$name"
   echo "farm: $device $name: lava-run exit status $status in $((SECONDS - t0)) s, log $out/lava.log"
+  if [ -n "$broken" ]; then
+    if /usr/bin/python3 "$root/lava/farm/farm.py" results "$out/lava.log" "$expected" >"$out/check.txt"; then
+      fail "$device $name: a test definition that exports no parameter gave the expected results: the check proves nothing"
+    fi
+    echo "farm: $device $name: the broken test definition is caught: $(grep -c '^farm: .*want' "$out/check.txt") results differ"
+    return
+  fi
   /usr/bin/python3 "$root/lava/farm/farm.py" results "$out/lava.log" "$expected" ||
     fail "$device $name: LAVA's results differ from the expected ones (log $out/lava.log)"
   jobs_run=$((jobs_run + 1))
@@ -240,8 +262,8 @@ ssh_params() {
   /usr/bin/python3 "$root/lava/farm/farm.py" params "$1" "${urls% }"
 }
 
-# ssh_job NAME MODEL EXPECTED [REPO]: a fresh copy of the device's root file
-# system, the packages and data in it, then the job.
+# ssh_job NAME MODEL EXPECTED [REPO [broken]]: a fresh copy of the device's
+# root file system, the packages and data in it, then the job.
 ssh_job() {
   local name="$1" model="$2" expected="$3" repo="${4:-$work/repo}"
   rm -rf "$device_root"
@@ -251,10 +273,14 @@ ssh_job() {
   ssh_params "$model" >"$ssh_dir/$name.params.json"
   /usr/bin/python3 "$root/lava/farm/farm.py" job ssh "$ssh_dir/$name.yaml" "kra farm: ssh, $name" \
     "$repo" "$ssh_dir/$name.params.json" "root@$hostname:"
-  run_job ssh "$name" "$ssh_dir/device.yaml" "$ssh_dir/$name.yaml" "$expected"
+  run_job ssh "$name" "$ssh_dir/device.yaml" "$ssh_dir/$name.yaml" "$expected" "${5:-}"
 }
 ssh_job pass demo_model.txt "$work/expected-pass.tsv"
 ssh_job fault demo_fault.txt "$work/expected-fault.tsv"
+# The check must be able to fail: the definition as it was before its
+# parameters were exported.
+definitions "$work/repo-unexported" unexported
+ssh_job unexported demo_model.txt "$work/expected-pass.tsv" "$work/repo-unexported" broken
 
 ssh_jobs=$jobs_run
 echo "farm: ssh device done, $((SECONDS - start)) s"
