@@ -65,6 +65,8 @@ def write_job(kind, out, name, repo, params_path, prompt):
         "actions": params.pop("actions_before", [])
         + [{"test": {"timeout": {"minutes": params.pop("test_minutes", 8)}, "definitions": [definition]}}],
     }
+    if "context" in params:
+        job["context"] = params.pop("context")
     if kind == "ssh":
         job["actions"][:0] = [
             {"deploy": {"to": "ssh", "os": "debian", "timeout": {"minutes": 2}}},
@@ -93,6 +95,7 @@ def params(model, urls):
 def qemu_params(model, urls, kernel, initrd, srv):
     p = params(model, urls)
     p.update({
+        "context": {"arch": "arm64"},
         "job_minutes": 25,
         "test_minutes": 10,
         "actions_before": [

@@ -284,6 +284,7 @@ ssh_job unexported demo_model.txt "$work/expected-pass.tsv" "$work/repo-unexport
 
 ssh_jobs=$jobs_run
 echo "farm: ssh device done, $((SECONDS - start)) s"
+kill "${pids[0]}" 2>/dev/null || true
 
 # ---- qemu device ----
 # qemu-system-aarch64 (TCG) boots Debian's arm64 kernel with a Debian arm64
