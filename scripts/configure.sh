@@ -35,6 +35,6 @@ ctest_counts() {
   total="$(sed -n 's/.* tests failed out of \([0-9]*\).*/\1/p' "$1" | tail -n1)"
   failed="$(sed -n 's/.*, \([0-9]*\) tests failed out of .*/\1/p' "$1" | tail -n1)"
   [ -n "$total" ] || return 1
-  skipped="$(grep -c '(\(Skipped\|Not Run\))' "$1" || true)"
+  skipped="$(grep -c '(Skipped)$' "$1" || true)"
   echo "$((total - ${failed:-0} - skipped)) passed, ${failed:-0} failed, $skipped skipped"
 }

@@ -301,8 +301,9 @@ qemu_device() {
   install_quietly libpugixml-dev:arm64 >/dev/null ||
     { qemu_skip="the target's pugixml is missing and not installable"; return; }
 
-  # The board's packages, from the cross build.
-  local cross="$build_root/aarch64"
+  # The board's packages, from the cross build (the aarch64 gate's, unless
+  # KRA_FARM_ARM64_BUILD names another build folder).
+  local cross="${KRA_FARM_ARM64_BUILD:-$build_root/aarch64}"
   [ -f "$cross/CMakeCache.txt" ] || configure_aarch64 "$cross"
   cmake --build "$cross" -j"$(nproc)" --target kra_test kra_standin kra_golden kra_report kra_diff >/dev/null
   rm -rf "$work/debs-arm64"
