@@ -27,9 +27,12 @@ if(CMAKE_CROSSCOMPILING)
   # kernel cannot run itself here; tests can also tell from it that they run
   # emulated (no re-exec of their own binary, qemu's own syscall quirks).
   # Escaped, or the list would split the definition into several.
-  string(REPLACE ";" "\\;" _kra_emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
-  set_property(TARGET gtest APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS
-               "KRA_TARGET_EMULATOR=\"${_kra_emulator}\"")
+  # A build without one (tests run natively on the board) defines nothing.
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    string(REPLACE ";" "\\;" _kra_emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
+    set_property(TARGET gtest APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS
+                 "KRA_TARGET_EMULATOR=\"${_kra_emulator}\"")
+  endif()
 
   add_library(kra_gtest_main INTERFACE)
   target_link_libraries(kra_gtest_main INTERFACE GTest::gtest_main GTest::gtest)

@@ -6,7 +6,9 @@
 The job must pass LAVA's own job schema (lava_common.schemas.validate, strict),
 each test definition it takes from this repository must pass the test
 definition schema with no unknown keys, every parameter the job sets must be
-one the definition declares (LAVA would silently ignore a misspelt one), and
+one the definition declares (LAVA would silently ignore a misspelt one), every
+parameter must be exported before a step starts a script (LAVA sets them as
+plain shell variables, which a child process does not see), and
 every script the definition runs must exist and be executable.
 
 Exit status 77 (a skip for ctest) when Debian's python3-lava-common cannot be
@@ -50,6 +52,19 @@ def check_definition(repo_root, definition):
     unknown = sorted(given - declared)
     if unknown:
         fail(f"the job sets parameters {definition['path']} does not declare: {', '.join(unknown)}")
+    # LAVA's run.sh sets the parameters as plain shell variables; a script a
+    # step starts sees only those an earlier step exported.
+    exported = set()
+    for step in data.get("run", {}).get("steps", []):
+        words = step.split()
+        if words and words[0] == "export":
+            exported.update(w.split("=", 1)[0] for w in words[1:])
+            continue
+        if words and words[0].startswith("./"):
+            hidden = sorted(declared - exported)
+            if hidden:
+                fail(f"{definition['path']} runs {words[0]} before exporting {', '.join(hidden)}: "
+                     "it would not see them")
     for step in data.get("run", {}).get("steps", []):
         program = step.split()[0]
         if program.startswith("./"):

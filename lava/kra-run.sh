@@ -12,6 +12,8 @@
 #   KRA_MODEL, KRA_INPUTS, KRA_GOLDEN  kra_test's -b, -i and -c (comma lists)
 #   KRA_FRAMES    frame count (kra_test -m), default 1000
 #   KRA_WORK_DIR  where downloads, dumps and the log go (default /tmp/kra-lava)
+# Exit status: 0 when the results are recorded, pass or fail; 1 when the
+# set-up is broken (packages, downloads, a report that could not be made).
 # Values are only ever used as single, quoted words: a parameter cannot add
 # options or commands.
 set -eu
@@ -96,7 +98,9 @@ run_bench() {
   set -e
   echo "kra-run: kra_test exit status $(cat "$work/kra_test.status" 2>/dev/null || echo unknown)," \
     "kra_report exit status $status, records in $log"
-  return $status
+  # 1 is a failing run, already recorded as failing cases: the test run goes
+  # on to its end. Only a report that could not be made stops the shell.
+  [ $status -le 1 ]
 }
 
 case "${1:-}" in

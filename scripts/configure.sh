@@ -32,3 +32,14 @@ gate_summary() {
 ctest_passed() {
   grep -cE 'Test +#[0-9]+: .* +Passed +[0-9.]+ sec' "$1" || true
 }
+
+# ctest_counts LOG: "N passed, M skipped" from a ctest run's output; fails
+# when the log holds no ctest total.
+ctest_counts() {
+  local total failed skipped
+  total="$(sed -n 's/.* tests failed out of \([0-9]*\).*/\1/p' "$1" | tail -n1)"
+  failed="$(sed -n 's/.*, \([0-9]*\) tests failed out of .*/\1/p' "$1" | tail -n1)"
+  [ -n "$total" ] || return 1
+  skipped="$(grep -c '(Skipped)$' "$1" || true)"
+  echo "$((total - ${failed:-0} - skipped)) passed, ${failed:-0} failed, $skipped skipped"
+}

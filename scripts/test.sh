@@ -31,12 +31,18 @@ ctest --test-dir "$KRA_BUILD_ROOT/host" --output-on-failure -j"$jobs" | tee "$KR
 host_passed="$(ctest_passed "$KRA_BUILD_ROOT/host/ctest.log")"
 
 # Each gate is a script of its own; KRA_GATES picks some by name (e.g. "aarch64 sanitize").
+# A gate with the line "# kra-gate: opt-in" runs only when KRA_GATES names it.
 for gate in "$root"/scripts/gates/*.sh; do
   [ -e "$gate" ] || continue
   name="$(basename "$gate" .sh)"
   name="${name#[0-9][0-9]-}"
   if [ -n "${KRA_GATES:-}" ] && [[ " $KRA_GATES " != *" $name "* ]]; then
     gate_summary "$name: skipped (not named in KRA_GATES)"
+    continue
+  fi
+  if [ -z "${KRA_GATES:-}" ] && grep -qx '# kra-gate: opt-in.*' "$gate"; then
+    printf '\n==== %s: not run (opt-in: KRA_GATES="%s") ====\n' "$name" "$name"
+    gate_summary "$name: skipped (opt-in, not named in KRA_GATES)"
     continue
   fi
   printf '\n==== %s ====\n' "$name"

@@ -7,37 +7,39 @@ build="${KRA_BUILD_ROOT:-$root/build-tests}/aarch64"
 start=$SECONDS
 . "$root/scripts/configure.sh"
 
+skip() {
+  echo "aarch64: SKIPPED, $*"
+  gate_summary "aarch64: skipped ($*)"
+  exit 0
+}
+
 if ! reason="$("$root/scripts/deps.sh" g++-aarch64-linux-gnu qemu-user googletest \
     libcli11-dev nlohmann-json3-dev 2>&1)"; then
-  echo "aarch64: SKIPPED, cross toolchain or qemu-user missing and not installable: ${reason##*$'\n'}"
-  gate_summary "aarch64: skipped (cross toolchain or qemu-user not installable)"
-  exit 0
+  skip "cross toolchain or qemu-user missing and not installable: ${reason##*$'\n'}"
 fi
 [ -z "$reason" ] || echo "$reason"
 
 # kra_report needs the target's pugixml: Debian's arm64 package, installed
 # beside the host's (multiarch), and the header-only libraries it uses.
+# It brings Debian's arm64 C library, which the toolchain file then makes
+# qemu-user's library root (one loader and libc build in every process).
 # The target's cairo is not installed (see configure_aarch64): the board
 # build has no --plot.
 if ! dpkg --print-foreign-architectures | grep -qx arm64 &&
   { [ "$(id -u)" -ne 0 ] || ! dpkg --add-architecture arm64; }; then
-  echo "aarch64: SKIPPED, arm64 is not a dpkg architecture here and cannot be added (no root)"
-  gate_summary "aarch64: skipped (arm64 cannot be added as a dpkg architecture)"
-  exit 0
+  skip "arm64 is not a dpkg architecture here and cannot be added (no root)"
 fi
 if ! reason="$("$root/scripts/deps.sh" libpugixml-dev:arm64 libpugixml-dev libcli11-dev nlohmann-json3-dev 2>&1)"; then
-  echo "aarch64: SKIPPED, the target's pugixml is missing and not installable: ${reason##*$'\n'}"
-  gate_summary "aarch64: skipped (the target's pugixml is not installable)"
-  exit 0
+  skip "the target's pugixml is missing and not installable: ${reason##*$'\n'}"
 fi
 [ -z "$reason" ] || echo "$reason"
 
 configure_aarch64 "$build"
 cmake --build "$build" -j"$(nproc)"
 
-# On some hosts qemu-user hangs every program that forks (seen with qemu 7.2
-# on a 6.18 kernel), and most tests start programs: the suite would hang.
-# A bounded probe tells first; the cross build above is checked either way.
+# Most tests start programs: a qemu-user that cannot run a forking program
+# would hang the suite. A bounded probe tells first, and fails the gate: the
+# packages installed, so the emulation must work.
 probe="$(mktemp -d)"
 trap 'rm -rf "$probe"' EXIT
 cat >"$probe/fork.c" <<'EOF'
@@ -50,14 +52,19 @@ int main(void) {
     return child > 0 && waitpid(child, &status, 0) == child && WEXITSTATUS(status) == 7 ? 0 : 1;
 }
 EOF
-sysroot="$(sed -n 's/^KRA_TARGET_SYSROOT:PATH=//p' "$build/CMakeCache.txt")"
+emulator_root="$(sed -n 's/^KRA_TARGET_EMULATOR_ROOT:INTERNAL=//p' "$build/CMakeCache.txt")"
 aarch64-linux-gnu-gcc -o "$probe/fork" "$probe/fork.c"
-if ! timeout -k 5 30 qemu-aarch64 -L "${sysroot:-/usr/aarch64-linux-gnu}" "$probe/fork"; then
-  echo "aarch64: built; tests SKIPPED, qemu-user on this host cannot run a program that forks" \
-    "(the probe failed or hung for 30 s)"
-  gate_summary "aarch64: skipped (built, but qemu-user cannot run a program that forks here)"
-  exit 0
+if ! timeout -k 5 30 qemu-aarch64 -L "${emulator_root:?no KRA_TARGET_EMULATOR_ROOT in $build}" "$probe/fork"; then
+  echo "aarch64: FAILED, qemu-aarch64 -L $emulator_root cannot run a program that forks" \
+    "(the probe failed or hung for 30 s); the loader and C library there must be of one build" >&2
+  exit 1
 fi
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$(nproc)" | tee "$build/ctest.log"
-gate_summary "aarch64: $(ctest_passed "$build/ctest.log") passed"
-echo "aarch64: build and tests under qemu-user took $((SECONDS - start)) s"
+echo "aarch64: qemu-user library root $emulator_root"
+log="$build/ctest.log"
+status=0
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$(nproc)" --timeout 600 2>&1 |
+  tee "$log" || status=$?
+counts="$(ctest_counts "$log")" || counts="no ctest total (status $status)"
+[ "$status" -eq 0 ] || { echo "aarch64: FAILED under qemu-user: $counts" >&2; exit 1; }
+echo "aarch64: under qemu-user $counts; build and tests took $((SECONDS - start)) s"
+gate_summary "aarch64: ${counts%%,*}"

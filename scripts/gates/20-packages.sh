@@ -164,8 +164,8 @@ check_packages "$host" "$(dpkg --print-architecture)" "$(readelf -h /bin/sh | se
 cross="$build_root/aarch64"
 if command -v aarch64-linux-gnu-g++ >/dev/null && command -v qemu-aarch64 >/dev/null; then
   [ -f "$cross/CMakeCache.txt" ] || configure_aarch64 "$cross"
-  sysroot="$(sed -n 's/^KRA_TARGET_SYSROOT:PATH=//p' "$cross/CMakeCache.txt")"
-  check_packages "$cross" arm64 AArch64 qemu-aarch64 -L "$sysroot"
+  emulator_root="$(sed -n 's/^KRA_TARGET_EMULATOR_ROOT:INTERNAL=//p' "$cross/CMakeCache.txt")"
+  check_packages "$cross" arm64 AArch64 qemu-aarch64 -L "${emulator_root:-/usr/aarch64-linux-gnu}"
 else
   echo "packages: arm64 SKIPPED, no aarch64-linux-gnu-g++ or qemu-aarch64 (see the aarch64 gate)"
 fi
