@@ -123,12 +123,20 @@ Verdict output_case(const Run& run, size_t output) {
     return o.passed > 0 || quiet_passed ? Verdict::Pass : Verdict::None;
 }
 
-std::string kra_diff_command(const KeptDump& kept, size_t output) {
+std::string shell_quoted(const std::string& text) {
     std::string quoted = "'";
-    for (char c : kept.path) {
+    for (char c : text) {
         quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     }
-    return "kra_diff " + quoted + "' <golden file of output " + std::to_string(output) + ">";
+    return quoted + "'";
+}
+
+std::string golden_placeholder(size_t output) {
+    return "<golden file of output " + std::to_string(output) + ">";
+}
+
+std::string kra_diff_command(const KeptDump& kept, size_t output) {
+    return "kra_diff " + shell_quoted(kept.path) + " " + golden_placeholder(output);
 }
 
 std::string run_title(const Run& run, size_t index) {

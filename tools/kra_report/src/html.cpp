@@ -125,6 +125,19 @@ void write_html(std::ostream& out, const Report& report) {
             }
             out << "</table>\n";
         }
+        // Kept outputs of failed frames, each with the command that compares it.
+        bool any_kept = false;
+        for (size_t k = 0; k < run.outputs.size(); ++k) {
+            for (const KeptDump& kept : run.outputs[k].kept) {
+                out << (any_kept ? "" : "<h3>Kept outputs</h3>\n<ul class=\"kept\">\n") << "<li>frame "
+                    << kept.frame << ", output " << k << ": <code>" << esc(kra_diff_command(kept, k))
+                    << "</code></li>\n";
+                any_kept = true;
+            }
+        }
+        if (any_kept) {
+            out << "</ul>\n";
+        }
 
         if (run.failed > 0 && run.frames_kept) {
             out << "<h3>Failing frames</h3>\n<table class=\"failing\">\n<tr><th>frame</th>"

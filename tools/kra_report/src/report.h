@@ -68,8 +68,11 @@ std::vector<std::string> run_ids(const std::vector<Run>& runs);
 
 // An output's case in JUnit, TAP and LAVA: Fail, Pass, or None (skipped).
 Verdict output_case(const Run& run, size_t output);
-// "kra_diff 'KEPT' <golden file of output K>": compares a kept output.
+// "kra_diff 'KEPT' <golden file of output K>": compares a kept output (the
+// records do not name the golden files).
 std::string kra_diff_command(const KeptDump& kept, size_t output);
+std::string shell_quoted(const std::string& text);
+std::string golden_placeholder(size_t output);
 // "2024-03-05 14:07:09:4711" as "2024-03-05T14:07:09"; empty when not a stamp.
 std::string iso_time(const std::string& stamp);
 

@@ -87,8 +87,9 @@ void write_text(std::ostream& out, const Report& report) {
                 out << "  " << output_failure_text(run, j) << "\n";
             }
             for (const KeptDump& kept : o.kept) {
-                out << "    kept frame " << kept.frame << ": "
-                    << console_text(kra_diff_command(kept, j)) << "\n";
+                // Only the path is the log's: the placeholder's '<' stays as it is.
+                out << "    kept frame " << kept.frame << ": kra_diff "
+                    << console_text(shell_quoted(kept.path)) << " " << golden_placeholder(j) << "\n";
             }
         }
         const Figures figures = run.figures();

@@ -299,6 +299,21 @@ TEST(HtmlOutput, IsOneSelfContainedPageWithBothCharts) {
     EXPECT_NE(html.find(">INCOMPLETE</span>"), std::string::npos);
 }
 
+// A kept output of a failed frame comes with the kra_diff command that compares it.
+TEST(KeptOutputs, TextAndPagePrintTheKraDiffCommand) {
+    const std::string log = Stream().setup(2).frame(0).frame(1, 2, {-1, 7})
+                                .info("Kept output tensor 1 of failed frame 1 as out/Failed_frame1_dump_1.bin")
+                                .release().summary(false, "stopped_by=none kept=1").text();
+    const kra_report::Report report = kra_report_test::report_of(log, true);
+    std::ostringstream text;
+    kra_report::write_text(text, report);
+    EXPECT_NE(text.str().find("    kept frame 1: kra_diff 'out/Failed_frame1_dump_1.bin' <golden file of output 1>\n"),
+              std::string::npos) << text.str();
+    const std::string html = written(kra_report::write_html, report);
+    EXPECT_NE(html.find("out/Failed_frame1_dump_1.bin"), std::string::npos);
+    EXPECT_NE(html.find("&lt;golden file of output 1&gt;"), std::string::npos);
+}
+
 TEST(TextOutput, SaysVerdictFirstFailureAndFigures) {
     const kra_report::Report report = kra_report_test::report_of(three_runs(), false);
     std::ostringstream out;
