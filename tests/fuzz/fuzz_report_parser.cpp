@@ -177,9 +177,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(tap_points_as_planned(tap.str()));
     kra_report::write_text(summary, report);
     // The console summary forges no LAVA signal and carries no control byte.
-    const std::string text = summary.str();
-    require(text.find("<LAVA_SIGNAL") == std::string::npos);
-    for (char c : text) {
+    const std::string printed = summary.str();
+    require(printed.find("<LAVA_SIGNAL") == std::string::npos);
+    for (char c : printed) {
         require(static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t');
     }
     return 0;

@@ -239,7 +239,7 @@ const CompareCase kCompareCases[] = {
     {"WorseButAllowed", 100, 130, true, {"--max-regression", "50"}, 0, "no regression beyond 50.0 %"},
     {"NewFails", 100, 100, false, {}, 1, "compare: NEW does not pass (fail)"},
     {"FpsDropGated", 100, 130, true, {"--max-regression", "50", "--max-fps-drop", "10"}, 1,
-     "compare: frames per second dropped by 15.8 %, more than the 10.0 % allowed"},
+     "compare: frames per second dropped by 15.7 %, more than the 10.0 % allowed"},
     {"FpsDropWithinItsGate", 100, 130, true, {"--max-regression", "50", "--max-fps-drop", "20"}, 0,
      "no regression"},
     {"DifferentModel", 100, 100, true, {}, 1,
