@@ -162,9 +162,9 @@ std::string output_failure_text(const Run& run, size_t output) {
     }
     if (out.first_failed_byte >= 0) {
         text += "; first differing byte " + std::to_string(out.first_failed_byte) + " in frame " +
-                std::to_string(out.first_failed_frame);
+                std::to_string(out.first_failed_frame.value_or(0));
     } else {
-        text += "; frame " + std::to_string(out.first_failed_frame) +
+        text += "; frame " + std::to_string(out.first_failed_frame.value_or(0)) +
                 " failed without a byte compared (golden data too short)";
     }
     return text;

@@ -74,14 +74,14 @@ Json run_json(const Run& run, size_t index, const std::string& id) {
     j["umd_version"] = text_or_null(run.umd_version);
     j["kmd_version"] = text_or_null(run.kmd_version);
     j["build_version"] = text_or_null(run.build_version);
-    j["frames"] = Json{{"planned", number_or_null(run.planned)},
+    j["frames"] = Json{{"planned", run.planned ? Json(*run.planned) : Json(nullptr)},
                        {"run", run.frames_run},
                        {"passed", run.passed},
                        {"failed", run.failed},
                        {"unchecked", run.unchecked},
                        {"second_round_passed", run.second_round_passed}};
-    if (run.first_failed_frame >= 0) {
-        j["first_failure"] = Json{{"frame", run.first_failed_frame},
+    if (run.first_failed_frame) {
+        j["first_failure"] = Json{{"frame", *run.first_failed_frame},
                                   {"output", number_or_null(run.first_failed_output)},
                                   {"byte", number_or_null(run.first_failed_byte)}};
     } else {
@@ -147,7 +147,7 @@ Json run_json(const Run& run, size_t index, const std::string& id) {
                                {"second_round_passed", o.second_round_passed},
                                {"unchecked", o.unchecked},
                                {"failing_frames", o.failing_frames},
-                               {"first_failed_frame", number_or_null(o.first_failed_frame)},
+                               {"first_failed_frame", o.first_failed_frame ? Json(*o.first_failed_frame) : Json(nullptr)},
                                {"first_failed_byte", number_or_null(o.first_failed_byte)},
                                {"kept", kept}});
     }

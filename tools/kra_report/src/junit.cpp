@@ -49,7 +49,7 @@ void write_junit(std::ostream& out, const Report& report) {
             {"umd_version", run.umd_version},
             {"kmd_version", run.kmd_version},
             {"build_version", run.build_version},
-            {"frames_planned", run.planned >= 0 ? std::to_string(run.planned) : ""},
+            {"frames_planned", run.planned ? std::to_string(*run.planned) : ""},
             {"frames_run", std::to_string(run.frames_run)},
             {"frames_passed", std::to_string(run.passed)},
             {"frames_failed", std::to_string(run.failed)},

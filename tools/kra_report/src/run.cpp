@@ -446,19 +446,19 @@ void end_frame(RunAssembler::Open& o, bool keep_frames, int64_t next_frame_time,
             if (out.failing_frames.size() < Run::kFailingFramesKept) {
                 out.failing_frames.push_back(o.frame_no);
             }
-            if (out.first_failed_frame < 0) {
-                out.first_failed_frame = static_cast<int64_t>(o.frame_no);
+            if (!out.first_failed_frame) {
+                out.first_failed_frame = o.frame_no;
                 out.first_failed_byte = first_round_byte(o, j, byte);
             }
         } else {
             ++out.unchecked;
         }
     }
-    if (verdict == Verdict::Fail && run.first_failed_frame < 0) {
+    if (verdict == Verdict::Fail && !run.first_failed_frame) {
         // As kra_test's summary has it: the first failing output of the
         // frame's first round and its first differing byte (none when the
         // frame failed as a whole, e.g. output and descriptor counts disagree).
-        run.first_failed_frame = static_cast<int64_t>(o.frame_no);
+        run.first_failed_frame = o.frame_no;
         const int first = o.rounds[0].checked ? 0 : final_round;
         const RunAssembler::Open::Round& r = o.rounds[first];
         for (size_t j = 0; j < r.verdict.size() && j < n; ++j) {
@@ -745,7 +745,7 @@ void RunAssembler::record(const Record& rec) {
         } else if (starts_with(msg, "frame count is : ")) {
             uint64_t planned = 0;
             if (to_u64(msg.substr(17), planned)) {
-                run.planned = static_cast<int64_t>(std::min<uint64_t>(planned, INT64_MAX));
+                run.planned = planned;
             }
         } else if (msg == "kra_clean_job success" || msg == "kra_unload_graph success") {
             end_frame(o, keep_frames_, kUnknown, o.epoch, true);

@@ -43,7 +43,7 @@ struct OutputSummary {
     uint64_t second_round_passed = 0;
     uint64_t unchecked = 0;  // frames checked but this output got no verdict
     std::vector<uint64_t> failing_frames;  // the first kFailingFramesKept
-    int64_t first_failed_frame = -1;
+    std::optional<uint64_t> first_failed_frame;
     int64_t first_failed_byte = -1;  // -1: failed without comparing bytes
     std::vector<KeptDump> kept;       // the first kFailingFramesKept
 };
@@ -92,14 +92,14 @@ struct Run {
     int64_t start_us = 0, end_us = 0;  // first and last record
 
     std::string model, umd_version, kmd_version, build_version;
-    int64_t planned = -1;  // "frame count is" record; -1 when never reached
+    std::optional<uint64_t> planned;  // "frame count is" record; unset when never reached
 
     uint64_t frames_run = 0;
     uint64_t passed = 0;
     uint64_t failed = 0;
     uint64_t unchecked = 0;
     uint64_t second_round_passed = 0;
-    int64_t first_failed_frame = -1;
+    std::optional<uint64_t> first_failed_frame;  // frame numbers are unsigned, up to 2^64-1
     int64_t first_failed_output = -1;
     int64_t first_failed_byte = -1;
 

@@ -119,7 +119,8 @@ void write_tap(std::ostream& out, const Report& report) {
                 out << "    - " << frame << "\n";
             }
             out << "  more_failing_frames: " << (o.failed - o.failing_frames.size()) << "\n";
-            out << "  first_failed_frame: " << o.first_failed_frame << "\n";
+            out << "  first_failed_frame: "
+                << (o.first_failed_frame ? std::to_string(*o.first_failed_frame) : "~") << "\n";
             out << "  first_failed_byte: " << number_or_tilde(o.first_failed_byte) << "\n";
             if (!o.kept.empty()) {
                 out << "  kept_files:\n";

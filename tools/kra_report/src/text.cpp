@@ -54,15 +54,15 @@ void write_text(std::ostream& out, const Report& report) {
             << "\n";
         out << "  driver:        UMD " << or_dash(run.umd_version) << ", KMD "
             << or_dash(run.kmd_version) << "\n";
-        out << "  frames:        planned " << number_or(run.planned, "-") << ", run "
+        out << "  frames:        planned " << (run.planned ? std::to_string(*run.planned) : "-") << ", run "
             << run.frames_run << ", passed " << run.passed << ", failed " << run.failed
             << ", unchecked " << run.unchecked << ", passed in the second round "
             << run.second_round_passed << "\n";
         out << "  first failure: ";
-        if (run.first_failed_frame < 0) {
+        if (!run.first_failed_frame) {
             out << "none\n";
         } else {
-            out << "frame " << run.first_failed_frame << ", output "
+            out << "frame " << *run.first_failed_frame << ", output "
                 << number_or(run.first_failed_output, "-") << ", byte "
                 << number_or(run.first_failed_byte, "-") << "\n";
         }

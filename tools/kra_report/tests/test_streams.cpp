@@ -368,6 +368,20 @@ const StreamCase kCases[] = {
          "outputs": [{"verdict": "pass", "failed": 0}, {"verdict": "fail", "failed": 1, "failing_frames": [5],
                       "kept": [{"frame": 5}]}]}]})j"},
 
+    // Frame numbers and counts are unsigned to 2^64-1.
+    {"FrameNumbersUpToTwoToTheSixtyFour",
+     [] {
+         Stream s;
+         s.setup(2).info("frame count is : 18446744073709551615").frame(0);
+         s.info("Frame #18446744073709551615").info("kra_finish_job success");
+         s.err("is_output_correct: error happen at (3/1024) ").err("Test Result Check FAILED! (1/1)");
+         return s.release().summary(false).text();
+     },
+     R"j({"runs": [{"frames": {"planned": 18446744073709551615, "failed": 1},
+         "first_failure": {"frame": 18446744073709551615, "output": 0, "byte": 3},
+         "outputs": [{"first_failed_frame": 18446744073709551615, "failing_frames": [18446744073709551615]},
+                     {"index": 1}]}]})j"},
+
     {"QuietRunThatLostItsFailingFrame",
      [] { return Stream().setup(10).release()
               .summary(false, "frames=10 passed=9 failed=1 stopped_by=none records=quiet").text(); },
