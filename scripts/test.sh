@@ -16,8 +16,8 @@ test: installs the Debian packages it needs (as root), builds everything in
 EOF
 
 "$root/scripts/deps.sh" cmake g++ make libgtest-dev libbenchmark-dev pkgconf libcairo2-dev \
-  libpng-dev libpugixml-dev lava-common nlohmann-json3-dev libcli11-dev python3-junitparser perl \
-  pandoc man-db
+  libpng-dev libpugixml-dev lava-common nlohmann-json3-dev libcli11-dev python3-junitparser python3-yaml \
+  lava-dispatcher perl pandoc man-db
 
 # Each gate adds its line ("NAME: N passed" or "NAME: skipped (WHY)") here.
 KRA_GATE_SUMMARY="$(mktemp)"

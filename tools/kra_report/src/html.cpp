@@ -82,15 +82,15 @@ void write_html(std::ostream& out, const Report& report) {
         row(out, "build version", run.build_version.empty() ? "-" : run.build_version);
         row(out, "UMD / KMD", (run.umd_version.empty() ? "-" : run.umd_version) + " / " +
                                   (run.kmd_version.empty() ? "-" : run.kmd_version));
-        row(out, "frames planned", num(run.planned));
+        row(out, "frames planned", run.planned ? std::to_string(*run.planned) : "-");
         row(out, "frames run", std::to_string(run.frames_run));
         row(out, "frames passed", std::to_string(run.passed));
         row(out, "frames failed", std::to_string(run.failed));
         row(out, "passed in the second round", std::to_string(run.second_round_passed));
         row(out, "first failure",
-            run.first_failed_frame < 0
+            !run.first_failed_frame
                 ? "none"
-                : "frame " + num(run.first_failed_frame) + ", output " +
+                : "frame " + std::to_string(*run.first_failed_frame) + ", output " +
                       num(run.first_failed_output) + ", byte " + num(run.first_failed_byte));
         row(out, "stopped by", run.stopped_by.empty() ? "unknown" : run.stopped_by);
         row(out, "frames per second",
@@ -124,6 +124,19 @@ void write_html(std::ostream& out, const Report& report) {
                     << "</td></tr>\n";
             }
             out << "</table>\n";
+        }
+        // Kept outputs of failed frames, each with the command that compares it.
+        bool any_kept = false;
+        for (size_t k = 0; k < run.outputs.size(); ++k) {
+            for (const KeptDump& kept : run.outputs[k].kept) {
+                out << (any_kept ? "" : "<h3>Kept outputs</h3>\n<ul class=\"kept\">\n") << "<li>frame "
+                    << kept.frame << ", output " << k << ": <code>" << esc(kra_diff_command(kept, k))
+                    << "</code></li>\n";
+                any_kept = true;
+            }
+        }
+        if (any_kept) {
+            out << "</ul>\n";
         }
 
         if (run.failed > 0 && run.frames_kept) {
