@@ -210,9 +210,15 @@ TEST(HtmlOutput, IsOneSelfContainedPageWithBothCharts) {
     for (const char* outside : {"<script", "<link", "<img", "http:", "https:", "src=", "@import"}) {
         EXPECT_EQ(html.find(outside), std::string::npos) << outside;
     }
-    const std::regex svg("<svg[ >]");
-    EXPECT_EQ(std::distance(std::sregex_iterator(html.begin(), html.end(), svg), std::sregex_iterator()),
-              2 * 3);
+    auto count = [&](const char* pattern) {
+        const std::regex re(pattern);
+        return std::distance(std::sregex_iterator(html.begin(), html.end(), re), std::sregex_iterator());
+    };
+    // Two charts per run, and the series' three trend charts.
+    EXPECT_EQ(count("<svg[ >]"), 2 * 3 + 3);
+    // The series table: one row per run, each linking to its run's section.
+    EXPECT_EQ(count("<tr><td><a href=\"#run-[123]\">"), 3);
+    EXPECT_EQ(count("<section id=\"run-[123]\">"), 3);
     EXPECT_NE(html.find("<tr><td>2</td><td>0</td>"), std::string::npos) << "failing frame 2 missing";
     EXPECT_NE(html.find(">FAIL</span>"), std::string::npos);
     EXPECT_NE(html.find(">INCOMPLETE</span>"), std::string::npos);
