@@ -157,6 +157,8 @@ def check_page(shot, boxes_path, kind, json_path=None):
         scale = svg["scale"]
         px, py, pw, ph = (v * scale for v in svg["plot"])
         left, top = sx + px, sy + py
+        if kind == "series" and top + ph > height:
+            continue  # the runs' own charts, below the series: their text boxes are checked
         if not check(top + ph <= height, f"{name}: below the screenshot"):
             continue
         line_check(rows, left, top, pw, ph, f"{kind} page, {name}", kind == "demo")
@@ -193,20 +195,23 @@ def check_plot(path, kind):
     for top in (0, half):
         # The x axis: the row with the most dark pixels; the y axis: where
         # that row's ink starts, followed up (a dashed marker may cross it).
-        counts = [sum(dark(p) for p in rows[y]) for y in range(top, top + half)]
+        # The line may lie on an axis: its colour counts as the axis's ink.
+        def ink(p):
+            return dark(p) or series(p)
+        counts = [sum(ink(p) for p in rows[y]) for y in range(top, top + half)]
         y1 = top + max(range(half), key=lambda i: counts[i])
         if not check(counts[y1 - top] > width // 2, f"{where}: no x axis found in the chart at y={top}"):
             continue
         best_x, run, longest = 0, 0, 0
         for x in range(width):
-            run = run + 1 if dark(rows[y1][x]) else 0
+            run = run + 1 if ink(rows[y1][x]) else 0
             if run > longest:
                 longest, best_x = run, x - run + 1
         # A tick mark starts the row a few pixels left of the axis.
         def reach(x):
             y0, gap = y1, 0
             for y in range(y1, top, -1):
-                if dark(rows[y][x]):
+                if ink(rows[y][x]):
                     y0, gap = y, 0
                 else:
                     gap += 1

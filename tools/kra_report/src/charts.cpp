@@ -458,7 +458,7 @@ Scene layout_timeline(const LatencySeries& series, int width, int height) {
     const double x = std::floor(px(double(i)));
     if (x == last_x) continue;
     last_x = x;
-    s.boxes.push_back({x - 0.5, f.y + f.h - 8, 2, 8, kFailure});
+    s.marks.push_back({x - 1, f.y + f.h - 10, 3, 10, kFailure});
   }
   if (!series.failed.empty()) keys.push_back({"\xE2\x96\xAE failing frame", kFailure});
 
@@ -706,6 +706,10 @@ std::string to_svg(const Scene& s) {
   for (const Dot& d : s.dots) {
     o << "<circle cx=\"" << number(d.centre.x) << "\" cy=\"" << number(d.centre.y) << "\" r=\""
       << number(d.radius) << "\" fill=\"" << rgb(d.fill) << "\"/>";
+  }
+  for (const Box& b : s.marks) {
+    o << "<rect x=\"" << number(b.x) << "\" y=\"" << number(b.y) << "\" width=\"" << number(b.w)
+      << "\" height=\"" << number(b.h) << "\" fill=\"" << rgb(b.fill) << "\"/>";
   }
   for (const Label& l : s.labels) {
     const char* anchor = l.anchor == Anchor::start ? "start" : l.anchor == Anchor::middle ? "middle" : "end";

@@ -107,7 +107,7 @@ struct Label {
 };
 
 // Drawn in this order: background, grid, boxes, lines, polylines, dots,
-// labels.
+// marks, labels.
 struct Scene {
   int width = 0;
   int height = 0;
@@ -119,6 +119,7 @@ struct Scene {
   std::vector<Line> lines;
   std::vector<Polyline> polylines;
   std::vector<Dot> dots;
+  std::vector<Box> marks;  // over the data: the failing frames
   std::vector<Label> labels;
 };
 

@@ -110,6 +110,11 @@ std::string first_failure_text(const Run& run) {
            ", byte " + num(run.first_failed_byte);
 }
 
+std::string base_name(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos || slash + 1 == path.size() ? path : path.substr(slash + 1);
+}
+
 std::string anchor(size_t index) { return "run-" + std::to_string(index + 1); }
 
 // What decides a run: the verdict, what was tested and the key figures,
@@ -159,14 +164,17 @@ void write_series(std::ostream& out, const Report& report) {
         << verdict_word(cls) << "</span><span class=\"what\"><b>" << runs.size()
         << " runs</b><br>" << counts[0] << " passed, " << counts[1] << " failed, " << counts[2]
         << " incomplete</span></div>\n";
+    out << "<div class=\"charts\">\n" << trend_svg(p50, 900, 260) << "\n" << trend_svg(p99, 900, 260)
+        << "\n" << trend_svg(fps, 900, 260) << "\n</div>\n";
     out << "<table class=\"series\">\n<thead><tr><th>run</th><th>verdict</th><th>model</th>"
-           "<th>build</th><th>driver UMD / KMD</th><th>started</th><th>frames</th><th>failed</th>"
+           "<th>build</th><th>UMD / KMD</th><th>started</th><th>frames</th><th>failed</th>"
            "<th>p50 \xc2\xb5s</th><th>p99 \xc2\xb5s</th><th>frames/s</th></tr></thead>\n<tbody>\n";
     for (size_t i = 0; i < runs.size(); ++i) {
         const Run& run = runs[i];
         const std::string v = run.verdict_text();
         out << "<tr><td><a href=\"#" << anchor(i) << "\">" << i + 1 << "</a></td><td class=\"" << v
-            << "\">" << verdict_word(v) << "</td><td>" << esc(or_dash(run.model)) << "</td><td>"
+            << "\">" << verdict_word(v) << "</td><td title=\"" << esc(run.model) << "\">"
+            << esc(or_dash(base_name(run.model))) << "</td><td>"
             << esc(or_dash(run.build_version)) << "</td><td>" << esc(or_dash(run.umd_version))
             << " / " << esc(or_dash(run.kmd_version)) << "</td><td>" << esc(run_time_text(run))
             << "</td><td>" << run.frames_run << "</td><td>" << run.failed << "</td><td>"
@@ -174,8 +182,7 @@ void write_series(std::ostream& out, const Report& report) {
             << esc(figure_text(p99_figure(run), 0)) << "</td><td>"
             << esc(figure_text(fps_figure(run), 1)) << "</td></tr>\n";
     }
-    out << "</tbody></table>\n<div class=\"charts\">\n" << trend_svg(p50, 900, 260) << "\n"
-        << trend_svg(p99, 900, 260) << "\n" << trend_svg(fps, 900, 260) << "\n</div>\n</section>\n";
+    out << "</tbody></table>\n</section>\n";
 }
 
 }  // namespace
@@ -197,6 +204,9 @@ void write_html(std::ostream& out, const Report& report) {
            "table{border-collapse:collapse;margin:.5em 0 1em;max-width:100%}\n"
            "th,td{border:1px solid #bbb;padding:.2em .6em;text-align:left;overflow-wrap:anywhere}\n"
            "td.num,table.lat td,table.glance td,table.series td{text-align:right}\n"
+           "table.series td,table.series th,table.glance td,table.lat td{white-space:nowrap;"
+           "overflow-wrap:normal}\n"
+           "table.series{font-size:.85em}\ntable.series td,table.series th{padding:.15em .35em}\n"
            ".pass{background:#d8f5d8;color:#0a5a0a;font-weight:bold}\n"
            ".fail{background:#f8d4d4;color:#8a0b0b;font-weight:bold}\n"
            ".incomplete{background:#fbe9c4;color:#7a4d00;font-weight:bold}\n"
@@ -210,15 +220,21 @@ void write_html(std::ostream& out, const Report& report) {
            "h2 a{color:inherit}\n"
            "@media print{\n@page{size:A4;margin:12mm}\n"
            "body{margin:0;max-width:none;font-size:10pt}\n"
-           "table{width:100%}\nthead{display:table-header-group}\ntr,svg,.banner{break-inside:avoid}\n"
+           "table{width:100%}\ntable.series td,table.series th{white-space:normal}\nthead{display:table-header-group}\ntr,svg,.banner{break-inside:avoid}\n"
            "svg{width:100%;height:auto}\nsection{break-before:page}\nsection:first-of-type{break-before:auto}\n"
            "a{color:inherit;text-decoration:none}\n"
            ".pass,.fail,.incomplete{-webkit-print-color-adjust:exact;print-color-adjust:exact}\n}\n"
            "</style>\n</head>\n<body>\n";
     out << "<h1>kra_report</h1>\n<p>" << report.runs.size()
         << (report.runs.size() == 1 ? " run" : " runs") << " from ";
-    for (size_t i = 0; i < report.inputs.size(); ++i) {
+    // A long series names its first and last files only.
+    const size_t named = report.inputs.size() > 4 ? 2 : report.inputs.size();
+    for (size_t i = 0; i < named; ++i) {
         out << (i ? ", " : "") << esc(report.inputs[i] == "-" ? "standard input" : report.inputs[i]);
+    }
+    if (named < report.inputs.size()) {
+        out << ", " << report.inputs.size() - 3 << " more files and "
+            << esc(report.inputs.back() == "-" ? "standard input" : report.inputs.back());
     }
     out << "; " << report.totals.lines << " lines, " << report.totals.foreign_lines
         << " not records.</p>\n";

@@ -61,6 +61,11 @@ void draw(cairo_t* cr, const Scene& s) {
     cairo_arc(cr, d.centre.x, d.centre.y, d.radius, 0, 2 * M_PI);
     cairo_fill(cr);
   }
+  for (const auto& b : s.marks) {
+    set_colour(cr, b.fill);
+    cairo_rectangle(cr, b.x, b.y, b.w, b.h);
+    cairo_fill(cr);
+  }
   for (const auto& l : s.labels) {
     cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL,
                            l.bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);

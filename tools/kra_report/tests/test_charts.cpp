@@ -418,13 +418,13 @@ TEST(Charts, FailingFramesAreMarkedOnTheAxisAndKeptDumpsNamed) {
   const chart::Scene s = chart::layout_timeline(series, 900, 320);
   std::vector<double> xs;
   chart::Colour failure{0, 0, 0};
-  for (const auto& b : s.boxes) xs.push_back(b.x + b.w / 2), failure = b.fill;
+  for (const auto& b : s.marks) xs.push_back(b.x + b.w / 2), failure = b.fill;
   // 3, 5 and 7 share a pixel column: one mark for them.
   ASSERT_EQ(xs.size(), 3u);
   const double per_frame = s.plot.w / 20000;
   EXPECT_NEAR(xs[1], s.plot.x + 9000 * per_frame, 1.5);
   EXPECT_NEAR(xs[2], s.plot.x + 19999 * per_frame, 1.5);
-  for (const auto& b : s.boxes) EXPECT_GE(b.y + b.h, s.plot.y + s.plot.h - 1e-9);
+  for (const auto& b : s.marks) EXPECT_GE(b.y + b.h, s.plot.y + s.plot.h - 1e-9);
   EXPECT_TRUE(same(failure, {0.85, 0.05, 0.05}));
   // Frame numbers, not positions, name the frames.
   EXPECT_NE(find_label(s, "kept #103"), nullptr);
