@@ -106,7 +106,7 @@ measure_script() {
   pre.style.cssText = "position:absolute;left:-20000px;top:0";
   pre.textContent = JSON.stringify({
     svgs, top, external,
-    text: document.body.innerText,
+    text: document.body.textContent,
     series_rows: document.querySelectorAll("table.series tbody tr").length,
     links_ok: links.every((a) => document.getElementById(a.getAttribute("href").slice(1))),
   });
@@ -158,6 +158,10 @@ echo "page: soak of 20000 frames ran in $((SECONDS - soak_start)) s"
 render "$out/soak/page.html" 1000,1400
 look page "$out/soak/page.png" "$out/soak/page.boxes.html" soak "$out/soak/report.json"
 look plot "$out/soak/plot.png" soak
+# The picture of the page the documentation shows (docs/page.png): its top,
+# the answer and both charts.
+chromium_run --window-size=1000,1060 --screenshot="$out/soak/top.png" "file://$out/soak/page.html" \
+  >>"$out/chromium.log" 2>&1 || fail "chromium could not take the screenshot of the soak page's top"
 
 # A series of 50 runs, one log each, given in order: a drifting accelerator
 # speed, and a failing output in a few of them.

@@ -101,8 +101,8 @@ def dark(p):
 
 
 def line_check(rows, left, top, width, height, where, flat_ok=False):
-    """The per-frame line is there and not flattened by an outlier (a run of
-    ten frames whose one slow frame is its p99.9 may be, by design)."""
+    """The per-frame line is there and not flattened by an outlier (in a short
+    run the slowest frame is the p99.9 and the axis goes to it, by design)."""
     ink = high = 0
     floor = top + height * 0.8
     for y in range(int(top), int(top + height)):
@@ -161,7 +161,7 @@ def check_page(shot, boxes_path, kind, json_path=None):
             continue  # the runs' own charts, below the series: their text boxes are checked
         if not check(top + ph <= height, f"{name}: below the screenshot"):
             continue
-        line_check(rows, left, top, pw, ph, f"{kind} page, {name}", kind == "demo")
+        line_check(rows, left, top, pw, ph, f"{kind} page, {name}", kind != "soak")
         if kind == "soak":
             failure_marks(rows, left, top, pw, ph, f"{kind} page, {name}")
     if kind == "series":
@@ -197,7 +197,7 @@ def check_plot(path, kind):
         # that row's ink starts, followed up (a dashed marker may cross it).
         # The line may lie on an axis: its colour counts as the axis's ink.
         def ink(p):
-            return dark(p) or series(p)
+            return min(p) < 150  # not the grid's light grey, nor white
         counts = [sum(ink(p) for p in rows[y]) for y in range(top, top + half)]
         y1 = top + max(range(half), key=lambda i: counts[i])
         if not check(counts[y1 - top] > width // 2, f"{where}: no x axis found in the chart at y={top}"):
@@ -224,7 +224,7 @@ def check_plot(path, kind):
         left, plot_top, plot_h = best_x + 1, y0, y1 - y0
         right = width - 10
         if top == 0:
-            line_check(rows, left, plot_top, right - left, plot_h, where + " timeline", kind == "demo")
+            line_check(rows, left, plot_top, right - left, plot_h, where + " timeline", kind != "soak")
             if kind == "soak":
                 failure_marks(rows, left, plot_top, right - left, plot_h, where + " timeline")
         else:

@@ -166,7 +166,11 @@ void write_series(std::ostream& out, const Report& report) {
         << " incomplete</span></div>\n";
     out << "<div class=\"charts\">\n" << trend_svg(p50, 900, 260) << "\n" << trend_svg(p99, 900, 260)
         << "\n" << trend_svg(fps, 900, 260) << "\n</div>\n";
-    out << "<table class=\"series\">\n<thead><tr><th>run</th><th>verdict</th><th>model</th>"
+    out << "<table class=\"series\">\n<colgroup>";
+    for (int percent : {5, 8, 14, 7, 18, 16, 7, 6, 6, 6, 7}) {
+        out << "<col style=\"width:" << percent << "%\">";
+    }
+    out << "</colgroup>\n<thead><tr><th>run</th><th>verdict</th><th>model</th>"
            "<th>build</th><th>UMD / KMD</th><th>started</th><th>frames</th><th>failed</th>"
            "<th>p50 \xc2\xb5s</th><th>p99 \xc2\xb5s</th><th>frames/s</th></tr></thead>\n<tbody>\n";
     for (size_t i = 0; i < runs.size(); ++i) {
@@ -206,7 +210,11 @@ void write_html(std::ostream& out, const Report& report) {
            "td.num,table.lat td,table.glance td,table.series td{text-align:right}\n"
            "table.series td,table.series th,table.glance td,table.lat td{white-space:nowrap;"
            "overflow-wrap:normal}\n"
-           "table.series{font-size:.85em}\ntable.series td,table.series th{padding:.15em .35em}\n"
+           // Fixed columns: a browser lays out ten thousand rows without
+           // measuring each; off-screen run sections are laid out when reached.
+           "table.series{font-size:.85em;table-layout:fixed;width:100%}\n"
+           "table.series td,table.series th{padding:.15em .35em;overflow:hidden;text-overflow:ellipsis}\n"
+           "section.run{content-visibility:auto;contain-intrinsic-size:auto 400px}\n"
            ".pass{background:#d8f5d8;color:#0a5a0a;font-weight:bold}\n"
            ".fail{background:#f8d4d4;color:#8a0b0b;font-weight:bold}\n"
            ".incomplete{background:#fbe9c4;color:#7a4d00;font-weight:bold}\n"
@@ -245,7 +253,7 @@ void write_html(std::ostream& out, const Report& report) {
     for (size_t i = 0; i < report.runs.size(); ++i) {
         const Run& run = report.runs[i];
         const std::string verdict = run.verdict_text();
-        out << "<section id=\"" << anchor(i) << "\">\n<h2>" << esc(run_title(run, i)) << ": <span class=\""
+        out << "<section class=\"run\" id=\"" << anchor(i) << "\">\n<h2>" << esc(run_title(run, i)) << ": <span class=\""
             << verdict << "\">" << verdict_word(verdict) << "</span></h2>\n";
         write_glance(out, run);
         if (!detailed) {

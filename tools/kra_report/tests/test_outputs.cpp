@@ -218,7 +218,7 @@ TEST(HtmlOutput, IsOneSelfContainedPageWithBothCharts) {
     EXPECT_EQ(count("<svg[ >]"), 2 * 3 + 3);
     // The series table: one row per run, each linking to its run's section.
     EXPECT_EQ(count("<tr><td><a href=\"#run-[123]\">"), 3);
-    EXPECT_EQ(count("<section id=\"run-[123]\">"), 3);
+    EXPECT_EQ(count("<section class=\"run\" id=\"run-[123]\">"), 3);
     EXPECT_NE(html.find("<tr><td>2</td><td>0</td>"), std::string::npos) << "failing frame 2 missing";
     EXPECT_NE(html.find(">FAIL</span>"), std::string::npos);
     EXPECT_NE(html.find(">INCOMPLETE</span>"), std::string::npos);
