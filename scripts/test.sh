@@ -8,7 +8,8 @@ jobs="$(nproc)"
 . "$root/scripts/configure.sh"
 
 "$root/scripts/deps.sh" cmake g++ make libgtest-dev libbenchmark-dev pkgconf libcairo2-dev \
-  libpng-dev libpugixml-dev lava-common nlohmann-json3-dev libcli11-dev python3-junitparser perl
+  libpng-dev libpugixml-dev lava-common nlohmann-json3-dev libcli11-dev python3-junitparser python3-yaml \
+  lava-dispatcher perl
 
 printf '\n==== host build and tests ====\n'
 configure_host "$KRA_BUILD_ROOT/host" -DKRA_BUILD_BENCH=ON

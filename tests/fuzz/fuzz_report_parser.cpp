@@ -1,7 +1,8 @@
 // Fuzzes kra_report's reading of a log (record parser, run assembly,
-// statistics) and its JSON, JUnit and TAP writers. The same bytes are read
+// statistics) and its JSON, JUnit, TAP and text writers. The same bytes are read
 // twice, through the block reader keeping frame rows and line by line
-// streaming, and both must count the same; the documents must parse back.
+// streaming, and both must count the same; the documents must parse back, the
+// TAP with as many tests as it plans, and the text must carry no control byte.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -57,8 +58,12 @@ void check_run(const kra_report::Run& run) {
     check_stats(run.period);
     check_stats(run.inference);
     check_stats(run.verdict_time);
-    if (run.frames_kept) {
+    // A --quiet run's counts are its summary's: its rows are the frames it wrote.
+    if (run.frames_kept && run.per_frame_figures) {
         require(run.frames.size() == run.frames_run);
+    }
+    if (run.verdict() == kra_report::Verdict::Pass) {
+        require(run.counts_agree);
     }
 }
 
@@ -68,6 +73,40 @@ bool same_counts(const kra_report::Run& a, const kra_report::Run& b) {
            a.outputs.size() == b.outputs.size() && a.first_failed_frame == b.first_failed_frame &&
            a.first_failed_byte == b.first_failed_byte && a.period.count == b.period.count &&
            a.inference.min == b.inference.min && a.inference.max == b.inference.max;
+}
+
+// The TAP stream as a harness reads it: version line, plan, then test lines
+// numbered 1.. in order, each YAML block between "  ---" and "  ..." with no
+// line of its own at the left margin, and as many tests as planned.
+bool tap_points_as_planned(const std::string& tap) {
+    std::istringstream lines(tap);
+    std::string line;
+    if (!std::getline(lines, line) || line != "TAP version 13" || !std::getline(lines, line) ||
+        line.rfind("1..", 0) != 0) {
+        return false;
+    }
+    const unsigned long long planned = std::stoull(line.substr(3));
+    unsigned long long n = 0;
+    bool in_yaml = false;
+    while (std::getline(lines, line)) {
+        if (in_yaml) {
+            if (line.rfind("  ", 0) != 0) {
+                return false;
+            }
+            in_yaml = line != "  ...";
+            continue;
+        }
+        if (line == "  ---") {
+            in_yaml = true;
+            continue;
+        }
+        const std::string number = std::to_string(n + 1) + " - ";
+        if (line.rfind("ok " + number, 0) != 0 && line.rfind("not ok " + number, 0) != 0) {
+            return false;
+        }
+        ++n;
+    }
+    return !in_yaml && n == planned;
 }
 
 }  // namespace
@@ -135,7 +174,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pugi::xml_document doc;
     require(static_cast<bool>(doc.load_string(junit.str().c_str())));
     kra_report::write_tap(tap, report);
-    require(tap.str().rfind("TAP version 13\n", 0) == 0);
+    require(tap_points_as_planned(tap.str()));
     kra_report::write_text(summary, report);
+    // The console summary forges no LAVA signal and carries no control byte.
+    const std::string text = summary.str();
+    require(text.find("<LAVA_SIGNAL") == std::string::npos);
+    for (char c : text) {
+        require(static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t');
+    }
     return 0;
 }

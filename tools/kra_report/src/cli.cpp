@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -107,7 +108,7 @@ int cli_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
     std::string json_path, junit_path, tap_path, html_path, plot_path;
     std::vector<std::string> compare;
     bool no_frames = false, lava = false, quiet = false;
-    double max_regression = 10.0;
+    CompareLimits limits;
 
     app.add_option("FILE", inputs, "log files; - or none reads standard input");
     app.add_option("--json", json_path, "write every figure as JSON (- for standard output)")
@@ -126,10 +127,26 @@ int cli_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
         app.add_option("--compare", compare, "compare the last run of OLD with that of NEW")
             ->expected(2)
             ->type_name("OLD NEW");
-    app.add_option("--max-regression", max_regression,
+    // CLI::Range lets NaN through: a limit must be a finite number.
+    const CLI::Validator finite_percent(
+        [](const std::string& text) {
+            double value = 0;
+            return CLI::detail::lexical_cast(text, value) && std::isfinite(value) && value >= 0 &&
+                           value <= 1e9
+                       ? std::string()
+                       : "Value " + text + " not a finite number in [0 - 1e9]";
+        },
+        "PCT");
+    app.add_option("--max-regression", limits.max_regression,
                    "with --compare: worst allowed change of the inference p50 and p99 (default 10)")
         ->type_name("PCT")
-        ->check(CLI::Range(0.0, 1e9));
+        ->check(finite_percent);
+    app.add_option("--max-fps-drop", limits.max_fps_drop,
+                   "with --compare: worst allowed drop of the frames per second (default: not gated)")
+        ->type_name("PCT")
+        ->check(finite_percent);
+    app.add_flag("--allow-different", limits.allow_different,
+                 "with --compare: runs of a different model, build or driver may be compared");
     app.add_flag("-q,--quiet", quiet, "no summary on standard output");
     app.set_version_flag("--version", std::string("kra_report ") + kVersion);
     compare_opt->excludes(app.get_option("FILE"));
@@ -163,7 +180,7 @@ int cli_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
             err << "kra_report: " << error << "\n";
             return kStatusBad;
         }
-        return write_compare(out, compare[0], old_run, compare[1], new_run, max_regression);
+        return write_compare(out, compare[0], old_run, compare[1], new_run, limits);
     }
 
     if (!plot_path.empty()) {

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 
 #include "report.h"
 
@@ -23,14 +25,16 @@ std::string format_fixed(double value, int decimals) {
     return text;
 }
 
-std::string clean_text(const std::string& text) {
+std::string clean_text(const std::string& text, TextKeeps keeps) {
     std::string clean;
     clean.reserve(text.size());
     size_t i = 0;
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
-            clean += (c < 0x20 && c != '\t') || c == 0x7f ? '?' : static_cast<char>(c);
+            const bool kept = c == '\t' || (keeps == TextKeeps::Newlines && c == '\n') ||
+                              keeps == TextKeeps::Controls;
+            clean += (c < 0x20 || c == 0x7f) && !kept ? '?' : static_cast<char>(c);
             ++i;
             continue;
         }
@@ -64,6 +68,76 @@ std::string clean_text(const std::string& text) {
         }
     }
     return clean;
+}
+
+std::string console_text(const std::string& text) {
+    const std::string clean = clean_text(text);
+    std::string out;
+    out.reserve(clean.size());
+    for (size_t i = 0; i < clean.size(); ++i) {
+        const auto c = static_cast<unsigned char>(clean[i]);
+        // U+0080..U+009F: 0xc2 then 0x80..0x9f (clean_text left only whole forms).
+        if (c == 0xc2 && i + 1 < clean.size() && static_cast<unsigned char>(clean[i + 1]) < 0xa0) {
+            out += '?';
+            ++i;
+        } else if (c == '<') {
+            out += "\\x3c";
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> run_ids(const std::vector<Run>& runs) {
+    std::vector<std::string> ids;
+    ids.reserve(runs.size());
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const std::string& model = runs[i].model;
+        std::string id = model.substr(model.rfind('/') == std::string::npos ? 0 : model.rfind('/') + 1);
+        for (char& c : id) {
+            const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                               (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+            c = plain ? c : '_';
+        }
+        ids.push_back(id.empty() ? "run" + std::to_string(i + 1) : id);
+    }
+    std::map<std::string, size_t> uses;
+    for (const std::string& id : ids) {
+        ++uses[id];
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (uses[ids[i]] > 1) {
+            ids[i] += ".run" + std::to_string(i + 1);
+        }
+    }
+    return ids;
+}
+
+Verdict output_case(const Run& run, size_t output) {
+    const OutputSummary& o = run.outputs[output];
+    if (o.failed > 0) {
+        return Verdict::Fail;
+    }
+    // A --quiet run wrote no records for the frames that passed.
+    const bool quiet_passed = !run.per_frame_figures && run.counts_agree && run.passed > 0;
+    return o.passed > 0 || quiet_passed ? Verdict::Pass : Verdict::None;
+}
+
+std::string shell_quoted(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+std::string golden_placeholder(size_t output) {
+    return "<golden file of output " + std::to_string(output) + ">";
+}
+
+std::string kra_diff_command(const KeptDump& kept, size_t output) {
+    return "kra_diff " + shell_quoted(kept.path) + " " + golden_placeholder(output);
 }
 
 std::string run_title(const Run& run, size_t index) {
@@ -150,7 +224,17 @@ LatencySeries inference_series(const Run& run) {
     series.run_line = run_line(run);
     series.values_us.reserve(run.frames.size());
     series.frame_numbers.reserve(run.frames.size());
+    std::vector<uint64_t> kept;
+    for (const OutputSummary& output : run.outputs) {
+        for (const KeptDump& dump : output.kept) {
+            kept.push_back(dump.frame);
+        }
+    }
+    std::sort(kept.begin(), kept.end());
     for (const FrameRow& row : run.frames) {
+        if (std::binary_search(kept.begin(), kept.end(), row.frame)) {
+            series.kept.push_back(series.values_us.size());
+        }
         if (row.verdict == Verdict::Fail) {
             series.failed.push_back(series.values_us.size());
         }

@@ -50,9 +50,27 @@ std::string figure_text(double v, int decimals = 0) {
 }  // namespace
 
 int write_compare(std::ostream& out, const std::string& old_name, const Run& old_run,
-                  const std::string& new_name, const Run& new_run, double max_regression) {
-    out << "compare: OLD " << old_name << " (" << old_run.verdict_text() << ") against NEW "
-        << new_name << " (" << new_run.verdict_text() << ")\n";
+                  const std::string& new_name, const Run& new_run, const CompareLimits& limits) {
+    const double max_regression = limits.max_regression;
+    int status = 0;
+    // Said first: figures of two different things are no regression test.
+    const std::pair<const char*, std::pair<const std::string*, const std::string*>> identity[] = {
+        {"model", {&old_run.model, &new_run.model}},
+        {"build version", {&old_run.build_version, &new_run.build_version}},
+        {"UMD version", {&old_run.umd_version, &new_run.umd_version}},
+        {"KMD version", {&old_run.kmd_version, &new_run.kmd_version}},
+    };
+    for (const auto& [what, pair] : identity) {
+        if (*pair.first != *pair.second) {
+            out << "compare: different " << what << ": OLD " << console_text(*pair.first) << ", NEW "
+                << console_text(*pair.second)
+                << (limits.allow_different ? " (allowed)" : " (--allow-different to compare anyway)")
+                << "\n";
+            status = limits.allow_different ? status : 1;
+        }
+    }
+    out << "compare: OLD " << console_text(old_name) << " (" << old_run.verdict_text()
+        << ") against NEW " << console_text(new_name) << " (" << new_run.verdict_text() << ")\n";
     line(out, "figure", "old", "new", "change");
     line(out, "verdict", old_run.verdict_text(), new_run.verdict_text(), "");
     const std::pair<const char*, std::pair<uint64_t, uint64_t>> counts[] = {
@@ -84,11 +102,11 @@ int write_compare(std::ostream& out, const std::string& old_name, const Run& old
         const std::string name = std::string(sname) + " mean us";
         line(out, name.c_str(), figure_text(a, 1), figure_text(b, 1), change_text(change(a, b)));
     }
-    const double fa = old_run.frames_per_s >= 0 ? old_run.frames_per_s : std::nan("");
-    const double fb = new_run.frames_per_s >= 0 ? new_run.frames_per_s : std::nan("");
+    // The figures each run publishes (kra_test's own when it has them).
+    const double fa = old_run.figures().frames_per_s >= 0 ? old_run.figures().frames_per_s : std::nan("");
+    const double fb = new_run.figures().frames_per_s >= 0 ? new_run.figures().frames_per_s : std::nan("");
     line(out, "frames per second", figure_text(fa, 1), figure_text(fb, 1), change_text(change(fa, fb)));
 
-    int status = 0;
     if (new_run.verdict() != Verdict::Pass) {
         out << "compare: NEW does not pass (" << new_run.verdict_text() << ")\n";
         status = 1;
@@ -103,6 +121,12 @@ int write_compare(std::ostream& out, const std::string& old_name, const Run& old
                 << " % worse, more than the " << format_fixed(max_regression, 1) << " % allowed\n";
             status = 1;
         }
+    }
+    const double fps_change = change(fa, fb);
+    if (limits.max_fps_drop >= 0 && !std::isnan(fps_change) && -fps_change > limits.max_fps_drop) {
+        out << "compare: frames per second dropped by " << format_fixed(-fps_change, 1)
+            << " %, more than the " << format_fixed(limits.max_fps_drop, 1) << " % allowed\n";
+        status = 1;
     }
     if (status == 0) {
         out << "compare: no regression beyond " << format_fixed(max_regression, 1) << " %\n";

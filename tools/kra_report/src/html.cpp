@@ -1,5 +1,4 @@
 #include <cmath>
-#include <cstdlib>
 #include <utility>
 
 #include "report.h"
@@ -62,30 +61,18 @@ struct Figure {
     bool from_log = false;
 };
 
-Figure summary_figure(const Run& run, const char* key, double from_records) {
-    Figure f;
-    if (run.has_summary) {
-        const std::string text = run.summary_value(key);
-        char* end = nullptr;
-        const double v = text.empty() ? -1 : std::strtod(text.c_str(), &end);
-        if (end != nullptr && *end == '\0' && std::isfinite(v) && v >= 0) {
-            f.value = v;
-            return f;
-        }
-    }
-    f.value = from_records;
-    f.from_log = from_records >= 0;
-    return f;
+Figure figure_of(const Figures& f, double value) { return {value, value >= 0 && !f.from_summary}; }
+Figure fps_figure(const Run& run) {
+    const Figures f = run.figures();
+    return figure_of(f, f.frames_per_s);
 }
-
-Figure fps_figure(const Run& run) { return summary_figure(run, "frames_per_s", run.frames_per_s); }
 Figure p50_figure(const Run& run) {
-    return summary_figure(run, "infer_us_p50",
-                          run.inference.count > 0 ? static_cast<double>(run.inference.p50) : -1);
+    const Figures f = run.figures();
+    return figure_of(f, static_cast<double>(f.infer_us_p50));
 }
 Figure p99_figure(const Run& run) {
-    return summary_figure(run, "infer_us_p99",
-                          run.inference.count > 0 ? static_cast<double>(run.inference.p99) : -1);
+    const Figures f = run.figures();
+    return figure_of(f, static_cast<double>(f.infer_us_p99));
 }
 
 std::string figure_text(const Figure& f, int decimals, const char* unit = "") {
@@ -133,7 +120,17 @@ void write_glance(std::ostream& out, const Run& run) {
         << esc(figure_text(fps_figure(run), 1)) << "</td></tr></table>\n";
     std::string why;
     if (run.first_failed_frame >= 0) {
-        out << "<p class=\"first\">First failure: " << esc(first_failure_text(run)) << ".</p>\n";
+        out << "<p class=\"first\">First failure: " << esc(first_failure_text(run)) << ".";
+        // The evidence kra_test kept of that frame, and how to look at it.
+        for (size_t k = 0; k < run.outputs.size(); ++k) {
+            for (const KeptDump& kept : run.outputs[k].kept) {
+                if (static_cast<int64_t>(kept.frame) == run.first_failed_frame &&
+                    static_cast<int64_t>(k) == run.first_failed_output) {
+                    out << " Its kept output: <code>" << esc(kra_diff_command(kept, k)) << "</code>";
+                }
+            }
+        }
+        out << "</p>\n";
     }
     if (run.run_case_failed(&why)) {
         out << "<p class=\"first\">" << esc(why) << "</p>\n";
@@ -281,8 +278,8 @@ void write_html(std::ostream& out, const Report& report) {
         row(out, "first failure", first_failure_text(run));
         row(out, "stopped by", run.stopped_by.empty() ? "unknown" : run.stopped_by);
         row(out, "frames per second", figure_text(fps_figure(run), 1));
-        if (run.has_summary && run.frames_per_s >= 0) {
-            row(out, "frames per second (from the log)", format_fixed(run.frames_per_s, 1));
+        if (run.figures().from_summary && run.log_figures().frames_per_s >= 0) {
+            row(out, "frames per second (from the log)", format_fixed(run.log_figures().frames_per_s, 1));
         }
         std::string why;
         if (run.run_case_failed(&why)) {
@@ -312,6 +309,19 @@ void write_html(std::ostream& out, const Report& report) {
                     << "</td></tr>\n";
             }
             out << "</table>\n";
+        }
+        // Kept outputs of failed frames, each with the command that compares it.
+        bool any_kept = false;
+        for (size_t k = 0; k < run.outputs.size(); ++k) {
+            for (const KeptDump& kept : run.outputs[k].kept) {
+                out << (any_kept ? "" : "<h3>Kept outputs</h3>\n<ul class=\"kept\">\n") << "<li>frame "
+                    << kept.frame << ", output " << k << ": <code>" << esc(kra_diff_command(kept, k))
+                    << "</code></li>\n";
+                any_kept = true;
+            }
+        }
+        if (any_kept) {
+            out << "</ul>\n";
         }
 
         if (run.failed > 0 && run.frames_kept) {

@@ -37,9 +37,33 @@ Json notes_json(const std::vector<Note>& notes, const char* text_key) {
     return list;
 }
 
-Json run_json(const Run& run, size_t index) {
+// A summary value typed: whole and decimal numbers as numbers, "none" as null,
+// anything else as its text.
+Json summary_value_json(const std::string& value) {
+    if (value == "none") {
+        return nullptr;
+    }
+    const Json number = Json::parse(value, nullptr, false);
+    const bool plain = !value.empty() && value.find_first_not_of("0123456789.") == std::string::npos &&
+                       value.front() != '.';
+    if (plain && !number.is_discarded() && number.is_number()) {
+        return number;
+    }
+    return value;
+}
+
+Json figures_json(const Figures& f) {
+    return Json{{"from", f.from_summary ? "summary" : "log"},
+                {"frames_per_s", f.frames_per_s >= 0 ? Json(std::round(f.frames_per_s * 10) / 10)
+                                                     : Json(nullptr)},
+                {"infer_us_p50", number_or_null(f.infer_us_p50)},
+                {"infer_us_p99", number_or_null(f.infer_us_p99)}};
+}
+
+Json run_json(const Run& run, size_t index, const std::string& id) {
     Json j;
     j["index"] = index + 1;
+    j["id"] = id;
     j["verdict"] = run.verdict_text();
     j["source"] = run.source;
     j["source_end"] = run.last_source;
@@ -72,7 +96,7 @@ Json run_json(const Run& run, size_t index) {
     if (run.has_summary) {
         Json summary = Json::object();
         for (const auto& [key, value] : run.summary) {
-            summary[key] = value;
+            summary[key] = summary_value_json(value);
         }
         j["summary"] = summary;
     } else {
@@ -84,23 +108,50 @@ Json run_json(const Run& run, size_t index) {
     j["errors_run_went_on"] = run.nonfatal_errors;
     j["clock_backwards"] = run.clock_backwards;
     j["notes"] = notes_json(run.notes, "text");
-    j["frames_per_s"] = run.frames_per_s >= 0 ? Json(std::round(run.frames_per_s * 10) / 10)
-                                               : Json(nullptr);
+    j["summary_agrees"] = run.has_summary ? Json(run.counts_agree) : Json(nullptr);
+    j["per_frame_figures"] = run.per_frame_figures;
+    j["warmup"] = run.warmup_frames ? Json{{"frames", *run.warmup_frames},
+                                           {"seconds", run.warmup_s.value_or(0)}}
+                                    : Json(nullptr);
+    j["progress_records"] = run.progress_records;
+    if (run.last_progress) {
+        const ProgressRecord& p = *run.last_progress;
+        j["last_progress"] = Json{{"frames", p.frames},
+                                  {"passed", p.passed},
+                                  {"failed", p.failed},
+                                  {"elapsed_s", p.elapsed_s},
+                                  {"frames_per_s", p.frames_per_s}};
+    } else {
+        j["last_progress"] = nullptr;
+    }
+    // The figures the run publishes (kra_test's own when it has a summary),
+    // then the ones from the log's time stamps.
+    const Figures figures = run.figures();
+    j["figures"] = figures_json(figures);
+    j["log_figures"] = figures_json(run.log_figures());
+    j["frames_per_s"] = figures_json(figures)["frames_per_s"];
     j["latency_us"] = Json{{"frame_period", stats_json(run.period)},
                            {"inference", stats_json(run.inference)},
                            {"check", stats_json(run.verdict_time)}};
     Json outputs = Json::array();
     for (size_t k = 0; k < run.outputs.size(); ++k) {
         const OutputSummary& o = run.outputs[k];
+        Json kept = Json::array();
+        for (const KeptDump& dump : o.kept) {
+            kept.push_back(Json{{"frame", dump.frame}, {"path", dump.path},
+                                {"kra_diff", kra_diff_command(dump, k)}});
+        }
+        const Verdict verdict = output_case(run, k);
         outputs.push_back(Json{{"index", k},
-                               {"verdict", o.failed > 0 ? "fail" : (o.passed > 0 ? "pass" : "none")},
+                               {"verdict", verdict_name(verdict)},
                                {"passed", o.passed},
                                {"failed", o.failed},
                                {"second_round_passed", o.second_round_passed},
                                {"unchecked", o.unchecked},
                                {"failing_frames", o.failing_frames},
                                {"first_failed_frame", number_or_null(o.first_failed_frame)},
-                               {"first_failed_byte", number_or_null(o.first_failed_byte)}});
+                               {"first_failed_byte", number_or_null(o.first_failed_byte)},
+                               {"kept", kept}});
     }
     j["outputs"] = outputs;
     return j;
@@ -166,9 +217,10 @@ void write_json(std::ostream& out, const Report& report, bool frames) {
     // frame rows never become one document tree in memory.
     text.erase(text.size() - 2);  // "\n}"
     out << text << ",\n  \"runs\": [";
+    const std::vector<std::string> ids = run_ids(report.runs);
     for (size_t i = 0; i < report.runs.size(); ++i) {
         const Run& run = report.runs[i];
-        std::string body = run_json(run, i).dump(2, ' ', false, Json::error_handler_t::replace);
+        std::string body = run_json(run, i, ids[i]).dump(2, ' ', false, Json::error_handler_t::replace);
         out << (i == 0 ? "\n" : ",\n");
         if (frames && run.frames_kept) {
             body.erase(body.size() - 2);

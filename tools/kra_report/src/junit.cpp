@@ -24,17 +24,23 @@ void write_junit(std::ostream& out, const Report& report) {
     set(suites, "name", "kra_report");
     size_t all_tests = 0, all_failures = 0, all_skipped = 0;
     int64_t all_time = 0;
+    const std::vector<std::string> ids = run_ids(report.runs);
     for (size_t i = 0; i < report.runs.size(); ++i) {
         const Run& run = report.runs[i];
-        const std::string classname = "kra_test.run" + std::to_string(i + 1);
+        // Named by the model, so a CI's history of one model is one series.
+        const std::string classname = "kra_test." + ids[i];
         const int64_t duration = run.end_us >= run.start_us ? run.end_us - run.start_us : 0;
         pugi::xml_node suite = suites.append_child("testsuite");
-        set(suite, "name", "kra_test " + run_title(run, i));
+        set(suite, "name", ids[i]);
         size_t tests = 1 + run.outputs.size();
         size_t failures = 0;
         size_t skipped = 0;
 
         pugi::xml_node props = suite.append_child("properties");
+        const Figures figures = run.figures();
+        const Figures logged = run.log_figures();
+        const auto decimal = [](double v) { return v >= 0 ? format_fixed(v, 1) : std::string(); };
+        const auto whole = [](int64_t v) { return v >= 0 ? std::to_string(v) : std::string(); };
         const std::pair<const char*, std::string> fields[] = {
             {"verdict", run.verdict_text()},
             {"source", run.source},
@@ -48,9 +54,13 @@ void write_junit(std::ostream& out, const Report& report) {
             {"frames_passed", std::to_string(run.passed)},
             {"frames_failed", std::to_string(run.failed)},
             {"stopped_by", run.stopped_by},
-            {"frames_per_s", run.frames_per_s >= 0 ? format_fixed(run.frames_per_s, 1) : ""},
-            {"inference_us_p50", run.inference.count ? std::to_string(run.inference.p50) : ""},
-            {"inference_us_p99", run.inference.count ? std::to_string(run.inference.p99) : ""},
+            {"figures_from", figures.from_summary ? "summary" : "log"},
+            {"frames_per_s", decimal(figures.frames_per_s)},
+            {"inference_us_p50", whole(figures.infer_us_p50)},
+            {"inference_us_p99", whole(figures.infer_us_p99)},
+            {"log_frames_per_s", decimal(logged.frames_per_s)},
+            {"log_inference_us_p50", whole(logged.infer_us_p50)},
+            {"log_inference_us_p99", whole(logged.infer_us_p99)},
         };
         for (const auto& [name, value] : fields) {
             pugi::xml_node prop = props.append_child("property");
@@ -77,7 +87,8 @@ void write_junit(std::ostream& out, const Report& report) {
                 detail += "... and " + std::to_string(run.error_records - run.errors.size()) +
                           " more Err records\n";
             }
-            failure.append_child(pugi::node_pcdata).set_value(clean_text(detail).c_str());
+            failure.append_child(pugi::node_pcdata)
+                .set_value(clean_text(detail, TextKeeps::Newlines).c_str());
         } else if (run.error_records > 0) {
             std::string detail;
             for (const Note& error : run.errors) {
@@ -85,7 +96,7 @@ void write_junit(std::ostream& out, const Report& report) {
             }
             run_case.append_child("system-out")
                 .append_child(pugi::node_pcdata)
-                .set_value(clean_text(detail).c_str());
+                .set_value(clean_text(detail, TextKeeps::Newlines).c_str());
         }
 
         for (size_t k = 0; k < run.outputs.size(); ++k) {
@@ -94,10 +105,11 @@ void write_junit(std::ostream& out, const Report& report) {
             set(c, "name", "output " + std::to_string(k));
             set(c, "classname", classname);
             set(c, "time", "0");
-            if (o.failed == 0 && o.passed == 0) {
+            const Verdict verdict = output_case(run, k);
+            if (verdict == Verdict::None) {
                 ++skipped;
                 set(c.append_child("skipped"), "message", "not checked in any frame");
-            } else if (o.failed > 0) {
+            } else if (verdict == Verdict::Fail) {
                 ++failures;
                 pugi::xml_node failure = c.append_child("failure");
                 set(failure, "message", output_failure_text(run, k));
@@ -112,7 +124,12 @@ void write_junit(std::ostream& out, const Report& report) {
                 detail += "\npassed " + std::to_string(o.passed) + ", failed " +
                           std::to_string(o.failed) + ", passed in the second round " +
                           std::to_string(o.second_round_passed) + "\n";
-                failure.append_child(pugi::node_pcdata).set_value(detail.c_str());
+                for (const KeptDump& kept : o.kept) {
+                    detail += "kept frame " + std::to_string(kept.frame) + ": " +
+                              kra_diff_command(kept, k) + "\n";
+                }
+                failure.append_child(pugi::node_pcdata)
+                    .set_value(clean_text(detail, TextKeeps::Newlines).c_str());
             }
         }
         suite.append_attribute("tests").set_value(static_cast<unsigned long long>(tests));

@@ -44,6 +44,9 @@ bool read_log_fd(int fd, const std::string& name, RunAssembler& assembler, std::
             const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - data);
             if (skipping) {
                 skipping = false;
+            } else if (at - start > kMaxLineBytes) {
+                // The limit holds wherever the line falls in a block.
+                assembler.long_line();
             } else {
                 assembler.line(std::string_view(data + start, at - start));
             }

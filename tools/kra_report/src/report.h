@@ -36,17 +36,43 @@ void write_html(std::ostream& out, const Report& report);
 // The inference series of a run that kept its frames, for the charts.
 LatencySeries inference_series(const Run& run);
 
-// OLD against NEW (the last run of each); 1 when NEW fails or its inference
-// p50 or p99 is worse by more than max_regression percent, else 0.
+struct CompareLimits {
+    double max_regression = 10.0;  // percent, inference p50 and p99
+    double max_fps_drop = -1;      // percent; < 0: not gated
+    bool allow_different = false;  // model, build or driver may differ
+};
+
+// OLD against NEW (the last run of each); 1 when NEW fails, its inference
+// p50 or p99 is worse by more than max_regression percent, its frames per
+// second dropped by more than max_fps_drop percent, or the two runs are of a
+// different model, build or driver (unless allowed), else 0.
 int write_compare(std::ostream& out, const std::string& old_name, const Run& old_run,
-                  const std::string& new_name, const Run& new_run, double max_regression);
+                  const std::string& new_name, const Run& new_run, const CompareLimits& limits);
 
 // Pieces the writers share.
 std::string run_title(const Run& run, size_t index);  // "run 1 (model.zel)"
 std::string output_failure_text(const Run& run, size_t output);
 std::string format_fixed(double value, int decimals);
-// Text safe for XML, YAML and HTML: control bytes and broken UTF-8 become '?'.
-std::string clean_text(const std::string& text);
+// Text safe for XML, YAML and HTML: control bytes but tabs and broken UTF-8
+// become '?'; line ends, or every control, kept when asked.
+enum class TextKeeps { Tabs, Newlines, Controls };
+std::string clean_text(const std::string& text, TextKeeps keeps = TextKeeps::Tabs);
+// A text from the log as the text summary prints it on a console that LAVA
+// reads: also no C1 control, and no '<' (written "\x3c") to start a signal.
+std::string console_text(const std::string& text);
+
+// Stable names of the runs for CI results: the model file's base name in
+// [A-Za-z0-9_.-], and ".runN" (N the run's position) only when two runs share
+// it; "runN" for a run whose model is unknown.
+std::vector<std::string> run_ids(const std::vector<Run>& runs);
+
+// An output's case in JUnit, TAP and LAVA: Fail, Pass, or None (skipped).
+Verdict output_case(const Run& run, size_t output);
+// "kra_diff 'KEPT' <golden file of output K>": compares a kept output (the
+// records do not name the golden files).
+std::string kra_diff_command(const KeptDump& kept, size_t output);
+std::string shell_quoted(const std::string& text);
+std::string golden_placeholder(size_t output);
 // "2024-03-05 14:07:09:4711" as "2024-03-05T14:07:09"; empty when not a stamp.
 std::string iso_time(const std::string& stamp);
 // The same with the microseconds: "2024-03-05T14:07:09.004711".

@@ -1,7 +1,10 @@
 #include "run.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace kra_report {
@@ -47,6 +50,34 @@ constexpr std::string_view kFatalCalls[] = {
 constexpr std::string_view kGoingOnCalls[] = {"kra_config_job", "kra_clean_job",
                                               "kra_unload_graph"};
 
+// What an Err record's failure ends the run as, in the words of kra_test's
+// stopped_by; empty for a failure the run goes on after.
+std::string stop_kind_of(std::string_view msg) {
+    if (msg == "invalid command line options/args") {
+        return "command_line";
+    }
+    if (starts_with(msg, "input file ") && msg.find(" < input tensor ") != std::string_view::npos) {
+        return "input_file";
+    }
+    if (starts_with(msg, "output buffer allocation failed")) {
+        return "output_buffer";
+    }
+    if (starts_with(msg, "Failed to dump file ")) {
+        return "dump_file";
+    }
+    if (starts_with(msg, "dump file ") && msg.find(" is the same file as ") != std::string_view::npos) {
+        return "dump_same_file";
+    }
+    const size_t colon = msg.find(": ");
+    const std::string_view word = colon == std::string_view::npos ? std::string_view() : msg.substr(0, colon);
+    for (std::string_view call : kFatalCalls) {
+        if (word == call) {
+            return std::string(call);
+        }
+    }
+    return "";
+}
+
 constexpr int64_t kUnknown = -1;
 // Outputs beyond this are not believed: a damaged count must not allocate.
 constexpr uint64_t kMaxOutputs = 4096;
@@ -71,11 +102,115 @@ std::string Run::summary_value(const std::string& key) const {
     return "";
 }
 
+namespace {
+
+bool to_double(std::string_view text, double& value) {
+    if (text.empty()) {
+        return false;
+    }
+    const std::string copy(text);
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtod(copy.c_str(), &end);
+    return end == copy.c_str() + copy.size() && errno == 0 && std::isfinite(value);
+}
+
+}  // namespace
+
+SummaryRecord parse_summary(const std::vector<std::pair<std::string, std::string>>& fields) {
+    SummaryRecord s;
+    const std::pair<const char*, std::optional<uint64_t> SummaryRecord::*> counts[] = {
+        {"frames", &SummaryRecord::frames},
+        {"planned", &SummaryRecord::planned},
+        {"passed", &SummaryRecord::passed},
+        {"failed", &SummaryRecord::failed},
+        {"second_round_passed", &SummaryRecord::second_round_passed},
+        {"first_failed_frame", &SummaryRecord::first_failed_frame},
+        {"first_failed_output", &SummaryRecord::first_failed_output},
+        {"first_failed_byte", &SummaryRecord::first_failed_byte},
+        {"runtime_errors", &SummaryRecord::runtime_errors},
+        {"infer_us_p50", &SummaryRecord::infer_us_p50},
+        {"infer_us_p99", &SummaryRecord::infer_us_p99},
+        {"infer_us_max", &SummaryRecord::infer_us_max},
+        {"warmup", &SummaryRecord::warmup},
+        {"kept", &SummaryRecord::kept},
+        {"infer_us_min", &SummaryRecord::infer_us_min},
+        {"infer_us_mean", &SummaryRecord::infer_us_mean},
+    };
+    const std::pair<const char*, std::optional<double> SummaryRecord::*> decimals[] = {
+        {"elapsed_s", &SummaryRecord::elapsed_s}, {"frames_per_s", &SummaryRecord::frames_per_s}};
+    const std::pair<const char*, std::string SummaryRecord::*> texts[] = {
+        {"result", &SummaryRecord::result},
+        {"stopped_by", &SummaryRecord::stopped_by},
+        {"dumps", &SummaryRecord::dumps},
+        {"records", &SummaryRecord::records}};
+    for (const auto& [key, value] : fields) {
+        for (const auto& [name, member] : counts) {
+            uint64_t v = 0;
+            if (key == name && to_u64(value, v)) {
+                s.*member = v;
+            }
+        }
+        for (const auto& [name, member] : decimals) {
+            double v = 0;
+            if (key == name && to_double(value, v)) {
+                s.*member = v;
+            }
+        }
+        for (const auto& [name, member] : texts) {
+            if (key == name) {
+                s.*member = value;
+            }
+        }
+    }
+    return s;
+}
+
+Figures Run::log_figures() const {
+    Figures f;
+    f.frames_per_s = frames_per_s;
+    if (inference.count > 0) {
+        f.infer_us_p50 = inference.p50;
+        f.infer_us_p99 = inference.p99;
+    }
+    return f;
+}
+
+Figures Run::figures() const {
+    // A summary without figures (not kra_test's whole record) gives none.
+    if (!has_summary || !summary_record.frames_per_s) {
+        return log_figures();
+    }
+    // kra_test timed the inference itself; the log's stamps add the records' own cost.
+    Figures f;
+    f.from_summary = true;
+    const SummaryRecord& s = summary_record;
+    if (s.frames_per_s && s.frames.value_or(0) > 0) {
+        f.frames_per_s = *s.frames_per_s;
+    }
+    const auto as_figure = [](const std::optional<uint64_t>& v) {
+        return v ? static_cast<int64_t>(std::min<uint64_t>(*v, INT64_MAX)) : int64_t{-1};
+    };
+    f.infer_us_p50 = as_figure(s.infer_us_p50);
+    f.infer_us_p99 = as_figure(s.infer_us_p99);
+    return f;
+}
+
+const Note* Run::stop_record() const {
+    for (const Note& note : stop_records) {
+        if (stop_kind_of(note.text) == stopped_by) {
+            return &note;
+        }
+    }
+    return nullptr;
+}
+
 Verdict Run::verdict() const {
     if (!has_summary) {
         return Verdict::None;
     }
-    return summary_value("result") == "PASS" && failed == 0 ? Verdict::Pass : Verdict::Fail;
+    return summary_value("result") == "PASS" && failed == 0 && counts_agree ? Verdict::Pass
+                                                                            : Verdict::Fail;
 }
 
 const char* Run::verdict_text() const {
@@ -90,7 +225,6 @@ const char* Run::verdict_text() const {
 bool Run::run_case_failed(std::string* why) const {
     std::string reason;
     const bool stopped = !stopped_by.empty() && stopped_by != "none" && stopped_by != "second_round";
-    const std::string first_error = errors.empty() ? "" : errors.front().text;
     if (!has_summary) {
         reason = "incomplete: no summary record, the log ends before the run does";
         if (stopped) {
@@ -98,14 +232,22 @@ bool Run::run_case_failed(std::string* why) const {
         }
     } else if (stopped) {
         reason = "stopped by " + stopped_by;
+    } else if (!counts_agree) {
+        reason = "the summary and the records disagree on the frames";
     } else if (verdict() == Verdict::Fail && failed == 0) {
         reason = "kra_test reports FAIL with no failed check";
     }
     if (reason.empty()) {
         return false;
     }
-    if (!first_error.empty()) {
-        reason += " (" + first_error + ")";
+    // The record that stopped the run, not merely the first error: a run
+    // goes on after some failures.
+    if (stopped) {
+        if (const Note* record = stop_record()) {
+            reason += " (" + record->text + ")";
+        }
+    } else if (!errors.empty()) {
+        reason += " (" + errors.front().text + ")";
     }
     if (why != nullptr) {
         *why = reason;
@@ -266,8 +408,17 @@ void end_frame(RunAssembler::Open& o, bool keep_frames, int64_t next_frame_time,
         ++run.unchecked;
     }
 
+    // A row carries the outputs the frame's records gave a verdict, not every
+    // output a count announced (one "(1/4096)" must not make 4096 per row).
+    uint64_t seen = 0;
+    if (final_round >= 0) {
+        const RunAssembler::Open::Round& r = o.rounds[final_round];
+        for (uint64_t j = 0; j < r.verdict.size() && j < n; ++j) {
+            seen = r.verdict[j] != Verdict::None ? j + 1 : seen;
+        }
+    }
     row.first_output = static_cast<uint32_t>(run.frame_outputs.size());
-    row.output_count = keep_frames ? static_cast<uint32_t>(n) : 0;
+    row.output_count = keep_frames ? static_cast<uint32_t>(seen) : 0;
     for (uint64_t j = 0; j < n; ++j) {
         Verdict v = Verdict::None;
         int64_t byte = kUnknown;
@@ -278,7 +429,7 @@ void end_frame(RunAssembler::Open& o, bool keep_frames, int64_t next_frame_time,
                 byte = r.byte[j];
             }
         }
-        if (keep_frames) {
+        if (keep_frames && j < seen) {
             run.frame_outputs.push_back(v);
         }
         if (verdict == Verdict::None) {
@@ -410,6 +561,23 @@ std::vector<std::pair<std::string, std::string>> summary_fields(std::string_view
         pos = end;
     }
     return fields;
+}
+
+// "K of failed frame F as PATH".
+void kept_dump(RunAssembler::Open& o, std::string_view rest) {
+    const size_t of = rest.find(" of failed frame ");
+    const size_t as = rest.find(" as ", of == std::string_view::npos ? 0 : of);
+    uint64_t output = 0, frame = 0;
+    if (of == std::string_view::npos || as == std::string_view::npos ||
+        !to_u64(rest.substr(0, of), output) || !to_u64(rest.substr(of + 17, as - of - 17), frame) ||
+        output >= kMaxOutputs) {
+        return;
+    }
+    o.ensure_outputs(output + 1);
+    OutputSummary& out = o.run.outputs[output];
+    if (out.kept.size() < Run::kFailingFramesKept) {
+        out.kept.push_back({frame, std::string(rest.substr(as + 4))});
+    }
 }
 
 }  // namespace
@@ -556,6 +724,7 @@ void RunAssembler::record(const Record& rec) {
         end_frame(o, keep_frames_, kUnknown, o.epoch, true);
         run.has_summary = true;
         run.summary = summary_fields(msg.substr(9));
+        run.summary_record = parse_summary(run.summary);
         std::unique_ptr<Open> closing = std::move(found->second);
         open_.erase(found);
         close(std::move(closing));
@@ -585,6 +754,33 @@ void RunAssembler::record(const Record& rec) {
             run.released = true;
         } else if (starts_with(msg, "input file count (")) {
             add_note(run, where(), std::string(msg));
+        } else if (starts_with(msg, "Kept output tensor ")) {
+            kept_dump(o, msg.substr(19));
+        } else if (starts_with(msg, "Warm-up done: ")) {
+            const std::string_view rest = msg.substr(14);
+            const size_t in = rest.find(" frames in ");
+            uint64_t frames = 0;
+            double seconds = 0;
+            if (in != std::string_view::npos && to_u64(rest.substr(0, in), frames) &&
+                ends_with(rest, " s") &&
+                to_double(rest.substr(in + 11, rest.size() - in - 13), seconds)) {
+                run.warmup_frames = frames;
+                run.warmup_s = seconds;
+            }
+        } else if (starts_with(msg, "Progress: ")) {
+            ProgressRecord p;
+            bool whole = true;
+            for (const auto& [key, value] : summary_fields(msg.substr(10))) {
+                if (key == "frames") whole = to_u64(value, p.frames) && whole;
+                if (key == "passed") whole = to_u64(value, p.passed) && whole;
+                if (key == "failed") whole = to_u64(value, p.failed) && whole;
+                if (key == "elapsed_s") whole = to_double(value, p.elapsed_s) && whole;
+                if (key == "frames_per_s") whole = to_double(value, p.frames_per_s) && whole;
+            }
+            if (whole) {
+                ++run.progress_records;
+                run.last_progress = p;
+            }
         }
         return;
     }
@@ -596,12 +792,6 @@ void RunAssembler::record(const Record& rec) {
     }
     const size_t colon = msg.find(": ");
     const std::string_view word = colon == std::string_view::npos ? std::string_view() : msg.substr(0, colon);
-    std::string stop;
-    for (std::string_view call : kFatalCalls) {
-        if (word == call) {
-            stop = std::string(call);
-        }
-    }
     for (std::string_view call : kGoingOnCalls) {
         if (word == call) {
             ++run.nonfatal_errors;
@@ -610,16 +800,13 @@ void RunAssembler::record(const Record& rec) {
     if (word == "kra_deinit_ctx") {
         end_frame(o, keep_frames_, kUnknown, o.epoch, true);
     }
-    if (msg == "invalid command line options/args") {
-        stop = "command_line";
-    } else if (starts_with(msg, "input file ") && msg.find(" < input tensor ") != std::string_view::npos) {
-        stop = "input_file";
-    } else if (starts_with(msg, "output buffer allocation failed")) {
-        stop = "output_buffer";
-    } else if (starts_with(msg, "Failed to dump file ")) {
-        stop = "dump_file";
-    } else if (starts_with(msg, "dump file ") && msg.find(" is the same file as ") != std::string_view::npos) {
-        stop = "dump_same_file";
+    const std::string stop = stop_kind_of(msg);
+    if (!stop.empty()) {
+        const bool seen = std::any_of(run.stop_records.begin(), run.stop_records.end(),
+                                      [&](const Note& n) { return stop_kind_of(n.text) == stop; });
+        if (!seen) {
+            run.stop_records.push_back({where(), std::string(msg)});
+        }
     }
     if (!stop.empty()) {
         if (o.in_frame) {
@@ -630,6 +817,57 @@ void RunAssembler::record(const Record& rec) {
         }
     }
 }
+
+namespace {
+
+// A run passes only when the records show the frames its summary counts: a
+// lone summary line, or lines lost, must not pass. A --quiet run's passing
+// frames wrote nothing, so only what it did write is held against the summary,
+// and its counts are the summary's.
+void check_counts(Run& run) {
+    const SummaryRecord& s = run.summary_record;
+    const auto text = [](const std::optional<uint64_t>& v) { return v ? std::to_string(*v) : "none"; };
+    const std::string counted = "the summary counts frames=" + text(s.frames) + " passed=" +
+                                text(s.passed) + " failed=" + text(s.failed);
+    const std::string shown = "the records show frames=" + std::to_string(run.frames_run) +
+                              " passed=" + std::to_string(run.passed) +
+                              " failed=" + std::to_string(run.failed);
+    if (!s.frames || !s.passed || !s.failed) {
+        run.counts_agree = false;
+        add_note(run, run.last_source, counted + ": not kra_test's whole summary; reported as fail");
+    } else if (s.quiet()) {
+        run.per_frame_figures = false;
+        run.counts_agree = run.failed == *s.failed && run.passed <= *s.passed &&
+                           run.frames_run <= *s.frames && *s.passed + *s.failed <= *s.frames;
+        add_note(run, run.last_source,
+                 "a --quiet run: passing frames wrote no records, so the counts are the "
+                 "summary's and per-frame figures are not available");
+        if (!run.counts_agree) {
+            add_note(run, run.last_source, counted + ", " + shown + " (lines lost?): reported as fail");
+        } else {
+            run.frames_run = *s.frames;
+            run.passed = *s.passed;
+            run.unchecked = *s.frames - *s.passed - *s.failed;
+        }
+        // Without the passing frames the log's intervals measure nothing.
+        run.period = StatSummary{};
+        run.inference = StatSummary{};
+        run.verdict_time = StatSummary{};
+        run.frames_per_s = -1;
+    } else {
+        run.counts_agree = run.frames_run == *s.frames && run.passed == *s.passed &&
+                           run.failed == *s.failed;
+        if (!run.counts_agree) {
+            add_note(run, run.last_source, counted + ", " + shown + " (lines lost?): reported as fail");
+        }
+    }
+    if (s.result == "PASS" && run.failed > 0) {
+        add_note(run, run.last_source,
+                 "the summary says PASS but frames failed their check: reported as fail");
+    }
+}
+
+}  // namespace
 
 void RunAssembler::close(std::unique_ptr<Open> open) {
     Open& o = *open;
@@ -657,19 +895,7 @@ void RunAssembler::close(std::unique_ptr<Open> open) {
     if (run.has_summary) {
         const std::string stopped = run.summary_value("stopped_by");
         run.stopped_by = stopped.empty() ? o.derived_stop : stopped;
-        const std::string passed = run.summary_value("passed");
-        const std::string failed = run.summary_value("failed");
-        if ((!passed.empty() && passed != std::to_string(run.passed)) ||
-            (!failed.empty() && failed != std::to_string(run.failed))) {
-            add_note(run, run.last_source,
-                     "the summary counts passed=" + passed + " failed=" + failed +
-                         ", the records show passed=" + std::to_string(run.passed) +
-                         " failed=" + std::to_string(run.failed) + " (lines lost?)");
-        }
-        if (run.summary_value("result") == "PASS" && run.failed > 0) {
-            add_note(run, run.last_source,
-                     "the summary says PASS but frames failed their check: reported as fail");
-        }
+        check_counts(run);
     } else {
         run.stopped_by = o.derived_stop;
     }

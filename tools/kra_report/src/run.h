@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,12 @@ struct FrameRow {
     uint32_t output_count = 0;
 };
 
+// An output of a failed frame that kra_test kept ("Kept output tensor ...").
+struct KeptDump {
+    uint64_t frame = 0;
+    std::string path;
+};
+
 struct OutputSummary {
     uint64_t passed = 0;
     uint64_t failed = 0;
@@ -38,11 +45,40 @@ struct OutputSummary {
     std::vector<uint64_t> failing_frames;  // the first kFailingFramesKept
     int64_t first_failed_frame = -1;
     int64_t first_failed_byte = -1;  // -1: failed without comparing bytes
+    std::vector<KeptDump> kept;       // the first kFailingFramesKept
 };
 
 struct Note {
     std::string where;  // "file:line"
     std::string text;
+};
+
+// kra_test's closing record with its fields typed. A field the record lacks,
+// or whose value is "none", is unset.
+struct SummaryRecord {
+    std::string result;  // "PASS", "FAIL"
+    std::string stopped_by, dumps, records;
+    std::optional<uint64_t> frames, planned, passed, failed, second_round_passed,
+        first_failed_frame, first_failed_output, first_failed_byte, runtime_errors, infer_us_p50,
+        infer_us_p99, infer_us_max, warmup, kept, infer_us_min, infer_us_mean;
+    std::optional<double> elapsed_s, frames_per_s;
+
+    // A --quiet run: passing frames wrote no records.
+    bool quiet() const { return records == "quiet"; }
+};
+SummaryRecord parse_summary(const std::vector<std::pair<std::string, std::string>>& fields);
+
+// A "Progress:" record of a long run.
+struct ProgressRecord {
+    uint64_t frames = 0, passed = 0, failed = 0;
+    double elapsed_s = 0, frames_per_s = 0;
+};
+
+// The run's frames per second and inference percentiles; -1 where unknown.
+struct Figures {
+    bool from_summary = false;  // kra_test's own timing, else the log's time stamps
+    double frames_per_s = -1;
+    int64_t infer_us_p50 = -1, infer_us_p99 = -1;
 };
 
 struct Run {
@@ -71,6 +107,17 @@ struct Run {
     bool has_summary = false;
     std::vector<std::pair<std::string, std::string>> summary;
     std::string summary_value(const std::string& key) const;
+    SummaryRecord summary_record;  // typed; meaningful when has_summary
+    // The summary and the records agree on the frames (see RunAssembler::close).
+    bool counts_agree = false;
+    // Per-frame figures from the records (a --quiet run has none to give).
+    bool per_frame_figures = true;
+
+    std::optional<uint64_t> warmup_frames;  // "Warm-up done:" record
+    std::optional<double> warmup_s;
+    uint64_t progress_records = 0;
+    std::optional<ProgressRecord> last_progress;
+    std::vector<Note> stop_records;  // the first Err record of each kind of stop
 
     std::string stopped_by;  // from the summary, else what the records show
     uint64_t error_records = 0;     // Err records other than the check's own
@@ -88,6 +135,12 @@ struct Run {
     bool frames_kept = false;
     std::vector<FrameRow> frames;
     std::vector<Verdict> frame_outputs;
+
+    // What the run publishes: the summary's figures when it has them.
+    Figures figures() const;
+    Figures log_figures() const;  // from the records' time stamps
+    // The Err record that ended the run, when one did and it was seen.
+    const Note* stop_record() const;
 
     Verdict verdict() const;   // None means incomplete
     const char* verdict_text() const;  // "pass", "fail", "incomplete"

@@ -42,20 +42,29 @@ void StreamingStats::add(int64_t value) {
     if (value < 0) {
         value = 0;
     }
+    sum_ += value;
     if (!histogram_) {
+        if (values_.size() < kExactValues) {
+            values_.push_back(value);
+            return;
+        }
         histogram_ = std::make_unique<LatencyHistogram>();
+        for (int64_t v : values_) {
+            histogram_->add(static_cast<uint64_t>(v));
+        }
+        std::vector<int64_t>().swap(values_);
     }
     histogram_->add(static_cast<uint64_t>(value));
-    sum_ += value;
 }
 
 StatSummary StreamingStats::summary() const {
+    if (!histogram_) {
+        std::vector<int64_t> values = values_;
+        return summarize_exact(values);
+    }
     StatSummary s;
     s.count = count();
     s.exact = false;
-    if (s.count == 0) {
-        return s;
-    }
     s.min = static_cast<int64_t>(histogram_->min());
     s.max = static_cast<int64_t>(histogram_->max());
     s.mean = static_cast<double>(sum_ / s.count);

@@ -28,16 +28,20 @@ int64_t nearest_rank(const std::vector<int64_t>& sorted, double p);
 // Exact figures of the values (which it sorts).
 StatSummary summarize_exact(std::vector<int64_t>& values);
 
-// Count, min, max and sum exactly; percentiles from kra_test's own
-// latency histogram (within 1 %). Its size never changes.
+// Count, min, max and sum exactly; percentiles exact while the series is
+// short, then from kra_test's own latency histogram (within 1 %). Memory
+// follows the values: a short run of a log of many runs holds a few dozen
+// bytes, a long one one histogram whose size then never changes.
 class StreamingStats {
 public:
+    static constexpr size_t kExactValues = 256;
+
     void add(int64_t value);
-    uint64_t count() const { return histogram_ ? histogram_->count() : 0; }
+    uint64_t count() const { return histogram_ ? histogram_->count() : values_.size(); }
     StatSummary summary() const;
 
 private:
-    // Made on the first value: most series of a long log stay empty.
+    std::vector<int64_t> values_;  // until there are more than kExactValues
     std::unique_ptr<LatencyHistogram> histogram_;
     long double sum_ = 0;
 };

@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include "report.h"
 
 namespace kra_report {
@@ -16,17 +18,50 @@ std::string description(const std::string& text) {
     return out;
 }
 
-// A YAML double-quoted scalar.
+// A YAML double-quoted scalar that Perl's TAP::Parser (YAMLish) and a full
+// YAML reader both read back as the text it was. YAMLish knows only \xHH
+// among the escapes that name a character, so every control, C0, DEL and C1
+// alike, is written that way (raw C1 bytes are line breaks or errors to
+// YAML); ':' is one too, because YAMLish takes any "- WORD: " list item for
+// a mapping, quoted or not. U+2028 and U+2029 fold as line breaks and have
+// no YAMLish escape: '?' as for broken UTF-8.
 std::string quoted(const std::string& text) {
+    const std::string clean = clean_text(text, TextKeeps::Controls);
     std::string out = "\"";
-    for (char c : clean_text(text)) {
-        if (c == '"' || c == '\\') {
+    char hex[8];
+    size_t i = 0;
+    const auto escape = [&](unsigned code) {
+        std::snprintf(hex, sizeof(hex), "\\x%02x", code);
+        out += hex;
+    };
+    while (i < clean.size()) {
+        const auto c = static_cast<unsigned char>(clean[i]);
+        if (c < 0x20 || c == ':' || c == 0x7f) {
+            escape(c);
+            ++i;
+        } else if (c == '"' || c == '\\') {
             out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+        } else if (c == 0xc2 && i + 1 < clean.size() &&
+                   static_cast<unsigned char>(clean[i + 1]) < 0xa0) {
+            escape(static_cast<unsigned char>(clean[i + 1]));
+            i += 2;
+        } else if (c == 0xe2 && clean.compare(i, 2, "\xe2\x80") == 0 && i + 2 < clean.size() &&
+                   (clean[i + 2] == '\xa8' || clean[i + 2] == '\xa9')) {
+            out += '?';
+            i += 3;
+        } else {
+            out += static_cast<char>(c);
+            ++i;
         }
-        out += c == '\t' ? ' ' : c;
     }
     return out + "\"";
 }
+
+std::string number_or_tilde(int64_t value) { return value >= 0 ? std::to_string(value) : "~"; }
+
+std::string decimal_or_tilde(double value) { return value >= 0 ? format_fixed(value, 1) : "~"; }
 
 }  // namespace
 
@@ -36,31 +71,44 @@ void write_tap(std::ostream& out, const Report& report) {
         points += 1 + run.outputs.size();
     }
     out << "TAP version 13\n1.." << points << "\n";
+    const std::vector<std::string> ids = run_ids(report.runs);
     size_t n = 0;
     for (size_t i = 0; i < report.runs.size(); ++i) {
         const Run& run = report.runs[i];
-        const std::string title = run_title(run, i);
         std::string why;
         const bool run_failed = run.run_case_failed(&why);
-        out << (run_failed ? "not ok " : "ok ") << ++n << " - " << description(title + " run")
+        out << (run_failed ? "not ok " : "ok ") << ++n << " - " << description(ids[i] + " run")
             << "\n";
+        // The run's own point carries its figures, kra_test's beside the log's.
+        const Figures figures = run.figures();
+        const Figures logged = run.log_figures();
+        out << "  ---\n";
         if (run_failed) {
-            out << "  ---\n  message: " << quoted(why) << "\n  verdict: " << run.verdict_text()
-                << "\n  stopped_by: " << quoted(run.stopped_by) << "\n";
-            if (!run.errors.empty()) {
-                out << "  errors:\n";
-                for (const Note& error : run.errors) {
-                    out << "    - " << quoted(error.where + ": " + error.text) << "\n";
-                }
-            }
-            out << "  ...\n";
+            out << "  message: " << quoted(why) << "\n";
         }
+        out << "  model: " << quoted(run.model) << "\n  verdict: " << quoted(run.verdict_text())
+            << "\n  stopped_by: " << quoted(run.stopped_by) << "\n";
+        out << "  figures_from: " << quoted(figures.from_summary ? "summary" : "log") << "\n";
+        out << "  frames_per_s: " << decimal_or_tilde(figures.frames_per_s) << "\n";
+        out << "  infer_us_p50: " << number_or_tilde(figures.infer_us_p50) << "\n";
+        out << "  infer_us_p99: " << number_or_tilde(figures.infer_us_p99) << "\n";
+        out << "  log_frames_per_s: " << decimal_or_tilde(logged.frames_per_s) << "\n";
+        out << "  log_infer_us_p50: " << number_or_tilde(logged.infer_us_p50) << "\n";
+        out << "  log_infer_us_p99: " << number_or_tilde(logged.infer_us_p99) << "\n";
+        if (run_failed && !run.errors.empty()) {
+            out << "  errors:\n";
+            for (const Note& error : run.errors) {
+                out << "    - " << quoted(error.where + ": " + error.text) << "\n";
+            }
+        }
+        out << "  ...\n";
         for (size_t k = 0; k < run.outputs.size(); ++k) {
             const OutputSummary& o = run.outputs[k];
-            const std::string name = title + " output " + std::to_string(k);
-            if (o.failed == 0) {
+            const std::string name = ids[i] + " output " + std::to_string(k);
+            const Verdict verdict = output_case(run, k);
+            if (verdict != Verdict::Fail) {
                 out << "ok " << ++n << " - " << description(name)
-                    << (o.passed == 0 ? " # SKIP not checked in any frame" : "") << "\n";
+                    << (verdict == Verdict::None ? " # SKIP not checked in any frame" : "") << "\n";
                 continue;
             }
             out << "not ok " << ++n << " - " << description(name) << "\n";
@@ -72,41 +120,54 @@ void write_tap(std::ostream& out, const Report& report) {
             }
             out << "  more_failing_frames: " << (o.failed - o.failing_frames.size()) << "\n";
             out << "  first_failed_frame: " << o.first_failed_frame << "\n";
-            out << "  first_failed_byte: "
-                << (o.first_failed_byte >= 0 ? std::to_string(o.first_failed_byte) : "~") << "\n";
+            out << "  first_failed_byte: " << number_or_tilde(o.first_failed_byte) << "\n";
+            if (!o.kept.empty()) {
+                out << "  kept_files:\n";
+                for (const KeptDump& kept : o.kept) {
+                    out << "    - " << quoted(kept.path) << "\n";
+                }
+            }
             out << "  ...\n";
         }
     }
 }
 
 void write_lava(std::ostream& out, const Report& report) {
+    const std::vector<std::string> ids = run_ids(report.runs);
+    const auto signal = [&](const std::string& id, const char* result) {
+        out << "<LAVA_SIGNAL_TESTCASE TEST_CASE_ID=" << id << " RESULT=" << result;
+    };
+    // A figure passes when it exists: the run's verdict has its own case.
+    const auto measurement = [&](const std::string& id, const std::string& value, const char* units) {
+        if (value.empty()) {
+            signal(id, "skip");
+            out << ">\n";
+        } else {
+            signal(id, "pass");
+            out << " MEASUREMENT=" << value << " UNITS=" << units << ">\n";
+        }
+    };
     for (size_t i = 0; i < report.runs.size(); ++i) {
         const Run& run = report.runs[i];
-        const std::string id = "run" + std::to_string(i + 1);
-        const bool run_failed = run.run_case_failed(nullptr);
-        out << "<LAVA_SIGNAL_TESTCASE TEST_CASE_ID=" << id
-            << " RESULT=" << (run_failed ? "fail" : "pass") << ">\n";
+        const std::string& id = ids[i];
+        signal(id, run.verdict() == Verdict::Pass ? "pass" : "fail");
+        out << ">\n";
+        signal(id + "_setup", run.run_case_failed(nullptr) ? "fail" : "pass");
+        out << ">\n";
         for (size_t k = 0; k < run.outputs.size(); ++k) {
-            const OutputSummary& o = run.outputs[k];
-            out << "<LAVA_SIGNAL_TESTCASE TEST_CASE_ID=" << id << "_output" << k << " RESULT="
-                << (o.failed > 0 ? "fail" : o.passed > 0 ? "pass" : "skip") << ">\n";
+            const Verdict v = output_case(run, k);
+            signal(id + "_output" + std::to_string(k),
+                   v == Verdict::Fail ? "fail" : v == Verdict::Pass ? "pass" : "skip");
+            out << ">\n";
         }
-        const char* result = run.verdict() == Verdict::Pass ? "pass" : "fail";
-        if (run.frames_per_s >= 0) {
-            out << "<LAVA_SIGNAL_TESTCASE TEST_CASE_ID=" << id << "_frames_per_s RESULT=" << result
-                << " MEASUREMENT=" << format_fixed(run.frames_per_s, 1) << " UNITS=fps>\n";
-        } else {
-            out << "<LAVA_SIGNAL_TESTCASE TEST_CASE_ID=" << id << "_frames_per_s RESULT=skip>\n";
-        }
-        const std::pair<const char*, int64_t> figures[] = {{"p50", run.inference.p50},
-                                                           {"p99", run.inference.p99}};
-        for (const auto& [name, value] : figures) {
-            out << "<LAVA_SIGNAL_TESTCASE TEST_CASE_ID=" << id << "_infer_us_" << name;
-            if (run.inference.count > 0) {
-                out << " RESULT=" << result << " MEASUREMENT=" << value << " UNITS=us>\n";
-            } else {
-                out << " RESULT=skip>\n";
-            }
+        const std::pair<const char*, Figures> sets[] = {{"", run.figures()}, {"_log", run.log_figures()}};
+        for (const auto& [prefix, f] : sets) {
+            measurement(id + prefix + "_frames_per_s",
+                        f.frames_per_s >= 0 ? format_fixed(f.frames_per_s, 1) : "", "fps");
+            measurement(id + prefix + "_infer_us_p50",
+                        f.infer_us_p50 >= 0 ? std::to_string(f.infer_us_p50) : "", "us");
+            measurement(id + prefix + "_infer_us_p99",
+                        f.infer_us_p99 >= 0 ? std::to_string(f.infer_us_p99) : "", "us");
         }
     }
 }

@@ -10,7 +10,11 @@ std::string number_or(int64_t value, const char* none) {
     return value >= 0 ? std::to_string(value) : none;
 }
 
-std::string or_dash(const std::string& text) { return text.empty() ? "-" : text; }
+std::string or_dash(const std::string& text) { return text.empty() ? "-" : console_text(text); }
+
+std::string figure_or_dash(double value, int decimals) {
+    return value >= 0 ? format_fixed(value, decimals) : "-";
+}
 
 void stats_line(std::ostream& out, const char* name, const StatSummary& s) {
     char line[256];
@@ -42,8 +46,10 @@ void write_text(std::ostream& out, const Report& report) {
             case Verdict::Fail: ++failed; break;
             case Verdict::None: ++incomplete; break;
         }
-        out << run_title(run, i) << ": " << verdict << "  (" << run.source << " to "
-            << run.last_source << ", thread " << run.tid << ")\n";
+        // Every text from the log is escaped: this summary goes to a console LAVA reads.
+        out << console_text(run_title(run, i)) << ": " << verdict << "  ("
+            << console_text(run.source) << " to " << console_text(run.last_source) << ", thread "
+            << run.tid << ")\n";
         out << "  model:         " << or_dash(run.model) << ", build " << or_dash(run.build_version)
             << "\n";
         out << "  driver:        UMD " << or_dash(run.umd_version) << ", KMD "
@@ -60,33 +66,57 @@ void write_text(std::ostream& out, const Report& report) {
                 << number_or(run.first_failed_output, "-") << ", byte "
                 << number_or(run.first_failed_byte, "-") << "\n";
         }
-        out << "  stopped by:    " << (run.stopped_by.empty() ? "unknown" : run.stopped_by) << "\n";
+        out << "  stopped by:    " << (run.stopped_by.empty() ? "unknown" : console_text(run.stopped_by))
+            << "\n";
+        if (run.warmup_frames) {
+            out << "  warm-up:       " << *run.warmup_frames << " frames in "
+                << format_fixed(run.warmup_s.value_or(0), 3) << " s\n";
+        }
         if (run.error_records > 0) {
             out << "  errors:        " << run.error_records << ", first at "
-                << run.errors.front().where << ": " << run.errors.front().text << "\n";
+                << console_text(run.errors.front().where) << ": "
+                << console_text(run.errors.front().text) << "\n";
         }
         std::string why;
         if (run.run_case_failed(&why)) {
-            out << "  run:           " << why << "\n";
+            out << "  run:           " << console_text(why) << "\n";
         }
         for (size_t j = 0; j < run.outputs.size(); ++j) {
             const OutputSummary& o = run.outputs[j];
             if (o.failed > 0) {
                 out << "  " << output_failure_text(run, j) << "\n";
             }
+            for (const KeptDump& kept : o.kept) {
+                // Only the path is the log's: the placeholder's '<' stays as it is.
+                out << "    kept frame " << kept.frame << ": kra_diff "
+                    << console_text(shell_quoted(kept.path)) << " " << golden_placeholder(j) << "\n";
+            }
         }
-        out << "  latency (us)           count       min      mean       p50       p90       p99"
-               "     p99.9       max\n";
-        stats_line(out, "frame period", run.period);
-        stats_line(out, "inference", run.inference);
-        stats_line(out, "check", run.verdict_time);
-        out << "  frames per second: " << (run.frames_per_s >= 0 ? format_fixed(run.frames_per_s, 1) : "-");
-        if (!run.inference.exact && run.inference.count > 0) {
-            out << "  (percentiles estimated, within 1 %)";
+        const Figures figures = run.figures();
+        if (figures.from_summary) {
+            out << "  kra_test:      " << figure_or_dash(figures.frames_per_s, 1)
+                << " frames per second, inference p50 " << number_or(figures.infer_us_p50, "-")
+                << " us, p99 " << number_or(figures.infer_us_p99, "-") << " us\n";
         }
-        out << "\n";
+        if (!run.per_frame_figures) {
+            out << "  latency (us):  per-frame figures are not available (a --quiet run)\n";
+        } else {
+            out << "  latency (us)           count       min      mean       p50       p90       p99"
+                   "     p99.9       max"
+                << (figures.from_summary ? "  (from the log's time stamps)" : "") << "\n";
+            stats_line(out, "frame period", run.period);
+            stats_line(out, "inference", run.inference);
+            stats_line(out, "check", run.verdict_time);
+            out << (figures.from_summary ? "  frames per second, from the log's time stamps: "
+                                         : "  frames per second: ")
+                << figure_or_dash(run.frames_per_s, 1);
+            if (!run.inference.exact && run.inference.count > 0) {
+                out << "  (percentiles estimated, within 1 %)";
+            }
+            out << "\n";
+        }
         for (const Note& note : run.notes) {
-            out << "  note: " << note.where << ": " << note.text << "\n";
+            out << "  note: " << console_text(note.where) << ": " << console_text(note.text) << "\n";
         }
         out << "\n";
     }

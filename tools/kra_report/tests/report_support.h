@@ -49,6 +49,10 @@ public:
         std::snprintf(head, sizeof(head), "%26s [%s] <%ld>  ", stamp(t_).c_str(), level, tid_);
         text_ += head + message + "\n";
         t_ += step;
+        if (message.rfind("Frame #", 0) == 0) {
+            end_frame();
+            ++frames_;
+        }
         return *this;
     }
     Stream& info(const std::string& m, int64_t step = 10) { return rec("Info", m, step); }
@@ -92,6 +96,10 @@ public:
                 crit("Test Result Check PASS! " + count);
             }
         }
+        frame_verdict_ = 1;
+        for (long byte : fail_byte) {
+            frame_verdict_ = byte >= 0 ? 2 : frame_verdict_;
+        }
         return *this;
     }
 
@@ -106,9 +114,20 @@ public:
         return info("kra_deinit_ctx success");
     }
 
+    // The fields frames, passed and failed that rest leaves out are those
+    // the stream's own frames give, as kra_test always writes them.
     Stream& summary(bool pass, const std::string& rest = "") {
-        const std::string text = std::string("Summary: result=") + (pass ? "PASS" : "FAIL") +
-                                 (rest.empty() ? "" : " " + rest);
+        end_frame();
+        std::string text = std::string("Summary: result=") + (pass ? "PASS" : "FAIL");
+        const std::pair<const char*, unsigned> counts[] = {
+            {"frames", frames_}, {"passed", passed_}, {"failed", failed_}};
+        for (const auto& [key, value] : counts) {
+            if ((" " + rest).find(std::string(" ") + key + "=") == std::string::npos) {
+                text += std::string(" ") + key + "=" + std::to_string(value);
+            }
+        }
+        text += rest.empty() ? "" : " " + rest;
+        frames_ = passed_ = failed_ = 0;
         return pass ? crit(text) : err(text);
     }
 
@@ -126,6 +145,14 @@ public:
     const std::string& text() const { return text_; }
 
 private:
+    void end_frame() {
+        passed_ += frame_verdict_ == 1 ? 1 : 0;
+        failed_ += frame_verdict_ == 2 ? 1 : 0;
+        frame_verdict_ = 0;
+    }
+
+    unsigned frames_ = 0, passed_ = 0, failed_ = 0;
+    int frame_verdict_ = 0;  // of the frame being written: 0 unchecked, 1 passed, 2 failed
     long tid_;
     int64_t t_;
     std::string text_;

@@ -103,6 +103,9 @@ const BadUse kBadUses[] = {
     {"CompareAndInputs", {"LOG", "--compare", "LOG", "LOG"}, "excludes"},
     {"NegativeRegression", {"--compare", "LOG", "LOG", "--max-regression", "-5"}, "--max-regression"},
     {"RegressionNotANumber", {"--compare", "LOG", "LOG", "--max-regression", "ten"}, "--max-regression"},
+    {"RegressionNaN", {"--compare", "LOG", "LOG", "--max-regression", "nan"}, "--max-regression"},
+    {"RegressionInfinite", {"--compare", "LOG", "LOG", "--max-regression", "inf"}, "--max-regression"},
+    {"FpsDropNaN", {"--compare", "LOG", "LOG", "--max-fps-drop", "nan"}, "--max-fps-drop"},
     {"UnwritableOutput", {"LOG", "-q", "--json", "/nonexistent/dir/out.json"}, "/nonexistent/dir/out.json"},
 };
 INSTANTIATE_TEST_SUITE_P(Table, BadUsage, ::testing::ValuesIn(kBadUses),
@@ -130,7 +133,7 @@ TEST_F(CliTest, WritesEveryFileAndTheSummary) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("run 1 (m.zel): PASS"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("<LAVA_SIGNAL_TESTCASE TEST_CASE_ID=run1 RESULT=pass>"), std::string::npos);
+    EXPECT_NE(r.out.find("<LAVA_SIGNAL_TESTCASE TEST_CASE_ID=m.zel RESULT=pass>"), std::string::npos);
     const auto json = nlohmann::json::parse(kra_test_support::read_file(path("r.json")));
     EXPECT_EQ(json["runs"][0]["frame_rows"].size(), 3u);
     EXPECT_EQ(kra_test_support::read_file(path("r.tap")).rfind("TAP version 13\n", 0), 0u);
@@ -139,7 +142,8 @@ TEST_F(CliTest, WritesEveryFileAndTheSummary) {
 }
 
 TEST_F(CliTest, NoFramesLeavesTheRowsOut) {
-    const std::string log = put("log", Stream().passing_run(3).text());
+    // Long enough that streaming estimates the percentiles.
+    const std::string log = put("log", Stream().passing_run(300).text());
     EXPECT_EQ(cli({log, "--json", path("r.json"), "--no-frames", "-q"}).status, 0);
     const auto json = nlohmann::json::parse(kra_test_support::read_file(path("r.json")));
     EXPECT_FALSE(json["runs"][0].contains("frame_rows"));
@@ -202,12 +206,13 @@ struct CompareCase {
     std::vector<std::string> extra;
     int status;
     const char* says;
+    const char* new_model = "m.zel";
 };
 void PrintTo(const CompareCase& c, std::ostream* os) { *os << c.name; }
 
-std::string timed_run(unsigned infer_us, bool pass) {
+std::string timed_run(unsigned infer_us, bool pass, const std::string& model = "m.zel") {
     Stream s;
-    s.setup(4);
+    s.setup(4, model);
     for (unsigned i = 0; i < 4; ++i) {
         s.frame(i, 1, pass || i != 2 ? std::vector<long>{} : std::vector<long>{0}, infer_us + i);
     }
@@ -219,7 +224,7 @@ class Compare : public CliTest, public ::testing::WithParamInterface<CompareCase
 TEST_P(Compare, ExitsOnRegressionOrFailure) {
     const CompareCase& c = GetParam();
     std::vector<std::string> args = {"--compare", put("old", timed_run(c.old_infer, true)),
-                                     put("new", timed_run(c.new_infer, c.new_passes))};
+                                     put("new", timed_run(c.new_infer, c.new_passes, c.new_model))};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     const CliResult r = cli(args);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
@@ -233,6 +238,14 @@ const CompareCase kCompareCases[] = {
     {"WorseThanTheDefault", 100, 130, true, {}, 1, "inference p50 is 29.7 % worse, more than the 10.0 % allowed"},
     {"WorseButAllowed", 100, 130, true, {"--max-regression", "50"}, 0, "no regression beyond 50.0 %"},
     {"NewFails", 100, 100, false, {}, 1, "compare: NEW does not pass (fail)"},
+    {"FpsDropGated", 100, 130, true, {"--max-regression", "50", "--max-fps-drop", "10"}, 1,
+     "compare: frames per second dropped by 15.8 %, more than the 10.0 % allowed"},
+    {"FpsDropWithinItsGate", 100, 130, true, {"--max-regression", "50", "--max-fps-drop", "20"}, 0,
+     "no regression"},
+    {"DifferentModel", 100, 100, true, {}, 1,
+     "compare: different model: OLD m.zel, NEW n.zel (--allow-different to compare anyway)\ncompare: OLD", "n.zel"},
+    {"DifferentModelAllowed", 100, 100, true, {"--allow-different"}, 0,
+     "compare: different model: OLD m.zel, NEW n.zel (allowed)", "n.zel"},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Compare, ::testing::ValuesIn(kCompareCases),
                          [](const auto& info) { return std::string(info.param.name); });

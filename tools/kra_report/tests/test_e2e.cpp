@@ -21,26 +21,31 @@ const EndToEndCase kCases[] = {
      R"j({"verdict": "pass", "model": "model.txt", "build_version": "2a5f01", "stopped_by": "none",
           "frames": {"planned": 5, "run": 5, "passed": 5, "failed": 0, "unchecked": 0},
           "first_failure": null, "released": true,
-          "summary": {"result": "PASS", "frames": "5", "passed": "5", "failed": "0"},
+          "summary": {"result": "PASS", "frames": 5, "passed": 5, "failed": 0, "first_failed_frame": null},
           "latency_us": {"inference": {"count": 5}, "frame_period": {"count": 4}},
           "outputs": [{"passed": 5, "failed": 0}, {"passed": 5, "failed": 0}]})j"},
     {"OutputWrongInAMiddleFrame", "corrupt 1 2 3,7 always\n", {}, 255, 1,
      R"j({"verdict": "fail", "stopped_by": "none",
           "frames": {"run": 5, "passed": 4, "failed": 1},
           "first_failure": {"frame": 2, "output": 1, "byte": 3},
-          "summary": {"result": "FAIL", "failed": "1", "first_failed_frame": "2",
-                      "first_failed_output": "1", "first_failed_byte": "3"},
+          "summary": {"result": "FAIL", "failed": 1, "first_failed_frame": 2,
+                      "first_failed_output": 1, "first_failed_byte": 3},
           "outputs": [{"passed": 5, "failed": 0},
                       {"passed": 4, "failed": 1, "failing_frames": [2], "first_failed_byte": 3}]})j"},
     {"FlakyReadPassesTheSecondRound", "corrupt 0 1 5 once\n", {"-v", "1"}, 0, 0,
      R"j({"verdict": "pass", "frames": {"passed": 5, "failed": 0, "second_round_passed": 1},
-          "summary": {"second_round_passed": "1"},
+          "summary": {"second_round_passed": 1},
           "outputs": [{"passed": 5, "second_round_passed": 1}, {"passed": 5}]})j"},
     {"InferenceFailsInFrameThree", "fault kra_job_infer_sync 4 0x1003\n", {}, 255, 1,
      R"j({"verdict": "fail", "stopped_by": "kra_finish_job",
           "frames": {"run": 4, "passed": 3, "failed": 0, "unchecked": 1},
           "run_failure": "stopped by kra_finish_job (kra_finish_job: injected fault 0x1003 in kra_job_infer_sync (call 4))",
           "released": true})j"},
+    // The configuration fault lets the run go on; the inference fault stops it and is named.
+    {"ConfigFaultThenInferenceFault", "fault kra_config_job 1 0x2001\nfault kra_job_infer_sync 4 0x1003\n",
+     {}, 255, 1,
+     R"j({"verdict": "fail", "stopped_by": "kra_finish_job", "errors_run_went_on": 1,
+          "run_failure": "stopped by kra_finish_job (kra_finish_job: injected fault 0x1003 in kra_job_infer_sync (call 4))"})j"},
 };
 
 class EndToEnd : public kra_e2e::ScratchTest, public ::testing::WithParamInterface<EndToEndCase> {};
@@ -71,10 +76,15 @@ TEST_P(EndToEnd, KraReportReadsWhatKraTestWrote) {
     EXPECT_EQ(got["thread_id"], run.pid);
     // The figures kra_report counts itself agree with kra_test's own.
     const json& summary = got["summary"];
-    EXPECT_EQ(summary["frames"], std::to_string(got["frames"]["run"].get<int>()));
-    EXPECT_EQ(summary["passed"], std::to_string(got["frames"]["passed"].get<int>()));
-    EXPECT_EQ(summary["failed"], std::to_string(got["frames"]["failed"].get<int>()));
+    EXPECT_EQ(summary["frames"], got["frames"]["run"]);
+    EXPECT_EQ(summary["passed"], got["frames"]["passed"]);
+    EXPECT_EQ(summary["failed"], got["frames"]["failed"]);
     EXPECT_EQ(got["latency_us"]["inference"]["count"], got["frame_rows"].size() - got["frames"]["unchecked"].get<int>());
+    // What the run publishes is kra_test's own timing, typed.
+    EXPECT_EQ(got["summary_agrees"], true);
+    EXPECT_EQ(got["figures"]["from"], "summary");
+    EXPECT_EQ(got["figures"]["frames_per_s"], summary["frames_per_s"]);
+    EXPECT_EQ(got["figures"]["infer_us_p50"], summary["infer_us_p50"]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EndToEnd, ::testing::ValuesIn(kCases),

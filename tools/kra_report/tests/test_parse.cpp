@@ -1,6 +1,10 @@
-// The record parser and the statistics, called directly.
+// The record parser, the block reader and the statistics, called directly.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <random>
 
+#include "reader.h"
 #include "record.h"
 #include "report_support.h"
 #include "stats.h"
@@ -137,5 +141,29 @@ const Distribution kDistributions[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, StreamingEstimate, ::testing::ValuesIn(kDistributions),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A record line over the limit is skipped whether it starts a block or not.
+TEST(Reader, TheLineLimitHoldsWhereverTheLineFalls) {
+    for (const size_t before : {size_t{0}, size_t{150} * 1024, size_t{255} * 1024, size_t{300} * 1024}) {
+        std::string log;
+        while (log.size() < before) {
+            log += std::string(99, 'x') + "\n";  // foreign lines
+        }
+        log += kra_report_test::Stream().rec("Err", "kra_config_job: " + std::string(200 * 1024, 'e')).text();
+        log += kra_report_test::Stream().passing_run(1).text();
+        const int fd = ::memfd_create("log", MFD_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, log.data(), log.size()), static_cast<ssize_t>(log.size()));
+        ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+        kra_report::RunAssembler assembler(false);
+        std::string error;
+        ASSERT_TRUE(kra_report::read_log_fd(fd, "log", assembler, &error)) << error;
+        ::close(fd);
+        EXPECT_EQ(assembler.totals().long_lines, 1u) << "after " << before << " bytes";
+        const std::vector<kra_report::Run> runs = assembler.finish();
+        ASSERT_EQ(runs.size(), 1u) << "after " << before << " bytes";
+        EXPECT_EQ(runs[0].error_records, 0u);
+    }
+}
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Record streams, each against the part of kra_report's JSON it is about.
 #include <functional>
 
+#include "consumers.h"
 #include "report_support.h"
 
 namespace {
@@ -155,7 +156,17 @@ const StreamCase kCases[] = {
      R"j({"runs": [{"verdict": "fail", "stopped_by": "kra_finish_job",
          "frames": {"run": 2, "passed": 1, "failed": 0, "unchecked": 1},
          "frame_rows": [{"verdict": "pass"}, {"frame": 1, "verdict": "none", "inference_us": null,
-                         "outputs": ["none", "none"]}]}]})j"},
+                         "outputs": []}]}]})j"},
+
+    // Rows carry the outputs the records checked, not every output a count announced.
+    {"OneFetchRecordAnnouncesManyOutputs",
+     [] {
+         Stream s;
+         s.setup(2).info("Frame #0").info("kra_finish_job success").info("get output tensor 0 success (1/4096)");
+         s.info("Frame #1").info("kra_finish_job success");
+         return s.release().summary(false).text();
+     },
+     R"j({"runs": [{"frame_rows": [{"frame": 0, "outputs": []}, {"frame": 1, "outputs": []}]}]})j"},
 
     {"ConfigFailureLetsTheRunGoOn",
      [] {
@@ -207,7 +218,7 @@ const StreamCase kCases[] = {
      },
      R"j({"foreign_lines": 3, "status": 0,
          "runs": [{"verdict": "pass", "model": "m.zel", "source": "log:3",
-                   "summary": {"result": "PASS", "stopped_by": "none"},
+                   "summary": {"result": "PASS", "stopped_by": null},
                    "frames": {"run": 2, "passed": 2}}]})j"},
 
     {"FirstLineCutInTheMiddle",
@@ -265,8 +276,103 @@ const StreamCase kCases[] = {
 
     {"SummaryCountsDifferFromTheRecords",
      [] { return Stream().setup(1).frame(0).release().summary(true, "passed=2 failed=0").text(); },
-     R"j({"runs": [{"verdict": "pass",
-         "notes": [{"text": "the summary counts passed=2 failed=0, the records show passed=1 failed=0 (lines lost?)"}]}]})j"},
+     R"j({"status": 1, "runs": [{"verdict": "fail", "summary_agrees": false,
+         "run_failure": "the summary and the records disagree on the frames",
+         "notes": [{"text": "the summary counts frames=1 passed=2 failed=0, the records show frames=1 passed=1 failed=0 (lines lost?): reported as fail"}]}]})j"},
+
+    {"ALoneSummaryLineDoesNotPass",
+     [] { return Stream().crit("Summary: result=PASS frames=1000 planned=1000 passed=1000 failed=0 stopped_by=none").text(); },
+     R"j({"status": 1, "runs": [{"verdict": "fail", "summary_agrees": false,
+         "frames": {"run": 0, "passed": 0}}]})j"},
+
+    {"ThreeRecordedFramesAgainstAThousand",
+     [] { return Stream().setup(3).frame(0).frame(1).frame(2).release()
+              .summary(true, "frames=1000 passed=1000 failed=0 stopped_by=none").text(); },
+     R"j({"status": 1, "runs": [{"verdict": "fail", "summary_agrees": false, "frames": {"run": 3}}]})j"},
+
+    {"SummaryWithoutItsCountsDoesNotPass",
+     [] { return Stream().setup(1).frame(0).release().crit("Summary: result=PASS").text(); },
+     R"j({"runs": [{"verdict": "fail", "summary_agrees": false}]})j"},
+
+    // The summary's values typed; its figures are what the run publishes.
+    {"SummaryValuesAreTypedAndItsFiguresPublished",
+     [] { return Stream().setup(3).frame(0).frame(1).frame(2).release()
+              .summary(true, "planned=3 second_round_passed=0 first_failed_frame=none stopped_by=none "
+                             "runtime_errors=0 elapsed_s=0.191 frames_per_s=5235.6 infer_us_p50=41 "
+                             "infer_us_p99=60 infer_us_max=75 warmup=2 dumps=failed records=all kept=0 "
+                             "infer_us_min=39 infer_us_mean=42").text(); },
+     R"j({"status": 0, "runs": [{"verdict": "pass", "summary_agrees": true,
+         "summary": {"result": "PASS", "frames": 3, "first_failed_frame": null, "elapsed_s": 0.191,
+                     "frames_per_s": 5235.6, "infer_us_p50": 41, "warmup": 2, "dumps": "failed",
+                     "records": "all", "stopped_by": null, "infer_us_mean": 42},
+         "frames_per_s": 5235.6,
+         "figures": {"from": "summary", "frames_per_s": 5235.6, "infer_us_p50": 41, "infer_us_p99": 60},
+         "log_figures": {"from": "log", "frames_per_s": 7142.9, "infer_us_p50": 50, "infer_us_p99": 50},
+         "latency_us": {"inference": {"p50": 50}}}]})j"},
+
+    // A fault the run goes on after, then the one that stops it: the second is named.
+    {"TheRecordThatStoppedTheRunIsNamed",
+     [] { return Stream().setup(3).err("kra_config_job: injected fault 0x2001").frame(0).info("Frame #1")
+              .err("kra_finish_job: injected fault 0x1003 in kra_job_infer_sync (call 2)").release()
+              .summary(false, "stopped_by=kra_finish_job").text(); },
+     R"j({"runs": [{"verdict": "fail", "stopped_by": "kra_finish_job",
+         "run_failure": "stopped by kra_finish_job (kra_finish_job: injected fault 0x1003 in kra_job_infer_sync (call 2))"}]})j"},
+
+    {"StoppedByASignalNamesNoErrorRecord",
+     [] { return Stream().setup(3).err("kra_config_job: injected fault 0x2001").frame(0).release()
+              .summary(false, "stopped_by=SIGTERM").text(); },
+     R"j({"runs": [{"verdict": "fail", "run_failure": "stopped by SIGTERM"}]})j"},
+
+    {"WarmUpProgressAndKeptOutputs",
+     [] {
+         Stream s;
+         s.setup(4).info("Warm-up: 5 frames").info("Warm-up done: 5 frames in 0.012 s");
+         s.frame(0).frame(1, 2, {-1, 7});
+         s.info("Kept output tensor 0 of failed frame 1 as out/Failed_frame1_dump_0.bin");
+         s.info("Kept output tensor 1 of failed frame 1 as out/Failed_frame1_dump_1.bin");
+         s.info("Progress: frames=2 passed=1 failed=1 elapsed_s=0.002 frames_per_s=1000.0");
+         s.frame(2).frame(3).release();
+         return s.summary(false, "stopped_by=none warmup=5 kept=1").text();
+     },
+     R"j({"runs": [{"verdict": "fail", "summary_agrees": true,
+         "warmup": {"frames": 5, "seconds": 0.012}, "progress_records": 1,
+         "last_progress": {"frames": 2, "passed": 1, "failed": 1, "elapsed_s": 0.002, "frames_per_s": 1000.0},
+         "frames": {"run": 4, "passed": 3, "failed": 1},
+         "outputs": [{"failed": 0, "kept": [{"frame": 1, "path": "out/Failed_frame1_dump_0.bin"}]},
+                     {"failed": 1, "kept": [{"frame": 1, "path": "out/Failed_frame1_dump_1.bin",
+                       "kra_diff": "kra_diff 'out/Failed_frame1_dump_1.bin' <golden file of output 1>"}]}]}]})j"},
+
+    // --quiet: passing frames write nothing; the summary's counts stand, the
+    // log's intervals are not figures of the run.
+    {"QuietPassingRun",
+     [] { return Stream().setup(1000).info("Progress: frames=600 passed=600 failed=0 elapsed_s=10.000 frames_per_s=60.0")
+              .release().summary(true, "frames=1000 passed=1000 failed=0 stopped_by=none records=quiet "
+                                       "frames_per_s=61.5 infer_us_p50=41 infer_us_p99=60").text(); },
+     R"j({"status": 0, "runs": [{"verdict": "pass", "summary_agrees": true, "per_frame_figures": false,
+         "frames": {"run": 1000, "passed": 1000, "failed": 0, "unchecked": 0},
+         "figures": {"from": "summary", "frames_per_s": 61.5, "infer_us_p50": 41},
+         "log_figures": {"frames_per_s": null, "infer_us_p50": null},
+         "latency_us": {"inference": {"count": 0}, "frame_period": {"count": 0}}}]})j"},
+
+    {"QuietRunWithAFailingFrame",
+     [] {
+         Stream s;
+         s.setup(10).info("Frame #5");
+         s.err("is_output_correct: error happen at (3/1024) ").err("Test Result Check FAILED! (2/2)");
+         s.info("Kept output tensor 1 of failed frame 5 as out/Failed_frame5_dump_1.bin");
+         return s.release().summary(false, "frames=10 passed=9 failed=1 stopped_by=none records=quiet").text();
+     },
+     R"j({"status": 1, "runs": [{"verdict": "fail", "summary_agrees": true,
+         "frames": {"run": 10, "passed": 9, "failed": 1},
+         "first_failure": {"frame": 5, "output": 1, "byte": 3},
+         "outputs": [{"verdict": "pass", "failed": 0}, {"verdict": "fail", "failed": 1, "failing_frames": [5],
+                      "kept": [{"frame": 5}]}]}]})j"},
+
+    {"QuietRunThatLostItsFailingFrame",
+     [] { return Stream().setup(10).release()
+              .summary(false, "frames=10 passed=9 failed=1 stopped_by=none records=quiet").text(); },
+     R"j({"runs": [{"verdict": "fail", "summary_agrees": false,
+         "run_failure": "the summary and the records disagree on the frames"}]})j"},
 };
 
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
@@ -284,16 +390,78 @@ TEST_P(RecordStreams, GiveTheExpectedJson) {
 INSTANTIATE_TEST_SUITE_P(Table, RecordStreams, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Streaming keeps no rows and estimates the percentiles; the counts stay exact.
+// Every case's TAP read back by Perl's TAP::Parser and by PyYAML: both see
+// the tests it plans and no parse error, and read the same YAML values.
+TEST(RecordStreams, EveryTapFileReadsTheSameInTapParserAndPyyaml) {
+    const kra_test_support::ScratchDir dir;
+    std::vector<std::string> files;
+    for (const StreamCase& c : kCases) {
+        std::ostringstream tap;
+        kra_report::write_tap(tap, kra_report_test::report_of(c.log()));
+        files.push_back(dir.file(std::string(c.name) + ".tap"));
+        kra_test_support::write_file(files.back(), tap.str());
+    }
+    int status = 0;
+    const std::string perl = kra_report_test::tap_by_perl(dir, files, &status);
+    ASSERT_EQ(status, 0) << perl;
+    const std::string python = kra_report_test::tap_by_pyyaml(dir, files, &status);
+    ASSERT_EQ(status, 0) << python;
+    std::istringstream perl_lines(perl), python_lines(python);
+    for (const StreamCase& c : kCases) {
+        std::string by_perl, by_python;
+        ASSERT_TRUE(std::getline(perl_lines, by_perl)) << perl;
+        ASSERT_TRUE(std::getline(python_lines, by_python)) << python;
+        const Json p = Json::parse(by_perl), y = Json::parse(by_python);
+        EXPECT_EQ(p["parse_errors"], Json::array()) << c.name;
+        EXPECT_EQ(p["planned"], p["tests"]) << c.name;
+        EXPECT_EQ(y["planned"], p["planned"]) << c.name;
+        EXPECT_EQ(p["yaml"], y["yaml"]) << c.name;
+        // A failing run's message is its run_failure, as the JSON has it.
+        const Json report = kra_report_test::json_of(c.log());
+        if (report["runs"][0]["run_failure"].is_string()) {
+            EXPECT_EQ(p["yaml"][0]["message"], report["runs"][0]["run_failure"]) << c.name;
+        }
+    }
+}
+
+// Texts that YAMLish and PyYAML read differently unless every one is escaped.
+TEST(RecordStreams, TapYamlKeepsEveryText) {
+    const std::string hostile = "a: b \"q\" \\ #x \x1b\r\x7f \xc2\x85\xc2\x9f \xe2\x80\xa8 \xc3\xa9 - c:";
+    const std::string log = Stream().setup(2, hostile).err("kra_config_job: " + hostile).frame(0)
+                                .info("Frame #1").err("kra_finish_job: " + hostile).release()
+                                .summary(false, "stopped_by=kra_finish_job").text();
+    const kra_test_support::ScratchDir dir;
+    std::ostringstream tap;
+    kra_report::write_tap(tap, kra_report_test::report_of(log));
+    kra_test_support::write_file(dir.file("hostile.tap"), tap.str());
+    int status = 0;
+    const Json p = Json::parse(kra_report_test::tap_by_perl(dir, {dir.file("hostile.tap")}, &status));
+    ASSERT_EQ(status, 0);
+    const Json y = Json::parse(kra_report_test::tap_by_pyyaml(dir, {dir.file("hostile.tap")}, &status));
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(p["parse_errors"], Json::array());
+    EXPECT_EQ(p["yaml"], y["yaml"]);
+    // U+2028 has no escape YAMLish knows: '?'. Everything else comes back as it was.
+    std::string expected = hostile;
+    expected.replace(expected.find("\xe2\x80\xa8"), 3, "?");
+    EXPECT_EQ(p["yaml"][0]["model"], expected);
+    EXPECT_EQ(p["yaml"][0]["errors"][1], "log:19: kra_finish_job: " + expected);
+    EXPECT_EQ(p["yaml"][0]["message"], "stopped by kra_finish_job (kra_finish_job: " + expected + ")");
+}
+
+// Streaming keeps no rows; a short series is exact, a long one estimated;
+// the counts stay exact.
 TEST(RecordStreams, WithoutFramesTheFiguresAreStreamedEstimates) {
-    const std::string log = Stream().passing_run(3).text();
-    const Json j = kra_report_test::json_of(log, false);
-    const Json& run = j["runs"][0];
-    EXPECT_FALSE(run.contains("frame_rows"));
-    EXPECT_EQ(run["latency_us"]["inference"]["exact"], false);
-    EXPECT_EQ(run["latency_us"]["inference"]["count"], 3);
-    EXPECT_EQ(run["latency_us"]["inference"]["max"], 50);
-    EXPECT_EQ(run["frames"]["passed"], 3);
+    for (const unsigned frames : {3u, 300u}) {
+        const std::string log = Stream().passing_run(frames).text();
+        const Json j = kra_report_test::json_of(log, false);
+        const Json& run = j["runs"][0];
+        EXPECT_FALSE(run.contains("frame_rows"));
+        EXPECT_EQ(run["latency_us"]["inference"]["exact"], frames < 256) << frames;
+        EXPECT_EQ(run["latency_us"]["inference"]["count"], frames);
+        EXPECT_EQ(run["latency_us"]["inference"]["max"], 50);
+        EXPECT_EQ(run["frames"]["passed"], frames);
+    }
 }
 
 }  // namespace
