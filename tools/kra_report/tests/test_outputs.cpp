@@ -318,6 +318,15 @@ TEST(KeptOutputs, TextAndPagePrintTheKraDiffCommand) {
     const std::string html = written(kra_report::write_html, report);
     EXPECT_NE(html.find("out/Failed_frame1_dump_1.bin"), std::string::npos);
     EXPECT_NE(html.find("&lt;golden file of output 1&gt;"), std::string::npos);
+    // The first failure on the page's top names its kept output, and the
+    // timeline marks the kept frame by its number.
+    EXPECT_NE(html.find("First failure: frame 1, output 1, byte 7. Its kept output: <code>kra_diff "
+                        "&#39;out/Failed_frame1_dump_1.bin&#39;"),
+              std::string::npos);
+    const kra_report::LatencySeries series = kra_report::inference_series(report.runs[0]);
+    EXPECT_EQ(series.kept, (std::vector<size_t>{1}));
+    EXPECT_EQ(series.failed, (std::vector<size_t>{1}));
+    EXPECT_NE(html.find(">kept #1</text>"), std::string::npos);
 }
 
 TEST(TextOutput, SaysVerdictFirstFailureAndFigures) {
