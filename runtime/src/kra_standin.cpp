@@ -718,7 +718,10 @@ KRA_EXPORT kra_status_t kra_job_infer_sync(kra_ctx_handle_t ctx, uint64_t job_id
         Job* j = nullptr;
         if (uint32_t st = find_job(c, *p, job_id, j)) return st;
         const Model& m = *j->model;
-        const uint64_t delay = m.delay_us;
+        uint64_t delay = m.delay_us;
+        for (const SlowRule& r : m.slows) {
+            if (r.frame == j->frames) delay += r.extra_us;
+        }
         if (timeout >= 0 && delay > static_cast<uint64_t>(timeout) * 1000u) {
             std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
             return c.failf(kTimeout, "job " + std::to_string(job_id) + " did not finish within " +

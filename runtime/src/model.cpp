@@ -143,6 +143,7 @@ private:
         if (kw == "delay_us") return scalar(t, kMaxDelayUs, model_.delay_us, seen_delay_);
         if (kw == "input_count") return scalar(t, UINT32_MAX, model_.input_count, model_.has_input_count);
         if (kw == "output_count") return scalar(t, UINT32_MAX, model_.output_count, model_.has_output_count);
+        if (kw == "slow") return slow(t);
         if (kw == "input") return input(t);
         if (kw == "output") return output(t);
         return fail("unknown keyword " + quoted(kw));
@@ -280,6 +281,18 @@ private:
             return fail("corrupt mode must be 'once' or 'always', got " + quoted(t[4]));
         }
         model_.corrupts.push_back(std::move(c));
+        return true;
+    }
+
+    bool slow(const std::vector<std::string>& t) {
+        if (!args(t, 2, 2, "a frame and microseconds")) return false;
+        SlowRule r;
+        uint64_t v = 0;
+        if (!number(t[1], "frame", UINT64_MAX, v)) return false;
+        r.frame = v;
+        if (!number(t[2], "microseconds", kMaxDelayUs, v)) return false;
+        r.extra_us = static_cast<uint32_t>(v);
+        model_.slows.push_back(r);
         return true;
     }
 

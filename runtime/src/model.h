@@ -65,6 +65,12 @@ struct CorruptRule {
     int line = 0;
 };
 
+// One frame's inference takes this much longer than delay_us.
+struct SlowRule {
+    uint64_t frame = 0;
+    uint32_t extra_us = 0;
+};
+
 struct Model {
     std::string umd_version = "standin-umd";
     std::string kmd_version = "standin-kmd";
@@ -80,6 +86,7 @@ struct Model {
     std::vector<OutputDef> outputs;
     std::vector<FaultRule> faults;
     std::vector<CorruptRule> corrupts;
+    std::vector<SlowRule> slows;
 };
 
 enum class LoadResult { Ok, CannotRead, Malformed };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 namespace {
@@ -104,6 +105,23 @@ TEST(Compute, LoadReadsExactlyTheTensorSize) {
     ASSERT_EQ(kra_job_infer_sync(s.ctx, s.job, 0), 0u);
     ASSERT_EQ(kra_get_tensor(s.ctx, s.job, KRA_TENSOR_OUTPUT, 0, out.get()), 0u);
     EXPECT_EQ(Bytes(out.get(), out.get() + 3), (Bytes{7, 8, 9}));
+}
+
+TEST(Slow, OnlyTheNamedFramesTakeLonger) {
+    TempDir dir;
+    kt::Session s;
+    ASSERT_EQ(s.open(dir, "kra-model 1\noutput 1 iota\nslow 1 40000\nslow 3 30000\nslow 3 30000\n"), 0u);
+    std::vector<double> ms;
+    for (int frame = 0; frame < 4; ++frame) {
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(kra_job_infer_sync(s.ctx, s.job, -1), 0u);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    // Lower bounds only: a sleep lasts at least as long as asked.
+    EXPECT_GE(ms[1], 40);
+    EXPECT_GE(ms[3], 60);  // two lines for one frame add up
+    EXPECT_LT(ms[0], ms[1]);
+    EXPECT_LT(ms[2], ms[3]);
 }
 
 TEST(Corrupt, OnceIsFlakyAlwaysIsSteady) {

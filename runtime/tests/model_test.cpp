@@ -96,6 +96,8 @@ const BadModel kBadModels[] = {
     {"version_two_words", "kra-model 1\nkmd_version a b\n", "2: 'kmd_version' expects one word of text"},
     {"build_too_big", "kra-model 1\nbuild_version 0x100000000\n", "2: build_version 0x100000000 out of range (at most 4294967295)"},
     {"duplicate_scalar", "kra-model 1\ndelay_us 1\ndelay_us 2\n", "3: duplicate 'delay_us'"},
+    {"slow_too_long", "kra-model 1\nslow 5 60000001\n", "2: microseconds 60000001 out of range (at most 60000000)"},
+    {"slow_without_microseconds", "kra-model 1\nslow 5\n", "2: 'slow' expects a frame and microseconds"},
     {"unknown_function", "kra-model 1\nfault kra_nope 1 2\n", "2: unknown function 'kra_nope'"},
     {"call_zero", "kra-model 1\nfault kra_load_tensor 0 5\n", "2: call number counts from 1"},
     {"status_zero", "kra-model 1\nfault kra_load_tensor 1 0\n", "2: an injected status must not be 0 (success)"},

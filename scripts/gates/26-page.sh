@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# kra_report's page as a person sees it: kra_test runs on the sample data,
-# kra_report --html turns the records into a page, headless Chromium renders
-# it, and the screenshot must show the charts and the page's text the run's
-# verdict and figures. Then lava/'s board script runs the same way a LAVA
-# test shell would, against the host build.
+# kra_report's page and pictures as a person sees them: kra_test runs on the
+# stand-in (the demo run, a 20,000-frame soak with slow and failing frames, a
+# series of 50 runs), kra_report turns the records into pages and --plot
+# pictures, headless Chromium renders the pages, and page_check.py looks at
+# the screenshots, the text boxes of the rendered charts and the pictures.
+# Then lava/'s board script runs the same way a LAVA test shell would,
+# against the host build. Also measures a page of 10,000 runs (size, time to
+# write and to render), printed, not asserted on time.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${KRA_BUILD_ROOT:-$root/build-tests}/host"
@@ -23,157 +26,175 @@ cmake --build "$build" -j"$(nproc)" --target kra_test kra_golden kra_standin kra
 
 out="$build/page"
 rm -rf "$out"
-mkdir -p "$out/dumps"
-status=0
-(cd "$root/samples" && "$build/kra_test" -b demo_model.txt -i demo_in0.bin,demo_in1.bin \
-    -c demo_gt0.bin,demo_gt1.bin -d "$out/dumps" -m 10 >"$out/run.log" 2>&1) || status=$?
-echo "page: kra_test exit status $status, records in $out/run.log"
+mkdir -p "$out"
+checker="$root/scripts/gates/page_check.py"
+report="$build/tools/kra_report/kra_report"
+checks=0
 
-status=0
-"$build/tools/kra_report/kra_report" --html "$out/page.html" --json "$out/report.json" "$out/run.log" \
-  >"$out/report.txt" 2>&1 || status=$?
-[ "$status" -le 1 ] || fail "kra_report could not read the run (status $status), see $out/report.txt"
-[ -s "$out/page.html" ] || fail "kra_report wrote no page"
+# Dumps are written every frame: on a memory file system when there is one,
+# so the soak measures the stand-in, not the disk.
+dumps="$(mktemp -d "$( [ -d /dev/shm ] && [ -w /dev/shm ] && echo /dev/shm || echo "$out")/kra-page.XXXXXX")"
+profiles="$(mktemp -d)"
+trap 'rm -rf "$profiles" "$dumps"' EXIT
+
+# kra_test on the sample data with MODEL (default the demo model) and more
+# arguments; records to LOG. A failing run is what some cases want.
+kra_run() {
+  local log="$1" model="$2"
+  shift 2
+  local status=0
+  (cd "$root/samples" && "$build/kra_test" -b "$model" -i demo_in0.bin,demo_in1.bin \
+      -c demo_gt0.bin,demo_gt1.bin -d "$dumps" "$@" >"$log" 2>&1) || status=$?
+  [ "$status" -eq 0 ] || [ "$status" -eq 255 ] || fail "kra_test ended with status $status, see $log"
+}
+
+# The demo model with more lines: a slower accelerator, slow frames, corrupted outputs.
+model_with() {
+  local file="$1"
+  shift
+  { cat "$root/samples/demo_model.txt"; printf '%s\n' "$@"; } >"$file"
+}
 
 # A fresh profile per start: nothing cached, no first-run state, nothing left behind.
-profiles="$(mktemp -d)"
-trap 'rm -rf "$profiles"' EXIT
 chromium_run() {
-  local profile
+  local profile sandbox=()
   profile="$(mktemp -d "$profiles/profile.XXXXXX")"
-  timeout 120 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
+  # Chromium's sandbox refuses to start as root; anyone else keeps it.
+  [ "$(id -u)" -ne 0 ] || sandbox=(--no-sandbox)
+  timeout 120 chromium --headless "${sandbox[@]}" --disable-gpu --disable-quic --no-first-run \
     --disable-background-networking --disable-component-update --disable-sync \
     --hide-scrollbars --user-data-dir="$profile" "$@"
 }
-chromium_run --window-size=1000,2200 --screenshot="$out/page.png" "file://$out/page.html" \
-  >"$out/chromium.log" 2>&1 || fail "chromium could not take the screenshot, see $out/chromium.log"
-chromium_run --dump-dom "file://$out/page.html" >"$out/page.dom.html" 2>>"$out/chromium.log" ||
-  fail "chromium could not dump the page, see $out/chromium.log"
 
-python3 - "$out/page.png" "$out/page.dom.html" "$out/report.json" <<'PY' || fail "the page does not show the run, see above"
-import json, re, struct, sys, zlib
-from html.parser import HTMLParser
+# What the checker measures in the rendered page: every chart's box, plot area
+# and text boxes, the series table, links and outside references. Added to a
+# copy of the page only; the page itself has no script.
+measure_script() {
+  cat <<'JS'
+<script>
+(() => {
+  const sx = window.scrollX, sy = window.scrollY;
+  const svgs = [...document.querySelectorAll("svg")].map((svg) => {
+    const r = svg.getBoundingClientRect();
+    return {
+      title: svg.getAttribute("aria-label") || "",
+      box: [r.left + sx, r.top + sy, r.width, r.height],
+      plot: (svg.getAttribute("data-plot") || "0 0 0 0").split(" ").map(Number),
+      scale: r.width / svg.viewBox.baseVal.width,
+      texts: [...svg.querySelectorAll("text")].map((t) => {
+        const b = t.getBoundingClientRect();
+        return [t.textContent, b.left + sx, b.top + sy, b.width, b.height];
+      }),
+    };
+  });
+  const links = [...document.querySelectorAll("table.series a[href^='#']")];
+  const external = [...document.querySelectorAll("[src],[href]")]
+    .map((e) => e.getAttribute("src") || e.getAttribute("href"))
+    .filter((v) => !v.startsWith("#") && !v.startsWith("data:"));
+  // The text above the fold: what answers "can I ship this build" unscrolled.
+  let top = "";
+  const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n; (n = walk.nextNode());) {
+    if (n.parentElement.closest("svg,script")) continue;
+    const range = document.createRange();
+    range.selectNodeContents(n);
+    const r = range.getBoundingClientRect();
+    if (r.height > 0 && r.top + sy < 600) top += n.textContent + " ";
+  }
+  const pre = document.createElement("pre");
+  pre.id = "kra-check";
+  pre.style.cssText = "position:absolute;left:-20000px;top:0";
+  pre.textContent = JSON.stringify({
+    svgs, top, external,
+    text: document.body.textContent,
+    series_rows: document.querySelectorAll("table.series tbody tr").length,
+    links_ok: links.every((a) => document.getElementById(a.getAttribute("href").slice(1))),
+  });
+  document.body.appendChild(pre);
+})();
+</script>
+JS
+}
 
-shot, dom_path, json_path = sys.argv[1:4]
-problems = []
+# Renders PAGE at WIDTHxHEIGHT: PAGE.png, and the measured copy's DOM.
+render() {
+  local page="$1" size="$2"
+  chromium_run --window-size="$size" --screenshot="${page%.html}.png" "file://$page" \
+    >>"$out/chromium.log" 2>&1 || fail "chromium could not take the screenshot of $page, see $out/chromium.log"
+  { cat "$page"; measure_script; } >"${page%.html}.measure.html"
+  chromium_run --window-size="$size" --dump-dom "file://${page%.html}.measure.html" \
+    >"${page%.html}.boxes.html" 2>>"$out/chromium.log" ||
+    fail "chromium could not dump $page, see $out/chromium.log"
+}
 
+# Runs the checker; each page or picture it passes counts once in the summary.
+look() {
+  local result
+  result="$(python3 "$checker" "$@")" || { echo "$result"; fail "$2 does not read right, see above"; }
+  echo "$result"
+  checks=$((checks + 1))
+}
 
-def read_png(path):
-    """RGB rows of an 8-bit, non-interlaced PNG (what Chromium writes)."""
-    with open(path, "rb") as f:
-        data = f.read()
-    if data[:8] != b"\x89PNG\r\n\x1a\n":
-        raise SystemExit(f"{path}: not a PNG")
-    pos, idat, head = 8, b"", None
-    while pos < len(data):
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        if kind == b"IHDR":
-            head = struct.unpack(">IIBBBBB", body)
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + length
-    width, height, depth, colour, _, _, interlace = head
-    channels = {2: 3, 6: 4}.get(colour)
-    if depth != 8 or channels is None or interlace:
-        raise SystemExit(f"{path}: PNG kind not read here (depth {depth}, colour {colour})")
-    raw, stride = zlib.decompress(idat), width * channels
-    rows, prev = [], bytearray(stride)
-    for y in range(height):
-        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            a = line[i - channels] if i >= channels else 0
-            b, c = prev[i], prev[i - channels] if i >= channels else 0
-            if kind == 1:
-                line[i] = (line[i] + a) & 0xFF
-            elif kind == 2:
-                line[i] = (line[i] + b) & 0xFF
-            elif kind == 3:
-                line[i] = (line[i] + (a + b) // 2) & 0xFF
-            elif kind == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
-        rows.append(bytes(line))
-        prev = line
-    return width, height, channels, rows
+# The demo run.
+mkdir -p "$out/demo"
+kra_run "$out/demo/run.log" demo_model.txt -m 10
+"$report" --html "$out/demo/page.html" --json "$out/demo/report.json" --plot "$out/demo/plot.png" \
+  "$out/demo/run.log" >"$out/demo/report.txt" 2>&1 || [ $? -le 1 ] || fail "kra_report could not read the demo run"
+render "$out/demo/page.html" 1000,1400
+look page "$out/demo/page.png" "$out/demo/page.boxes.html" demo "$out/demo/report.json"
+look plot "$out/demo/plot.png" demo
 
+# The soak: 20,000 frames of about 250 us, three slow ones (the slowest
+# 136 ms) and five with a corrupted output.
+mkdir -p "$out/soak"
+model_with "$out/soak/model.txt" "delay_us 250" "slow 12345 136000" "slow 400 9000" "slow 16000 7000" \
+  "corrupt 0 3 3 once" "corrupt 0 5 3 once" "corrupt 1 7 9 once" "corrupt 0 9000 1 once" \
+  "corrupt 0 19999 1 once"
+soak_start=$SECONDS
+kra_run "$out/soak/run.log" "$out/soak/model.txt" -m 20000
+echo "page: soak of 20000 frames ran in $((SECONDS - soak_start)) s"
+"$report" --html "$out/soak/page.html" --json "$out/soak/report.json" --plot "$out/soak/plot.png" \
+  "$out/soak/run.log" >"$out/soak/report.txt" 2>&1 || [ $? -le 1 ] || fail "kra_report could not read the soak"
+render "$out/soak/page.html" 1000,1400
+look page "$out/soak/page.png" "$out/soak/page.boxes.html" soak "$out/soak/report.json"
+look plot "$out/soak/plot.png" soak
+# The picture of the page the documentation shows (docs/page.png): its top,
+# the answer and both charts.
+chromium_run --window-size=1000,1060 --screenshot="$out/soak/top.png" "file://$out/soak/page.html" \
+  >>"$out/chromium.log" 2>&1 || fail "chromium could not take the screenshot of the soak page's top"
 
-width, height, channels, rows = read_png(shot)
-ink = chart = 0
-for row in rows:
-    for x in range(0, len(row), channels):
-        r, g, b = row[x], row[x + 1], row[x + 2]
-        if (r, g, b) != (255, 255, 255):
-            ink += 1
-        # The charts' series colour (line and bars).
-        if b > 140 and b - r > 70 and b - g > 30:
-            chart += 1
-print(f"page: screenshot {width}x{height}, {ink} non-white pixels, {chart} in the charts' colour")
-if ink < width * height // 100:
-    problems.append("the screenshot is (nearly) blank")
-if chart < 2000:
-    problems.append("the screenshot shows no chart")
+# A series of 50 runs, one log each, given in order: a drifting accelerator
+# speed, and a failing output in a few of them.
+mkdir -p "$out/series"
+logs=()
+for i in $(seq 1 50); do
+  lines=("delay_us $((150 + (i * 37) % 90 + i))")
+  case $i in 7 | 23 | 41) lines+=("corrupt 0 4 1 once") ;; esac
+  model_with "$out/series/model.txt" "${lines[@]}"
+  kra_run "$out/series/run$i.log" "$out/series/model.txt" -m 20
+  logs+=("$out/series/run$i.log")
+done
+"$report" --html "$out/series/page.html" --plot "$out/series/plot.png" "${logs[@]}" \
+  >"$out/series/report.txt" 2>&1 || [ $? -le 1 ] || fail "kra_report could not read the series"
+render "$out/series/page.html" 1000,2400
+look page "$out/series/page.png" "$out/series/page.boxes.html" series
+look plot "$out/series/plot-7.png" series
 
-
-class Page(HTMLParser):
-    def __init__(self):
-        super().__init__()
-        self.rows, self.cell, self.text, self.svgs, self.external = [], None, [], 0, []
-
-    def handle_starttag(self, tag, attrs):
-        if tag == "tr":
-            self.rows.append([])
-        elif tag in ("td", "th"):
-            self.cell = []
-        elif tag == "svg":
-            self.svgs += 1
-        for name, value in attrs:
-            if name in ("src", "href") and value and not value.startswith(("#", "data:")):
-                self.external.append(f"<{tag} {name}={value}>")
-
-    def handle_endtag(self, tag):
-        if tag in ("td", "th") and self.cell is not None and self.rows:
-            self.rows[-1].append(" ".join("".join(self.cell).split()))
-            self.cell = None
-
-    def handle_data(self, data):
-        self.text.append(data)
-        if self.cell is not None:
-            self.cell.append(data)
-
-
-with open(dom_path, encoding="utf-8") as f:
-    dom = f.read()
-page = Page()
-page.feed(dom)
-text = " ".join("".join(page.text).split())
-with open(json_path, encoding="utf-8") as f:
-    run = json.load(f)["runs"][0]
-
-verdict = {"pass": "PASS", "fail": "FAIL"}.get(run["verdict"], "INCOMPLETE")
-if verdict not in text:
-    problems.append(f"the page does not say {verdict}")
-frames = str(run["frames"]["run"])
-if ["frames run", frames] not in page.rows:
-    problems.append(f"the page does not give {frames} frames run")
-p50 = run["latency_us"]["inference"]["p50"]
-header = next((r for r in page.rows if "p50" in r), None)
-inference = next((r for r in page.rows if r and r[0] == "inference"), None)
-if header is None or inference is None or len(inference) <= header.index("p50"):
-    problems.append("the page has no inference latency row")
-elif inference[header.index("p50")] != str(p50):
-    problems.append(f"the page gives inference p50 {inference[header.index('p50')]}, the run {p50}")
-if page.svgs < 2:
-    problems.append(f"the page holds {page.svgs} charts, not 2")
-external = page.external + re.findall(r"url\((?!['\"]?(?:data:|#))[^)]*\)|@import", dom)
-if external:
-    problems.append("the page is not self-contained: " + ", ".join(external[:5]))
-print(f"page: text says {verdict}, {frames} frames run, inference p50 {p50} us, {page.svgs} charts")
-for p in problems:
-    print(f"page: {p}")
-sys.exit(1 if problems else 0)
-PY
+# The measure of a long series: 10,000 runs of the demo model's records.
+mkdir -p "$out/long"
+python3 "$checker" series-log "$out/long/runs.log" "$out/demo/run.log" 10000
+long_start=$(date +%s%N)
+"$report" --quiet --html "$out/long/page.html" "$out/long/runs.log" >/dev/null 2>&1 || [ $? -le 1 ] ||
+  fail "kra_report could not read 10,000 runs"
+long_written=$(date +%s%N)
+chromium_run --window-size=1000,1400 --screenshot="$out/long/page.png" "file://$out/long/page.html" \
+  >>"$out/chromium.log" 2>&1 || fail "chromium could not render the page of 10,000 runs"
+long_rendered=$(date +%s%N)
+long_bytes=$(stat -c %s "$out/long/page.html")
+[ "$long_bytes" -lt $((20 * 1024 * 1024)) ] || fail "the page of 10,000 runs has $long_bytes bytes, over 20 MB"
+checks=$((checks + 1))
+echo "page: 10,000 runs: $((long_bytes / 1024)) KiB page, written in $(((long_written - long_start) / 1000000)) ms," \
+  "rendered by Chromium in $(((long_rendered - long_written) / 1000000)) ms (target: under 20 MB, under 10 s)"
 
 # lava/kra-run.sh as a LAVA test shell runs it on the board, here against the
 # host build: the records must come out as LAVA test-case signals.
@@ -189,5 +210,6 @@ signals="$(grep -c '^<LAVA_SIGNAL_TESTCASE TEST_CASE_ID=[^ ]* RESULT=\(pass\|fai
 grep -q 'MEASUREMENT=' "$lava_out/stdout.txt" ||
   fail "lava/kra-run.sh run gave no measurement, see $lava_out/stdout.txt"
 echo "page: lava/kra-run.sh gave $signals LAVA test cases"
-echo "page: $((SECONDS - start)) s (screenshot $out/page.png)"
-gate_summary "page: 2 passed"
+checks=$((checks + 1))
+echo "page: $checks checks passed in $((SECONDS - start)) s (screenshots $out/*/page.png)"
+gate_summary "page: $checks passed"

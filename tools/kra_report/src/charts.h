@@ -1,11 +1,13 @@
-// The report's two latency charts: inference time per frame over the run, and
-// its histogram with the percentiles marked.
+// The report's charts: inference time per frame over a run, its histogram
+// with the percentiles marked, and a figure's trend over a series of runs.
 //
 // Both back-ends (inline SVG for the page, cairo for --plot) draw the same
 // scene: layout_*() computes every line, bar and label once, and each
 // back-end only turns the primitives into its own calls.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -15,6 +17,15 @@ namespace kra_report {
 struct LatencySeries {
   // Inference time per frame in frame order, NaN where unknown.
   std::vector<double> values_us;
+  // Frame number of each value; empty when it is the value's index.
+  std::vector<uint64_t> frame_numbers;
+  // Indexes into values_us, ascending: frames that failed their check, and
+  // failed frames whose outputs were kept.
+  std::vector<size_t> failed;
+  std::vector<size_t> kept;
+  // Which run this is ("model · FAIL · 2026-12-17 03:25:35 · 10 frames"),
+  // shown under each chart's name; empty for none.
+  std::string run_line;
   // NaN when there is no value.
   double p50 = std::numeric_limits<double>::quiet_NaN();
   double p90 = std::numeric_limits<double>::quiet_NaN();
@@ -29,6 +40,20 @@ std::string inference_timeline_svg(const LatencySeries& series, int width, int h
 // One inline <svg> element: the histogram of the inference times with
 // p50/p90/p99/p99.9 marked and labelled.
 std::string inference_histogram_svg(const LatencySeries& series, int width, int height);
+
+enum class RunVerdict { pass, fail, incomplete };
+
+// One figure of each run of a series, in run order.
+struct TrendSeries {
+  std::string name;  // "inference p50 (µs)", the y axis
+  std::string title;  // the chart's name
+  std::vector<double> values;  // NaN where a run has none
+  std::vector<RunVerdict> verdicts;  // one per value
+};
+
+// One inline <svg> element: the figure per run, each point in its run's
+// verdict colour.
+std::string trend_svg(const TrendSeries& trend, int width, int height);
 
 namespace chart {
 
@@ -82,17 +107,19 @@ struct Label {
 };
 
 // Drawn in this order: background, grid, boxes, lines, polylines, dots,
-// labels.
+// marks, labels.
 struct Scene {
   int width = 0;
   int height = 0;
   std::string title;
+  Box plot{0, 0, 0, 0, {1, 1, 1}};  // the plot area (no fill drawn)
   Colour background{1, 1, 1};
   std::vector<Line> grid;
   std::vector<Box> boxes;
   std::vector<Line> lines;
   std::vector<Polyline> polylines;
   std::vector<Dot> dots;
+  std::vector<Box> marks;  // over the data: the failing frames
   std::vector<Label> labels;
 };
 
@@ -118,14 +145,34 @@ std::string latency_text(double us);
 std::vector<std::vector<Point>> timeline_points(const std::vector<double>& values, int buckets);
 
 struct Histogram {
-  double lo = 0, width = 1;  // first bin's lower edge, bin width
+  // Bin b counts the values in [edges[b], edges[b + 1]); values below the
+  // first edge are counted in bin 0.
+  std::vector<double> edges;
   std::vector<long> counts;
+  long beyond = 0;  // values at or above the last edge: the "≥ X" bin
 };
-// Bins of a nice width over the finite values; empty when there are none.
-Histogram histogram_bins(const std::vector<double>& values, int max_bins);
+// Bins growing by a constant ratio (equal widths on a logarithmic axis) over
+// the finite values up to `top`; values above `top` are `beyond`. A narrow
+// range of whole microseconds gets one bin per microsecond. Empty when there
+// is no value.
+Histogram histogram_bins(const std::vector<double>& values, int max_bins,
+                         double top = std::numeric_limits<double>::infinity());
+
+// Top of a latency chart's value range: the maximum when it is within 3 times
+// the p99.9, else the p99.9 (computed from the values when `p999` is NaN).
+// NaN when there is no value.
+double latency_cap(const std::vector<double>& values, double p999);
+
+// Estimated width of a text in pixels, wide enough for both back-ends' fonts.
+double text_width(const std::string& text, double size, bool bold = false);
 
 Scene layout_timeline(const LatencySeries& series, int width, int height);
 Scene layout_histogram(const LatencySeries& series, int width, int height);
+Scene layout_trend(const TrendSeries& trend, int width, int height);
+
+// XML text, everything outside ASCII as character references, so that it
+// reads the same whatever the enclosing document's encoding is.
+std::string xml_text(const std::string& utf8);
 
 // The scene as one <svg> element.
 std::string to_svg(const Scene& scene);

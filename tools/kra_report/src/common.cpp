@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -179,10 +180,65 @@ std::string iso_time(const std::string& stamp) {
     return iso;
 }
 
+std::string iso_time_us(const std::string& stamp) {
+    std::string iso = iso_time(stamp);
+    if (iso.empty() || stamp.size() == 19) {
+        return iso;
+    }
+    // The logger writes the microseconds without leading zeros.
+    const std::string micro = stamp.substr(20);
+    if (stamp[19] != ':' || micro.empty() || micro.size() > 6 ||
+        micro.find_first_not_of("0123456789") != std::string::npos) {
+        return "";
+    }
+    return iso + "." + std::string(6 - micro.size(), '0') + micro;
+}
+
+std::string run_time_text(const Run& run) {
+    std::string text = iso_time(run.start_stamp);
+    if (!text.empty()) {
+        text[10] = ' ';
+    }
+    return text;
+}
+
+std::string run_line(const Run& run) {
+    std::string model = run.model.empty() ? "model unknown" : run.model;
+    const size_t slash = model.find_last_of('/');
+    if (slash != std::string::npos && slash + 1 < model.size()) {
+        model.erase(0, slash + 1);
+    }
+    const std::string verdict = run.verdict_text();
+    std::string line = clean_text(model) + " \xc2\xb7 " +
+                       (verdict == "pass" ? "PASS" : verdict == "fail" ? "FAIL" : "INCOMPLETE");
+    const std::string when = run_time_text(run);
+    if (!when.empty()) {
+        line += " \xc2\xb7 " + when;
+    }
+    return line + " \xc2\xb7 " + std::to_string(run.frames_run) +
+           (run.frames_run == 1 ? " frame" : " frames");
+}
+
 LatencySeries inference_series(const Run& run) {
     LatencySeries series;
+    series.run_line = run_line(run);
     series.values_us.reserve(run.frames.size());
+    series.frame_numbers.reserve(run.frames.size());
+    std::vector<uint64_t> kept;
+    for (const OutputSummary& output : run.outputs) {
+        for (const KeptDump& dump : output.kept) {
+            kept.push_back(dump.frame);
+        }
+    }
+    std::sort(kept.begin(), kept.end());
     for (const FrameRow& row : run.frames) {
+        if (std::binary_search(kept.begin(), kept.end(), row.frame)) {
+            series.kept.push_back(series.values_us.size());
+        }
+        if (row.verdict == Verdict::Fail) {
+            series.failed.push_back(series.values_us.size());
+        }
+        series.frame_numbers.push_back(row.frame);
         series.values_us.push_back(row.inference_us >= 0 ? static_cast<double>(row.inference_us)
                                                           : std::nan(""));
     }

@@ -1,3 +1,6 @@
+#include <cmath>
+#include <utility>
+
 #include "report.h"
 
 namespace kra_report {
@@ -42,65 +45,247 @@ void stats_row(std::ostream& out, const char* name, const StatSummary& s) {
 }
 
 constexpr size_t kFailingRowsShown = 200;
+// Beyond this many runs a page leaves out each run's own charts and detail
+// tables: the series table and trend charts carry the series, the JSON the
+// details, and ten thousand runs still make a page a browser opens at once.
+constexpr size_t kDetailedRunsMax = 100;
+
+const char* verdict_word(const std::string& verdict) {
+    return verdict == "pass" ? "PASS" : verdict == "fail" ? "FAIL" : "INCOMPLETE";
+}
+
+// A figure of the run's summary when it has one ("none" is no figure), else
+// from the records' time stamps; `from_log` says which.
+struct Figure {
+    double value = -1;
+    bool from_log = false;
+};
+
+Figure figure_of(const Figures& f, double value) { return {value, value >= 0 && !f.from_summary}; }
+Figure fps_figure(const Run& run) {
+    const Figures f = run.figures();
+    return figure_of(f, f.frames_per_s);
+}
+Figure p50_figure(const Run& run) {
+    const Figures f = run.figures();
+    return figure_of(f, static_cast<double>(f.infer_us_p50));
+}
+Figure p99_figure(const Run& run) {
+    const Figures f = run.figures();
+    return figure_of(f, static_cast<double>(f.infer_us_p99));
+}
+
+std::string figure_text(const Figure& f, int decimals, const char* unit = "") {
+    if (f.value < 0) {
+        return "-";
+    }
+    return format_fixed(f.value, decimals) + unit + (f.from_log ? " (from the log)" : "");
+}
+
+std::string or_dash(const std::string& text) { return text.empty() ? "-" : text; }
+
+std::string versions_text(const Run& run) {
+    return "build " + or_dash(run.build_version) + ", driver UMD " + or_dash(run.umd_version) +
+           " / KMD " + or_dash(run.kmd_version);
+}
+
+std::string first_failure_text(const Run& run) {
+    if (run.first_failed_frame < 0) {
+        return "none";
+    }
+    return "frame " + num(run.first_failed_frame) + ", output " + num(run.first_failed_output) +
+           ", byte " + num(run.first_failed_byte);
+}
+
+std::string base_name(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos || slash + 1 == path.size() ? path : path.substr(slash + 1);
+}
+
+std::string anchor(size_t index) { return "run-" + std::to_string(index + 1); }
+
+// What decides a run: the verdict, what was tested and the key figures,
+// before anything else of it.
+void write_glance(std::ostream& out, const Run& run) {
+    const std::string verdict = run.verdict_text();
+    out << "<div class=\"banner " << verdict << "\"><span class=\"word\">" << verdict_word(verdict)
+        << "</span><span class=\"what\"><b>" << esc(or_dash(run.model)) << "</b><br>"
+        << esc(versions_text(run)) << "<br>started " << esc(or_dash(iso_time_us(run.start_stamp)))
+        << "</span></div>\n";
+    out << "<table class=\"glance\"><tr><th>frames</th><th>failed</th><th>inference p50</th>"
+           "<th>inference p99</th><th>frames per second</th></tr>\n<tr><td>"
+        << run.frames_run << "</td><td" << (run.failed > 0 ? " class=\"fail\"" : "") << ">"
+        << run.failed << "</td><td>" << esc(figure_text(p50_figure(run), 0, " \xc2\xb5s"))
+        << "</td><td>" << esc(figure_text(p99_figure(run), 0, " \xc2\xb5s")) << "</td><td>"
+        << esc(figure_text(fps_figure(run), 1)) << "</td></tr></table>\n";
+    std::string why;
+    if (run.first_failed_frame >= 0) {
+        out << "<p class=\"first\">First failure: " << esc(first_failure_text(run)) << ".";
+        // The evidence kra_test kept of that frame, and how to look at it.
+        for (size_t k = 0; k < run.outputs.size(); ++k) {
+            for (const KeptDump& kept : run.outputs[k].kept) {
+                if (static_cast<int64_t>(kept.frame) == run.first_failed_frame &&
+                    static_cast<int64_t>(k) == run.first_failed_output) {
+                    out << " Its kept output: <code>" << esc(kra_diff_command(kept, k)) << "</code>";
+                }
+            }
+        }
+        out << "</p>\n";
+    }
+    if (run.run_case_failed(&why)) {
+        out << "<p class=\"first\">" << esc(why) << "</p>\n";
+    }
+}
+
+void write_series(std::ostream& out, const Report& report) {
+    const std::vector<Run>& runs = report.runs;
+    size_t counts[3] = {0, 0, 0};
+    TrendSeries p50{"inference p50 (\xc2\xb5s)", "Inference p50 per run", {}, {}};
+    TrendSeries p99{"inference p99 (\xc2\xb5s)", "Inference p99 per run", {}, {}};
+    TrendSeries fps{"frames per second", "Frames per second per run", {}, {}};
+    for (const Run& run : runs) {
+        const std::string v = run.verdict_text();
+        const RunVerdict rv = v == "pass" ? RunVerdict::pass : v == "fail" ? RunVerdict::fail
+                                                                         : RunVerdict::incomplete;
+        ++counts[static_cast<int>(rv)];
+        auto value = [](const Figure& f) { return f.value >= 0 ? f.value : std::nan(""); };
+        p50.values.push_back(value(p50_figure(run)));
+        p99.values.push_back(value(p99_figure(run)));
+        fps.values.push_back(value(fps_figure(run)));
+        p50.verdicts.push_back(rv);
+        p99.verdicts.push_back(rv);
+        fps.verdicts.push_back(rv);
+    }
+    const char* cls = counts[1] > 0 ? "fail" : counts[2] > 0 ? "incomplete" : "pass";
+    out << "<section id=\"series\">\n<div class=\"banner " << cls << "\"><span class=\"word\">"
+        << verdict_word(cls) << "</span><span class=\"what\"><b>" << runs.size()
+        << " runs</b><br>" << counts[0] << " passed, " << counts[1] << " failed, " << counts[2]
+        << " incomplete</span></div>\n";
+    out << "<div class=\"charts\">\n" << trend_svg(p50, 900, 260) << "\n" << trend_svg(p99, 900, 260)
+        << "\n" << trend_svg(fps, 900, 260) << "\n</div>\n";
+    out << "<table class=\"series\">\n<colgroup>";
+    for (int percent : {5, 8, 14, 7, 18, 16, 7, 6, 6, 6, 7}) {
+        out << "<col style=\"width:" << percent << "%\">";
+    }
+    out << "</colgroup>\n<thead><tr><th>run</th><th>verdict</th><th>model</th>"
+           "<th>build</th><th>UMD / KMD</th><th>started</th><th>frames</th><th>failed</th>"
+           "<th>p50 \xc2\xb5s</th><th>p99 \xc2\xb5s</th><th>frames/s</th></tr></thead>\n<tbody>\n";
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const Run& run = runs[i];
+        const std::string v = run.verdict_text();
+        out << "<tr><td><a href=\"#" << anchor(i) << "\">" << i + 1 << "</a></td><td class=\"" << v
+            << "\">" << verdict_word(v) << "</td><td title=\"" << esc(run.model) << "\">"
+            << esc(or_dash(base_name(run.model))) << "</td><td>"
+            << esc(or_dash(run.build_version)) << "</td><td>" << esc(or_dash(run.umd_version))
+            << " / " << esc(or_dash(run.kmd_version)) << "</td><td>" << esc(run_time_text(run))
+            << "</td><td>" << run.frames_run << "</td><td>" << run.failed << "</td><td>"
+            << esc(figure_text(p50_figure(run), 0)) << "</td><td>"
+            << esc(figure_text(p99_figure(run), 0)) << "</td><td>"
+            << esc(figure_text(fps_figure(run), 1)) << "</td></tr>\n";
+    }
+    out << "</tbody></table>\n</section>\n";
+}
 
 }  // namespace
 
 void write_html(std::ostream& out, const Report& report) {
     const int status = runs_status(report.runs);
+    const bool series = report.runs.size() > 1;
+    const bool detailed = report.runs.size() <= kDetailedRunsMax;
     out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-        << "<title>kra_report: " << (status == 0 ? "PASS" : "FAIL") << "</title>\n"
+        << "<title>kra_report: " << (status == 0 ? "PASS" : "FAIL");
+    if (report.runs.size() == 1 && !report.runs[0].model.empty()) {
+        out << " " << esc(report.runs[0].model);
+    } else if (series) {
+        out << ", " << report.runs.size() << " runs";
+    }
+    out << "</title>\n"
         << "<style>\n"
-           "body{font-family:sans-serif;margin:1.5em;color:#222;background:#fff}\n"
-           "table{border-collapse:collapse;margin:.5em 0 1em}\n"
-           "th,td{border:1px solid #bbb;padding:.2em .6em;text-align:left}\n"
-           "td.num,table.lat td{text-align:right}\n"
+           "body{font-family:sans-serif;margin:1.5em;color:#222;background:#fff;max-width:960px}\n"
+           "table{border-collapse:collapse;margin:.5em 0 1em;max-width:100%}\n"
+           "th,td{border:1px solid #bbb;padding:.2em .6em;text-align:left;overflow-wrap:anywhere}\n"
+           "td.num,table.lat td,table.glance td,table.series td{text-align:right}\n"
+           "table.series td,table.series th,table.glance td,table.lat td{white-space:nowrap;"
+           "overflow-wrap:normal}\n"
+           // Fixed columns: a browser lays out ten thousand rows without
+           // measuring each; off-screen run sections are laid out when reached.
+           "table.series{font-size:.85em;table-layout:fixed;width:100%}\n"
+           "table.series td,table.series th{padding:.15em .35em;overflow:hidden;text-overflow:ellipsis}\n"
+           "section.run{content-visibility:auto;contain-intrinsic-size:auto 400px}\n"
            ".pass{background:#d8f5d8;color:#0a5a0a;font-weight:bold}\n"
            ".fail{background:#f8d4d4;color:#8a0b0b;font-weight:bold}\n"
            ".incomplete{background:#fbe9c4;color:#7a4d00;font-weight:bold}\n"
-           "section{margin-bottom:2em}\nsvg{display:block;margin:.5em 0}\n"
+           ".banner{display:flex;align-items:center;gap:1em;padding:.5em 1em;margin:.5em 0;"
+           "border-radius:6px}\n"
+           ".banner .word{font-size:2.2em;letter-spacing:.05em}\n"
+           ".banner .what{font-weight:normal;color:#222;line-height:1.4}\n"
+           "table.glance td{font-size:1.25em;font-weight:bold}\n"
+           "p.first{margin:.3em 0}\ncode{background:#f2f2f2;padding:.1em .3em;overflow-wrap:anywhere}\n"
+           "section{margin-bottom:2em}\nsvg{display:block;margin:.5em 0;max-width:100%;height:auto}\n"
+           "h2 a{color:inherit}\n"
+           "@media print{\n@page{size:A4;margin:12mm}\n"
+           "body{margin:0;max-width:none;font-size:10pt}\n"
+           "table{width:100%}\ntable.series td,table.series th{white-space:normal}\nthead{display:table-header-group}\ntr,svg,.banner{break-inside:avoid}\n"
+           "svg{width:100%;height:auto}\nsection{break-before:page}\nsection:first-of-type{break-before:auto}\n"
+           "a{color:inherit;text-decoration:none}\n"
+           ".pass,.fail,.incomplete{-webkit-print-color-adjust:exact;print-color-adjust:exact}\n}\n"
            "</style>\n</head>\n<body>\n";
     out << "<h1>kra_report</h1>\n<p>" << report.runs.size()
         << (report.runs.size() == 1 ? " run" : " runs") << " from ";
-    for (size_t i = 0; i < report.inputs.size(); ++i) {
+    // A long series names its first and last files only.
+    const size_t named = report.inputs.size() > 4 ? 2 : report.inputs.size();
+    for (size_t i = 0; i < named; ++i) {
         out << (i ? ", " : "") << esc(report.inputs[i] == "-" ? "standard input" : report.inputs[i]);
+    }
+    if (named < report.inputs.size()) {
+        out << ", " << report.inputs.size() - 3 << " more files and "
+            << esc(report.inputs.back() == "-" ? "standard input" : report.inputs.back());
     }
     out << "; " << report.totals.lines << " lines, " << report.totals.foreign_lines
         << " not records.</p>\n";
+    if (series) {
+        write_series(out, report);
+    }
 
     for (size_t i = 0; i < report.runs.size(); ++i) {
         const Run& run = report.runs[i];
         const std::string verdict = run.verdict_text();
-        out << "<section>\n<h2>" << esc(run_title(run, i)) << ": <span class=\"" << verdict << "\">"
-            << (verdict == "pass" ? "PASS" : verdict == "fail" ? "FAIL" : "INCOMPLETE")
-            << "</span></h2>\n";
-        out << "<table class=\"summary\">\n";
+        out << "<section class=\"run\" id=\"" << anchor(i) << "\">\n<h2>" << esc(run_title(run, i)) << ": <span class=\""
+            << verdict << "\">" << verdict_word(verdict) << "</span></h2>\n";
+        write_glance(out, run);
+        if (!detailed) {
+            out << "</section>\n";
+            continue;
+        }
+        const LatencySeries chart_series = inference_series(run);
+        out << "<div class=\"charts\">\n" << inference_timeline_svg(chart_series, 900, 320) << "\n"
+            << inference_histogram_svg(chart_series, 900, 320) << "\n</div>\n";
+
+        out << "<h3>Run</h3>\n<table class=\"summary\">\n";
         row(out, "verdict", verdict, verdict.c_str());
         row(out, "log", run.source + " to " + run.last_source);
         row(out, "thread id", std::to_string(run.tid));
-        row(out, "started", run.start_stamp);
-        row(out, "model", run.model.empty() ? "-" : run.model);
-        row(out, "build version", run.build_version.empty() ? "-" : run.build_version);
-        row(out, "UMD / KMD", (run.umd_version.empty() ? "-" : run.umd_version) + " / " +
-                                  (run.kmd_version.empty() ? "-" : run.kmd_version));
-        row(out, "frames planned", run.planned ? std::to_string(*run.planned) : "-");
+        row(out, "started", or_dash(iso_time_us(run.start_stamp)));
+        row(out, "ended", or_dash(iso_time_us(run.end_stamp)));
+        row(out, "model", or_dash(run.model));
+        row(out, "build version", or_dash(run.build_version));
+        row(out, "UMD / KMD", or_dash(run.umd_version) + " / " + or_dash(run.kmd_version));
+        row(out, "frames planned", num(run.planned));
         row(out, "frames run", std::to_string(run.frames_run));
         row(out, "frames passed", std::to_string(run.passed));
         row(out, "frames failed", std::to_string(run.failed));
         row(out, "passed in the second round", std::to_string(run.second_round_passed));
-        row(out, "first failure",
-            !run.first_failed_frame
-                ? "none"
-                : "frame " + std::to_string(*run.first_failed_frame) + ", output " +
-                      num(run.first_failed_output) + ", byte " + num(run.first_failed_byte));
+        row(out, "first failure", first_failure_text(run));
         row(out, "stopped by", run.stopped_by.empty() ? "unknown" : run.stopped_by);
-        row(out, "frames per second",
-            run.frames_per_s >= 0 ? format_fixed(run.frames_per_s, 1) : "-");
+        row(out, "frames per second", figure_text(fps_figure(run), 1));
+        if (run.figures().from_summary && run.log_figures().frames_per_s >= 0) {
+            row(out, "frames per second (from the log)", format_fixed(run.log_figures().frames_per_s, 1));
+        }
         std::string why;
         if (run.run_case_failed(&why)) {
             row(out, "run", why, "fail");
         }
         out << "</table>\n";
-
         out << "<h3>Latency (&micro;s)</h3>\n<table class=\"lat\">\n<tr><th></th><th>count</th>"
                "<th>min</th><th>mean</th><th>p50</th><th>p90</th><th>p99</th><th>p99.9</th>"
                "<th>max</th></tr>\n";
@@ -175,10 +360,6 @@ void write_html(std::ostream& out, const Report& report) {
             out << "</ul>\n";
         }
 
-        out << "<h3>Inference time</h3>\n";
-        const LatencySeries series = inference_series(run);
-        out << inference_timeline_svg(series, 900, 320) << "\n";
-        out << inference_histogram_svg(series, 900, 320) << "\n";
         out << "</section>\n";
     }
     out << "</body>\n</html>\n";

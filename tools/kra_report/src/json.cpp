@@ -70,6 +70,8 @@ Json run_json(const Run& run, size_t index, const std::string& id) {
     j["thread_id"] = run.tid;
     j["start_time"] = run.start_stamp;
     j["end_time"] = run.end_stamp;
+    j["start_time_iso"] = text_or_null(iso_time_us(run.start_stamp));
+    j["end_time_iso"] = text_or_null(iso_time_us(run.end_stamp));
     j["model"] = text_or_null(run.model);
     j["umd_version"] = text_or_null(run.umd_version);
     j["kmd_version"] = text_or_null(run.kmd_version);

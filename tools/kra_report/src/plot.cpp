@@ -6,9 +6,11 @@
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
 
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace kra_report {
@@ -57,6 +59,11 @@ void draw(cairo_t* cr, const Scene& s) {
     cairo_arc(cr, d.centre.x, d.centre.y, d.radius, 0, 2 * M_PI);
     cairo_fill(cr);
   }
+  for (const auto& b : s.marks) {
+    set_colour(cr, b.fill);
+    cairo_rectangle(cr, b.x, b.y, b.w, b.h);
+    cairo_fill(cr);
+  }
   for (const auto& l : s.labels) {
     cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL,
                            l.bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
@@ -83,9 +90,45 @@ void draw_picture(cairo_t* cr, const LatencySeries& series) {
   cairo_restore(cr);
 }
 
-cairo_status_t write_to_file(void* closure, const unsigned char* data, unsigned int length) {
-  return static_cast<kra_output::OutputFile*>(closure)->write(data, length) ? CAIRO_STATUS_SUCCESS
-                                                                             : CAIRO_STATUS_WRITE_ERROR;
+cairo_status_t append(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+uint32_t crc32(const std::string& bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void put_u32(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+}
+
+// The picture says which run it is in its metadata too: an iTXt "Title"
+// chunk (UTF-8) right after the header chunk, where viewers look for it.
+void add_png_title(std::string& png, const std::string& title) {
+  constexpr size_t kAfterHeader = 8 + 4 + 4 + 13 + 4;
+  if (title.empty() || png.size() < kAfterHeader) return;
+  std::string body = "iTXtTitle";
+  body += std::string("\0\0\0\0\0", 5);  // keyword end, no compression, no language, no translation
+  body += title;
+  std::string chunk;
+  put_u32(chunk, static_cast<uint32_t>(body.size() - 4));
+  chunk += body;
+  put_u32(chunk, crc32(body));
+  png.insert(kAfterHeader, chunk);
+}
+
+// And as the SVG document's <title>.
+void add_svg_title(std::string& svg, const std::string& title) {
+  const size_t open = svg.find("<svg");
+  const size_t end = open == std::string::npos ? open : svg.find('>', open);
+  if (title.empty() || end == std::string::npos) return;
+  svg.insert(end + 1, "\n<title>" + chart::xml_text(title) + "</title>");
 }
 
 bool ends_with(const std::string& s, const char* suffix) {
@@ -94,21 +137,26 @@ bool ends_with(const std::string& s, const char* suffix) {
 }
 
 // Draws into `out`; returns cairo's first error.
-cairo_status_t render(kra_output::OutputFile* out, bool png, const LatencySeries& series) {
+cairo_status_t render(std::string& out, bool png, const LatencySeries& series) {
   const int height = 2 * kPlotChartHeight;
   cairo_surface_t* surface =
       png ? cairo_image_surface_create(CAIRO_FORMAT_RGB24, kPlotWidth, height)
-          : cairo_svg_surface_create_for_stream(write_to_file, out, kPlotWidth, height);
+          : cairo_svg_surface_create_for_stream(append, &out, kPlotWidth, height);
   cairo_t* cr = cairo_create(surface);
   draw_picture(cr, series);
   cairo_status_t status = cairo_status(cr);
   cairo_destroy(cr);
   if (status == CAIRO_STATUS_SUCCESS && png) {
-    status = cairo_surface_write_to_png_stream(surface, write_to_file, out);
+    status = cairo_surface_write_to_png_stream(surface, append, &out);
   }
   cairo_surface_finish(surface);  // the SVG surface writes its end here
   if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface);
   cairo_surface_destroy(surface);
+  if (png) {
+    add_png_title(out, series.run_line);
+  } else {
+    add_svg_title(out, series.run_line);
+  }
   return status;
 }
 
@@ -123,17 +171,17 @@ int write_plot(const std::string& path, const LatencySeries& series, std::string
   if (!png && !ends_with(path, ".svg")) {
     return fail("cannot tell the picture format of '" + path + "': the name must end in .png or .svg");
   }
-  kra_output::OutputFile out;
-  if (!out.open(path)) return fail("cannot write '" + path + "': " + out.reason());
-  const cairo_status_t status = render(&out, png, series);
+  std::string picture;
+  const cairo_status_t status = render(picture, png, series);
   cairo_debug_reset_static_data();
   FcFini();
-  // A failed write shows as cairo's write error; the system's reason says more.
   if (status != CAIRO_STATUS_SUCCESS) {
-    const std::string why = out.reason().empty() ? cairo_status_to_string(status) : out.reason();
-    return fail("cannot write '" + path + "': " + why);
+    return fail("cannot write '" + path + "': " + cairo_status_to_string(status));
   }
-  if (!out.commit()) return fail("cannot write '" + path + "': " + out.reason());
+  kra_output::OutputFile out;
+  if (!out.open(path) || !out.write(picture.data(), picture.size()) || !out.commit()) {
+    return fail("cannot write '" + path + "': " + out.reason());
+  }
   return 0;
 }
 

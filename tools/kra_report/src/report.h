@@ -75,6 +75,12 @@ std::string shell_quoted(const std::string& text);
 std::string golden_placeholder(size_t output);
 // "2024-03-05 14:07:09:4711" as "2024-03-05T14:07:09"; empty when not a stamp.
 std::string iso_time(const std::string& stamp);
+// The same with the microseconds: "2024-03-05T14:07:09.004711".
+std::string iso_time_us(const std::string& stamp);
+// "2024-03-05 14:07:09", the run's first record to the second.
+std::string run_time_text(const Run& run);
+// Which run: "model.zel · FAIL · 2024-03-05 14:07:09 · 1000 frames".
+std::string run_line(const Run& run);
 
 }  // namespace kra_report
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ostream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -125,18 +126,56 @@ TEST(Charts, HistogramCountsEveryKnownValueOnce) {
   const chart::Histogram h = chart::histogram_bins(values, 60);
   ASSERT_FALSE(h.counts.empty());
   EXPECT_LE(h.counts.size(), 60u);
+  EXPECT_EQ(h.edges.size(), h.counts.size() + 1);
   long total = 0;
   for (long c : h.counts) total += c;
   EXPECT_EQ(total, 1000);
-  EXPECT_LE(h.lo, 1000);
-  EXPECT_GT(h.lo + h.width * double(h.counts.size()), 1399);
+  EXPECT_EQ(h.beyond, 0);
+  EXPECT_LE(h.edges.front(), 1000);
+  EXPECT_GT(h.edges.back(), 1399);
+}
+
+TEST(Charts, HistogramBinsAreEqualOnALogarithmicAxisSoShortAndLongTimesBothGetBars) {
+  std::vector<double> values(20000, 280);
+  for (size_t i = 0; i < values.size(); i += 7) values[i] = 300 + double(i % 50);
+  values[100] = 136000;
+  values[200] = 5000;
+  const chart::Histogram h = chart::histogram_bins(values, 60);
+  ASSERT_GE(h.counts.size(), 3u);
+  const double ratio = h.edges[1] / h.edges[0];
+  for (size_t b = 1; b + 1 < h.edges.size(); ++b) EXPECT_NEAR(h.edges[b + 1] / h.edges[b], ratio, 1e-9);
+  auto bin_of = [&](double v) {
+    return size_t(std::upper_bound(h.edges.begin(), h.edges.end(), v) - h.edges.begin()) - 1;
+  };
+  EXPECT_EQ(h.counts[bin_of(136000)], 1);
+  EXPECT_EQ(h.counts[bin_of(5000)], 1);
+  EXPECT_GT(h.counts[bin_of(280)], 10000);
+}
+
+TEST(Charts, HistogramPutsWhatLiesAboveTheTopInTheLastBin) {
+  std::vector<double> values(1000, 300);
+  values[5] = 136000;
+  values[6] = 90000;
+  const chart::Histogram h = chart::histogram_bins(values, 60, 400);
+  EXPECT_EQ(h.beyond, 2);
+  EXPECT_LE(h.edges.back(), 401);
+  long total = h.beyond;
+  for (long c : h.counts) total += c;
+  EXPECT_EQ(total, 1000);
 }
 
 TEST(Charts, HistogramOfWholeMicrosecondsHasNoEmptyBinsBetweenThem) {
-  const chart::Histogram h = chart::histogram_bins({3, 4, 4, 5, 6, 7, 7}, 60);
-  EXPECT_DOUBLE_EQ(h.width, 1);
-  EXPECT_DOUBLE_EQ(h.lo, 2.5);  // each bar centred on its value
-  EXPECT_EQ(h.counts, (std::vector<long>{1, 2, 1, 1, 2}));
+  const chart::Histogram narrow = chart::histogram_bins({3, 4, 4, 5, 6, 7, 7}, 60);
+  EXPECT_DOUBLE_EQ(narrow.edges.front(), 2.5);  // each bar centred on its value
+  EXPECT_EQ(narrow.counts, (std::vector<long>{1, 2, 1, 1, 2}));
+  // A wider range of whole microseconds: no bin narrower than one.
+  std::vector<double> values;
+  for (int v = 1; v <= 400; ++v) values.push_back(v);
+  const chart::Histogram wide = chart::histogram_bins(values, 60);
+  for (size_t b = 0; b + 1 < wide.edges.size(); ++b) {
+    EXPECT_GE(wide.edges[b + 1] - wide.edges[b], 1 - 1e-9) << "bin " << b;
+  }
+  EXPECT_EQ(std::count(wide.counts.begin(), wide.counts.end(), 0L), 0);
 }
 
 TEST(Charts, HistogramOfOneValueIsOneBinAndOfNoValueIsEmpty) {
@@ -152,6 +191,30 @@ TEST(Charts, HistogramStaysWithinTheBinLimitForAWideRange) {
   for (int i = 0; i < 10000; ++i) values.push_back(i * 997.0);
   EXPECT_LE(chart::histogram_bins(values, 60).counts.size(), 60u);
 }
+
+struct CapCase {
+  const char* name;
+  std::vector<double> values;
+  double p999;
+  double want;
+};
+void PrintTo(const CapCase& c, std::ostream* os) { *os << c.name; }
+
+class LatencyCap : public ::testing::TestWithParam<CapCase> {};
+
+TEST_P(LatencyCap, EndsAtTheMaximumUnlessItIsFarAboveTheP999) {
+  EXPECT_DOUBLE_EQ(chart::latency_cap(GetParam().values, GetParam().p999), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Charts, LatencyCap,
+    ::testing::Values(CapCase{"max_within_three_times", {100, 200, 290}, 100, 290},
+                      CapCase{"outlier_far_above", {100, 200, 136000}, 300, 300},
+                      CapCase{"p999_from_the_values", std::vector<double>(2000, 280), kNaN, 280},
+                      CapCase{"p999_above_the_max", {100, 120}, 500, 120}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Charts, NoValueHasNoCap) { EXPECT_TRUE(std::isnan(chart::latency_cap({kNaN}, 5))); }
 
 // ---- the SVG elements ------------------------------------------------------
 
@@ -195,7 +258,10 @@ TEST_P(SvgElement, IsOneAsciiSvgElementOfTheAskedSizeWithUnits) {
   EXPECT_STREQ(root.attribute("xmlns").value(), "http://www.w3.org/2000/svg");
   EXPECT_EQ(root.attribute("width").as_int(), 640);
   EXPECT_EQ(root.attribute("height").as_int(), 300);
-  EXPECT_TRUE(contains(texts(doc), "inference time (\xC2\xB5s)"));
+  const auto t = texts(doc);
+  EXPECT_TRUE(std::any_of(t.begin(), t.end(), [](const std::string& text) {
+    return text.rfind("inference time (\xC2\xB5s", 0) == 0;
+  }));
   EXPECT_GE(doc.select_nodes("//line").size(), 8u);  // axes and ticks
 }
 
@@ -293,6 +359,212 @@ TEST(Charts, TextIsEscapedAndAsciiOnly) {
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_string(svg.c_str()));
   EXPECT_STREQ(doc.select_node("//text").node().text().get(), "a<b & \"c\" \xC2\xB5 \xEF\xBF\xBD");
+}
+
+// ---- soak-sized runs --------------------------------------------------------
+
+// 20,000 frames near 280 us, one 136 ms outlier and a few more slow frames,
+// failing frames and two kept dumps.
+LatencySeries soak_series() {
+  LatencySeries s;
+  for (size_t i = 0; i < 20000; ++i) s.values_us.push_back(270 + double((i * 7919) % 40));
+  s.values_us[12345] = 136000;
+  s.values_us[400] = 9000;
+  s.values_us[16000] = 7000;
+  s.failed = {3, 5, 7, 9000, 19999};
+  s.kept = {3};
+  s.p50 = 290;
+  s.p90 = 306;
+  s.p99 = 309;
+  s.p999 = 310;
+  s.run_line = "resnet50.zel \xC2\xB7 FAIL \xC2\xB7 2026-12-17 03:25:35 \xC2\xB7 20000 frames";
+  return s;
+}
+
+bool same(chart::Colour a, chart::Colour b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
+
+const chart::Label* find_label(const chart::Scene& s, const std::string& text) {
+  for (const auto& l : s.labels) {
+    if (l.text == text) return &l;
+  }
+  return nullptr;
+}
+
+TEST(Charts, AnOutlierDoesNotFlattenTheTimelineAndIsMarkedAndNamed) {
+  const chart::Scene s = chart::layout_timeline(soak_series(), 900, 320);
+  const chart::Box& plot = s.plot;
+  size_t points = 0, high = 0;
+  for (const auto& line : s.polylines) {
+    for (const Point& p : line.points) {
+      ++points;
+      EXPECT_GE(p.y, plot.y - 1e-9);
+      high += p.y < plot.y + plot.h * 0.8;
+    }
+  }
+  ASSERT_GT(points, 100u);
+  EXPECT_GT(double(high) / double(points), 0.9);
+  // Three frames lie above the axis: marks on its top edge, the largest named.
+  size_t marks = 0;
+  for (const auto& d : s.dots) marks += std::abs(d.centre.y - plot.y) < 1e-9;
+  EXPECT_EQ(marks, 3u);
+  EXPECT_NE(find_label(s, "max 136000 \xC2\xB5s at frame 12345"), nullptr);
+  EXPECT_NE(find_label(s, "\xE2\x97\x8F 3 above the axis"), nullptr);
+}
+
+TEST(Charts, FailingFramesAreMarkedOnTheAxisAndKeptDumpsNamed) {
+  LatencySeries series = soak_series();
+  series.frame_numbers.resize(series.values_us.size());
+  for (size_t i = 0; i < series.frame_numbers.size(); ++i) series.frame_numbers[i] = 100 + i;
+  const chart::Scene s = chart::layout_timeline(series, 900, 320);
+  std::vector<double> xs;
+  chart::Colour failure{0, 0, 0};
+  for (const auto& b : s.marks) xs.push_back(b.x + b.w / 2), failure = b.fill;
+  // 3, 5 and 7 share a pixel column: one mark for them.
+  ASSERT_EQ(xs.size(), 3u);
+  const double per_frame = s.plot.w / 20000;
+  EXPECT_NEAR(xs[1], s.plot.x + 9000 * per_frame, 1.5);
+  EXPECT_NEAR(xs[2], s.plot.x + 19999 * per_frame, 1.5);
+  for (const auto& b : s.marks) EXPECT_GE(b.y + b.h, s.plot.y + s.plot.h - 1e-9);
+  EXPECT_TRUE(same(failure, {0.85, 0.05, 0.05}));
+  // Frame numbers, not positions, name the frames.
+  EXPECT_NE(find_label(s, "kept #103"), nullptr);
+  EXPECT_NE(find_label(s, "max 136000 \xC2\xB5s at frame 12445"), nullptr);
+}
+
+TEST(Charts, EveryChartCarriesTheRunLine) {
+  const LatencySeries series = soak_series();
+  for (const chart::Scene& s :
+       {chart::layout_timeline(series, 900, 320), chart::layout_histogram(series, 900, 320)}) {
+    EXPECT_NE(find_label(s, series.run_line), nullptr) << s.title;
+    EXPECT_NE(s.title.find(series.run_line), std::string::npos);
+  }
+}
+
+TEST(Charts, SoakHistogramHasBarsForTheSlowFramesAndALastBinForTheOutliers) {
+  const chart::Scene s = chart::layout_histogram(soak_series(), 900, 320);
+  EXPECT_GT(s.boxes.size(), 3u);
+  for (const auto& b : s.boxes) EXPECT_GE(b.h, 2 - 1e-9);  // none too small to see
+  EXPECT_NE(find_label(s, "\xE2\x89\xA5 310 \xC2\xB5s"), nullptr);
+}
+
+// Estimated box of a label, as both back-ends place it.
+chart::Box label_box(const chart::Label& l) {
+  const double w = chart::text_width(l.text, l.size, l.bold);
+  const double shift = l.anchor == chart::Anchor::start ? 0 : l.anchor == chart::Anchor::middle ? w / 2 : w;
+  if (l.vertical) return {l.at.x - l.size * 0.8, l.at.y - w + shift, l.size, w, {}};
+  return {l.at.x - shift, l.at.y - l.size * 0.8, w, l.size, {}};
+}
+
+LatencySeries long_label_series() {
+  LatencySeries s;
+  for (size_t i = 0; i < 1000; ++i) {
+    s.values_us.push_back(1000000 + double((i * 104729) % 2000000));
+    s.frame_numbers.push_back(999000 + i);
+  }
+  s.values_us[500] = 9999999;
+  s.failed = {10, 20};
+  s.kept = {10, 11, 12, 700};
+  s.p50 = 2000000;
+  s.p90 = 2800000;
+  s.p99 = 2980000;
+  s.p999 = 2998000;
+  s.run_line = "a_model_with_a_rather_long_name_that_goes_on_and_on_for_a_while.zel \xC2\xB7 FAIL "
+               "\xC2\xB7 2026-12-17 03:25:35 \xC2\xB7 1000000 frames";
+  return s;
+}
+
+struct FitCase {
+  const char* name;
+  chart::Scene (*layout)(int, int);
+};
+void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
+
+class LabelsFit : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(LabelsFit, InsideThePictureAndApartAtEverySizeUsed) {
+  for (const auto& [w, h] : {std::pair{900, 320}, std::pair{900, 340}, std::pair{900, 260}}) {
+    const chart::Scene s = GetParam().layout(w, h);
+    std::vector<chart::Box> boxes;
+    for (const auto& l : s.labels) {
+      const chart::Box b = label_box(l);
+      EXPECT_GE(b.x, 0) << l.text;
+      EXPECT_GE(b.y, 0) << l.text;
+      EXPECT_LE(b.x + b.w, w) << l.text;
+      EXPECT_LE(b.y + b.h, h) << l.text;
+      for (size_t k = 0; k < boxes.size(); ++k) {
+        const chart::Box& o = boxes[k];
+        const bool apart = b.x + b.w <= o.x || o.x + o.w <= b.x || b.y + b.h <= o.y || o.y + o.h <= b.y;
+        EXPECT_TRUE(apart) << "\"" << l.text << "\" overlaps \"" << s.labels[k].text << "\" at " << w
+                           << "x" << h;
+      }
+      boxes.push_back(b);
+    }
+  }
+}
+
+chart::Scene trend_of_many(int w, int h) {
+  TrendSeries t{"inference p99 (\xC2\xB5s)", "Inference p99 per run", {}, {}};
+  for (int i = 0; i < 10000; ++i) {
+    t.values.push_back(1000000 + i * 37);
+    t.verdicts.push_back(i % 3 == 0 ? RunVerdict::fail : RunVerdict::pass);
+  }
+  return chart::layout_trend(t, w, h);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Charts, LabelsFit,
+    ::testing::Values(
+        FitCase{"timeline", [](int w, int h) { return chart::layout_timeline(long_label_series(), w, h); }},
+        FitCase{"histogram", [](int w, int h) { return chart::layout_histogram(long_label_series(), w, h); }},
+        FitCase{"soak_histogram", [](int w, int h) { return chart::layout_histogram(soak_series(), w, h); }},
+        FitCase{"soak_timeline", [](int w, int h) { return chart::layout_timeline(soak_series(), w, h); }},
+        FitCase{"trend", trend_of_many}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct TagCase {
+  const char* name;
+  double p50, p90, p99, p999;
+};
+void PrintTo(const TagCase& c, std::ostream* os) { *os << c.name; }
+
+class PercentileTags : public ::testing::TestWithParam<TagCase> {};
+
+TEST_P(PercentileTags, AreAllShownAndNeverOverlap) {
+  LatencySeries s = soak_series();
+  s.p50 = GetParam().p50;
+  s.p90 = GetParam().p90;
+  s.p99 = GetParam().p99;
+  s.p999 = GetParam().p999;
+  const chart::Scene scene = chart::layout_histogram(s, 900, 320);
+  std::vector<chart::Box> tags;
+  for (const char* name : {"p50", "p90", "p99", "p99.9"}) {
+    const chart::Label* l = find_label(scene, name);
+    ASSERT_NE(l, nullptr) << name;
+    const chart::Box b = label_box(*l);
+    for (const auto& o : tags) {
+      EXPECT_TRUE(b.x + b.w <= o.x || o.x + o.w <= b.x || b.y + b.h <= o.y || o.y + o.h <= b.y) << name;
+    }
+    tags.push_back(b);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Charts, PercentileTags,
+                         ::testing::Values(TagCase{"all_equal", 300, 300, 300, 300},
+                                           TagCase{"close", 290, 291, 293, 296},
+                                           TagCase{"apart", 271, 290, 305, 310},
+                                           TagCase{"at_the_right_edge", 309, 310, 310, 310}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Charts, TrendPointsTakeTheirRunsVerdictColour) {
+  TrendSeries t{"frames per second", "Frames per second per run", {100, 110, kNaN, 90},
+                {RunVerdict::pass, RunVerdict::fail, RunVerdict::pass, RunVerdict::incomplete}};
+  const chart::Scene s = chart::layout_trend(t, 900, 260);
+  ASSERT_EQ(s.dots.size(), 3u);  // no point for the run without the figure
+  EXPECT_TRUE(same(s.dots[0].fill, {0.10, 0.55, 0.20}));
+  EXPECT_TRUE(same(s.dots[1].fill, {0.85, 0.05, 0.05}));
+  EXPECT_TRUE(same(s.dots[2].fill, {0.80, 0.50, 0.0}));
+  EXPECT_LT(s.dots[0].centre.x, s.dots[1].centre.x);
+  EXPECT_LT(s.dots[1].centre.y, s.dots[0].centre.y);  // 110 stands above 100
 }
 
 }  // namespace

@@ -291,9 +291,15 @@ TEST(HtmlOutput, IsOneSelfContainedPageWithBothCharts) {
     for (const char* outside : {"<script", "<link", "<img", "http:", "https:", "src=", "@import"}) {
         EXPECT_EQ(html.find(outside), std::string::npos) << outside;
     }
-    const std::regex svg("<svg[ >]");
-    EXPECT_EQ(std::distance(std::sregex_iterator(html.begin(), html.end(), svg), std::sregex_iterator()),
-              2 * 3);
+    auto count = [&](const char* pattern) {
+        const std::regex re(pattern);
+        return std::distance(std::sregex_iterator(html.begin(), html.end(), re), std::sregex_iterator());
+    };
+    // Two charts per run, and the series' three trend charts.
+    EXPECT_EQ(count("<svg[ >]"), 2 * 3 + 3);
+    // The series table: one row per run, each linking to its run's section.
+    EXPECT_EQ(count("<tr><td><a href=\"#run-[123]\">"), 3);
+    EXPECT_EQ(count("<section class=\"run\" id=\"run-[123]\">"), 3);
     EXPECT_NE(html.find("<tr><td>2</td><td>0</td>"), std::string::npos) << "failing frame 2 missing";
     EXPECT_NE(html.find(">FAIL</span>"), std::string::npos);
     EXPECT_NE(html.find(">INCOMPLETE</span>"), std::string::npos);
@@ -312,6 +318,15 @@ TEST(KeptOutputs, TextAndPagePrintTheKraDiffCommand) {
     const std::string html = written(kra_report::write_html, report);
     EXPECT_NE(html.find("out/Failed_frame1_dump_1.bin"), std::string::npos);
     EXPECT_NE(html.find("&lt;golden file of output 1&gt;"), std::string::npos);
+    // The first failure on the page's top names its kept output, and the
+    // timeline marks the kept frame by its number.
+    EXPECT_NE(html.find("First failure: frame 1, output 1, byte 7. Its kept output: <code>kra_diff "
+                        "&#39;out/Failed_frame1_dump_1.bin&#39;"),
+              std::string::npos);
+    const kra_report::LatencySeries series = kra_report::inference_series(report.runs[0]);
+    EXPECT_EQ(series.kept, (std::vector<size_t>{1}));
+    EXPECT_EQ(series.failed, (std::vector<size_t>{1}));
+    EXPECT_NE(html.find(">kept #1</text>"), std::string::npos);
 }
 
 TEST(TextOutput, SaysVerdictFirstFailureAndFigures) {
