@@ -130,12 +130,15 @@ definitions "$work/repo"
 # measurement carries the run's verdict), or "named" (the run id is the
 # model's file name, its case the run's verdict, a "_setup" case, and a
 # measurement passes whenever its figure exists). One line chooses:
-lava_ids=run1
+lava_ids=named
 expected() {
-  local model="$1" verdict="$2" output1="$3" run completed measured setup=""
+  local model="$1" verdict="$2" output1="$3" run completed measured setup="" log_figures=""
   if [ "$lava_ids" = named ]; then
     run="$(sed 's/[^A-Za-z0-9_.-]/_/g' <<<"$model")" completed="$verdict" measured=pass
     setup="0_kra-report ${run}_setup pass"
+    log_figures="0_kra-report ${run}_log_frames_per_s pass fps
+0_kra-report ${run}_log_infer_us_p50 pass us
+0_kra-report ${run}_log_infer_us_p99 pass us"
   else
     run=run1 completed=pass measured="$verdict"
   fi
@@ -148,6 +151,7 @@ $setup
 0_kra-report ${run}_frames_per_s $measured fps
 0_kra-report ${run}_infer_us_p50 $measured us
 0_kra-report ${run}_infer_us_p99 $measured us
+$log_figures
 lava job pass
 EOF
 }
