@@ -23,6 +23,7 @@ std::string esc(const std::string& text) {
 }
 
 std::string num(int64_t value) { return value >= 0 ? std::to_string(value) : "-"; }
+std::string num(const std::optional<uint64_t>& value) { return value ? std::to_string(*value) : "-"; }
 
 void row(std::ostream& out, const std::string& name, const std::string& value,
          const char* cls = nullptr) {
@@ -90,7 +91,7 @@ std::string versions_text(const Run& run) {
 }
 
 std::string first_failure_text(const Run& run) {
-    if (run.first_failed_frame < 0) {
+    if (!run.first_failed_frame) {
         return "none";
     }
     return "frame " + num(run.first_failed_frame) + ", output " + num(run.first_failed_output) +
