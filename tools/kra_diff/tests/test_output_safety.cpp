@@ -123,8 +123,8 @@ const TargetCase kTargetCases[] = {
     {"FifoInputIsRefusedAtOnce", "mkfifo -m 644 f.bin", {"f.bin", "g.bin"}, 2,
      "kra_diff: f.bin: not a regular file\n",
      "d.bin regular file 644\nf.bin fifo 644\ng.bin regular file 644\n"},
-    {"ProcFileIsRefused", "", {"/proc/self/cmdline", "g.bin"}, 2,
-     "kra_diff: /proc/self/cmdline: not a regular file\n", "d.bin regular file 644\ng.bin regular file 644\n"},
+    {"ProcFileIsRefused", "", {"/proc/version", "g.bin"}, 2,
+     "kra_diff: /proc/version: not a regular file\n", "d.bin regular file 644\ng.bin regular file 644\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Targets, ::testing::ValuesIn(kTargetCases),
