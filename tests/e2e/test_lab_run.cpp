@@ -594,6 +594,10 @@ TEST_F(LabRunTest, TimeoutEndsEveryRunInOrder) {
     const SemaphoreGuard guard(SemaphoreGuard::kShared);
     constexpr int kRuns = 20;
     constexpr int kAtOnce = 5;
+    // Under valgrind or an emulator a run may not have reached its frames in
+    // 2 s; the run itself lasts 150 s, so a longer wait tests the same thing.
+    const bool slowed = !kra_e2e::wrapper_words().empty() || !kra_e2e::emulator_words().empty();
+    const std::string seconds = slowed ? "20" : "2";
     for (int round = 0; round < kRuns / kAtOnce; ++round) {
         std::vector<std::unique_ptr<kra_test_support::ScratchDir>> dirs;
         std::vector<std::unique_ptr<StartedProgram>> programs;
@@ -603,7 +607,7 @@ TEST_F(LabRunTest, TimeoutEndsEveryRunInOrder) {
             programs.push_back(std::make_unique<StartedProgram>(
                 KRA_TEST_BIN,
                 Lines{"-b", "m.txt", "-i", "in.bin", "-c", "gt0.bin", "-d", out, "-m", "1000"},
-                dir_.path(), std::map<std::string, std::string>{}, Lines{"timeout", "2"}));
+                dir_.path(), std::map<std::string, std::string>{}, Lines{"timeout", seconds}));
         }
         for (int i = 0; i < kAtOnce; ++i) {
             const RunResult result = programs[static_cast<size_t>(i)]->wait();
