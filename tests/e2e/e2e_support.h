@@ -342,6 +342,17 @@ protected:
     kra_test_support::ScratchDir dir_;
 };
 
+// Waits until a started program's output holds text; false when it ended first.
+inline bool wait_for_output(StartedProgram& program, const std::string& text) {
+    while (program.out_so_far().find(text) == std::string::npos) {
+        if (program.exited_within(0)) {
+            return false;
+        }
+        ::usleep(10000);
+    }
+    return true;
+}
+
 }  // namespace kra_e2e
 
 #endif  // KRA_E2E_SUPPORT_H

@@ -24,6 +24,7 @@ namespace {
 
 using kra_e2e::RunResult;
 using kra_e2e::StartedProgram;
+using kra_e2e::wait_for_output;
 using kra_test_support::file_exists;
 using kra_test_support::messages;
 using kra_test_support::read_file;
@@ -576,16 +577,6 @@ TEST_F(LabRunTest, ModelNameWithANewlineCannotForgeARecord) {
 
 // ---------------------------------------------------------------------------
 // Stop requests.
-
-bool wait_for_output(StartedProgram& program, const std::string& text) {
-    while (program.out_so_far().find(text) == std::string::npos) {
-        if (program.exited_within(0)) {
-            return false;
-        }
-        ::usleep(10000);
-    }
-    return true;
-}
 
 // timeout signals the run and then its process group: one request, so
 // every run ends in order, with its release and its summary.

@@ -20,6 +20,7 @@ namespace {
 
 using kra_e2e::RunResult;
 using kra_e2e::StartedProgram;
+using kra_e2e::wait_for_output;
 using kra_test_support::file_exists;
 using kra_test_support::read_file;
 using kra_test_support::SemaphoreGuard;
@@ -285,17 +286,6 @@ TEST_F(VerdictTest, ClosedStandardOutputSendsRecordsNowhere) {
 
 // ---------------------------------------------------------------------------
 // Stopped from outside.
-
-// Waits until the program's output holds text; false when it ended first.
-bool wait_for_output(StartedProgram& program, const std::string& text) {
-    while (program.out_so_far().find(text) == std::string::npos) {
-        if (program.exited_within(0)) {
-            return false;
-        }
-        ::usleep(10000);
-    }
-    return true;
-}
 
 struct SignalCase {
     const char* name;
