@@ -43,3 +43,29 @@ ctest_counts() {
   skipped="$(grep -c '(Skipped)$' "$1" || true)"
   echo "$((total - ${failed:-0} - skipped)) passed, ${failed:-0} failed, $skipped skipped"
 }
+
+# unpacked_package CACHE NAME: Debian's NAME (its candidate version)
+# downloaded once and unpacked, not installed, into CACHE/NAME-VERSION;
+# prints that folder, or says on stderr why it cannot.
+unpacked_package() {
+  local cache="$1" name="$2" version dir
+  version="$(apt-cache policy "$name" 2>/dev/null | sed -n 's/^ *Candidate: //p')"
+  if [ -z "$version" ] || [ "$version" = "(none)" ]; then
+    echo "no $name package" >&2
+    return 1
+  fi
+  dir="$cache/$name-${version//:/_}"
+  if [ ! -f "$dir.unpacked" ]; then
+    rm -rf "$dir" "$dir.download"
+    mkdir -p "$dir.download"
+    if ! (cd "$dir.download" && apt-get download "$name=$version" >/dev/null 2>&1); then
+      rm -rf "$dir.download"
+      echo "cannot download $name $version" >&2
+      return 1
+    fi
+    dpkg-deb -x "$dir.download"/*.deb "$dir"
+    rm -rf "$dir.download"
+    touch "$dir.unpacked"
+  fi
+  echo "$dir"
+}

@@ -75,17 +75,10 @@ mkdir -p "$work"
 
 # lava-server's device-type templates, without lava-server itself (its
 # database and services): the package unpacked.
-server_version="$(apt-cache policy lava-server | sed -n 's/^ *Candidate: //p')"
-[ -n "$server_version" ] && [ "$server_version" != "(none)" ] || skip "no lava-server package to take the device-type templates from"
-templates="$cache/lava-server-$server_version/usr/share/lava-server/device-types"
-if [ ! -f "$templates/ssh.jinja2" ]; then
-  rm -rf "$cache/lava-server-$server_version" "$cache/download"
-  mkdir -p "$cache/download"
-  (cd "$cache/download" && apt-get download "lava-server=$server_version" >/dev/null 2>&1) ||
-    skip "cannot download lava-server $server_version for its device-type templates"
-  dpkg-deb -x "$cache"/download/lava-server_*.deb "$cache/lava-server-$server_version"
-  rm -rf "$cache/download"
-fi
+server="$(unpacked_package "$cache" lava-server 2>"$work/lava-server.log")" ||
+  skip "$(cat "$work/lava-server.log") to take the device-type templates from"
+templates="$server/usr/share/lava-server/device-types"
+[ -f "$templates/ssh.jinja2" ] || fail "lava-server has no device-type template for ssh in $templates"
 
 # The host packages, as a lab would publish them.
 host="$build_root/host"

@@ -25,6 +25,8 @@ fail() {
 
 [ "$(id -u)" -eq 0 ] || skip "the guest's 9p share of the build tree needs root"
 [[ "$root" =~ ^/[A-Za-z0-9_./-]+$ ]] || fail "the source folder $root has characters qemu's options cannot hold"
+# One share holds both trees.
+[[ "$(realpath -m "$build")" == "$root"/* ]] || fail "KRA_BUILD_ROOT must be inside $root for the guest to see it"
 if ! reason="$("$root/scripts/deps.sh" g++-aarch64-linux-gnu googletest libcli11-dev nlohmann-json3-dev \
     qemu-system-arm debootstrap cpio kmod 2>&1)"; then
   skip "a package is missing and not installable: ${reason##*$'\n'}"
@@ -45,7 +47,10 @@ kdir="$(bash "$root/lava/farm/arm64-kernel.sh" "$cache" 2>"$build/arm64-kernel.l
 kversion="$(ls "$kdir/lib/modules")"
 
 mirror="$(sed -n 's|^URIs: *\([^ ]*/debian\)$|\1|p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -n1)"
-include="cmake,python3,kmod,libpng16-16,procps"
+# readelf, and the suite's own consumers of what kra_report writes: man, perl's
+# TAP parser, PyYAML, junitparser and LAVA's parsers (lava_dispatcher itself
+# below, without its dependencies: they bring libguestfs and a kernel).
+include="cmake,python3,kmod,libpng16-16,procps,binutils,man-db,perl,python3-yaml,python3-junitparser,lava-common,python3-pexpect,python3-requests"
 key="$(printf '%s\n' "$include" "$mirror" kra-guest | cat "$root/lava/farm/arm64-rootfs.sh" - | sha256sum | cut -c1-16)"
 image="$cache/arm64-rootfs-$key/rootfs.cpio.gz"
 if [ ! -f "$image" ]; then
@@ -61,16 +66,24 @@ fi
 
 # A second archive on top of the cached one (the kernel unpacks both): the
 # 9p modules and the program that runs the suite and powers the guest off.
+# The modules go under usr/lib: the root file system's /lib is a link there,
+# and a lib directory in this archive would replace that link.
 work="$build/guest"
 rm -rf "$work"
-mkdir -p "$work/extra/lib/modules/$kversion/kernel"
+modules="$work/extra/usr/lib/modules/$kversion"
+mkdir -p "$modules/kernel"
+cp "$kdir/lib/modules/$kversion"/modules.{order,builtin,builtin.modinfo} "$modules/"
 for dir in fs/9p fs/netfs fs/fscache net/9p drivers/virtio; do
   if [ -d "$kdir/lib/modules/$kversion/kernel/$dir" ]; then
-    mkdir -p "$work/extra/lib/modules/$kversion/kernel/$dir"
-    cp -r "$kdir/lib/modules/$kversion/kernel/$dir/." "$work/extra/lib/modules/$kversion/kernel/$dir/"
+    mkdir -p "$modules/kernel/$dir"
+    cp -r "$kdir/lib/modules/$kversion/kernel/$dir/." "$modules/kernel/$dir/"
   fi
 done
-depmod -b "$work/extra" "$kversion"
+depmod -b "$work/extra/usr" "$kversion"
+dispatcher="$(unpacked_package "$cache" lava-dispatcher 2>"$build/lava-dispatcher.log")" ||
+  skip "$(cat "$build/lava-dispatcher.log")"
+mkdir -p "$work/extra/usr/lib/python3/dist-packages"
+cp -r "$dispatcher/usr/lib/python3/dist-packages/lava_dispatcher" "$work/extra/usr/lib/python3/dist-packages/"
 cat >"$work/extra/kra-suite" <<EOF
 #!/bin/sh
 mount -t proc proc /proc
@@ -90,6 +103,7 @@ if mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144,cache=none kra '$ro
   ctest --test-dir '$build' --output-on-failure --no-tests=error -j2 --timeout 900 >'$work/ctest.log' 2>&1
   echo \$? >'$work/ctest.status'
   echo "kra-suite: ctest ended with status \$(cat '$work/ctest.status')"
+  cd /
   sync
   umount '$root'
 else
