@@ -12,7 +12,7 @@ test: installs the Debian packages it needs (as root), builds everything in
   $KRA_BUILD_ROOT/host and runs the host suite (about 10 minutes on a 2-core machine the
   first time, 1 to 2 minutes after), then ${KRA_GATES:+those named in KRA_GATES ($KRA_GATES) of }the
   gates in scripts/gates/, each in a build folder of its own (all of them: about
-  50 minutes more).
+  40 minutes more).
 EOF
 
 "$root/scripts/deps.sh" cmake g++ make libgtest-dev libbenchmark-dev pkgconf libcairo2-dev \
