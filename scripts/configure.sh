@@ -63,7 +63,13 @@ unpacked_package() {
       echo "cannot download $name $version" >&2
       return 1
     fi
-    dpkg-deb -x "$dir.download"/*.deb "$dir"
+    # Callers test this function's status, which turns off set -e in here:
+    # a failed unpack must not be marked done.
+    if ! dpkg-deb -x "$dir.download"/*.deb "$dir"; then
+      rm -rf "$dir" "$dir.download"
+      echo "cannot unpack $name $version" >&2
+      return 1
+    fi
     rm -rf "$dir.download"
     touch "$dir.unpacked"
   fi

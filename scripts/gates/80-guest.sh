@@ -26,7 +26,7 @@ fail() {
 [ "$(id -u)" -eq 0 ] || skip "the guest's 9p share of the build tree needs root"
 [[ "$root" =~ ^/[A-Za-z0-9_./-]+$ ]] || fail "the source folder $root has characters qemu's options cannot hold"
 # One share holds both trees.
-[[ "$(realpath -m "$build")" == "$root"/* ]] || fail "KRA_BUILD_ROOT must be inside $root for the guest to see it"
+[[ "$(realpath -s -m "$build")" == "$root"/* ]] || fail "KRA_BUILD_ROOT must be inside $root for the guest to see it"
 if ! reason="$("$root/scripts/deps.sh" g++-aarch64-linux-gnu googletest libcli11-dev nlohmann-json3-dev \
     qemu-system-arm debootstrap cpio kmod 2>&1)"; then
   skip "a package is missing and not installable: ${reason##*$'\n'}"
