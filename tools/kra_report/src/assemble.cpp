@@ -615,9 +615,11 @@ enum class Among : uint8_t {
 
 struct Handler {
     Among among;
-    const rec::Entry* entry;
+    rec::Pattern pattern;
     // False: the record is not this entry's after all; the search goes on.
     bool (*handle)(Seen&);
+    constexpr Handler(Among a, const rec::Entry* entry, bool (*h)(Seen&))
+        : among(a), pattern(*entry), handle(h) {}
 };
 
 // In the order they are looked for; the first whose entry reads the record
@@ -708,8 +710,9 @@ void RunAssembler::record(const Record& rec) {
     const bool err = rec.level == Level::Err;
 
     // A new start on a thread whose run never closed: that run was cut.
+    static constexpr std::string_view kInitContextCall = rec::kInitContext.name;
     rec::Values v;
-    const bool starts_run = starts_with(msg, rec::kInitContext.name) ||
+    const bool starts_run = starts_with(msg, kInitContextCall) ||
                             (err && rec::scan(rec::kCommandLineInvalid, msg, v));
     auto found = open_.find(rec.tid);
     if (found != open_.end() && starts_run && found->second->seen_init) {
@@ -753,7 +756,7 @@ void RunAssembler::record(const Record& rec) {
         if ((h.among == Among::InFrame && !o.in_frame) || (h.among == Among::NotErr && err)) {
             continue;
         }
-        if (rec::scan(*h.entry, msg, v) && h.handle(seen)) {
+        if (rec::scan(h.pattern, msg, v) && h.handle(seen)) {
             if (seen.closes) {
                 std::unique_ptr<Open> closing = std::move(found->second);
                 open_.erase(found);

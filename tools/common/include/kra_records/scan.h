@@ -172,16 +172,28 @@ inline bool match(std::string_view f, size_t p, std::string_view msg, size_t m, 
 
 }  // namespace detail
 
-// True when message is what entry's format prints; values then holds each
-// conversion's value in order.
-inline bool scan(const Entry& entry, std::string_view message, Values& values) {
-    const std::string_view f = message_format(entry);
-    const std::string_view prefix = literal_prefix(entry);
-    if (message.substr(0, prefix.size()) != prefix) {
+// An entry's format and leading text, measured once (for readers that try
+// many entries on every record).
+struct Pattern {
+    std::string_view format;
+    std::string_view prefix;
+    constexpr explicit Pattern(const Entry& entry)
+        : format(message_format(entry)), prefix(literal_prefix(entry)) {}
+};
+
+// True when message is what the pattern's format prints; values then holds
+// each conversion's value in order.
+inline bool scan(const Pattern& pattern, std::string_view message, Values& values) {
+    const size_t n = pattern.prefix.size();
+    if (message.size() < n || message.compare(0, n, pattern.prefix) != 0) {
         return false;
     }
     values.count = 0;
-    return detail::match(f, prefix.size(), message, prefix.size(), values, 0);
+    return detail::match(pattern.format, n, message, n, values, 0);
+}
+
+inline bool scan(const Entry& entry, std::string_view message, Values& values) {
+    return scan(Pattern(entry), message, values);
 }
 
 // The message kra_test's logger writes for entry and args (the format's
