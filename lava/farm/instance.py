@@ -15,8 +15,8 @@ templates, and what the server stored, read back through its REST API.
     instance.py dead URL TOKEN_FILE JOB RUN_CASE
         the job of a board that died: Incomplete, an infrastructure error,
         and no passing RUN_CASE (status 1 otherwise)
-    instance.py log-lines URL TOKEN_FILE JOB
-        the number of lines of the job's log the server holds so far
+    instance.py running URL TOKEN_FILE JOB...
+        "JOB DEVICE" for each of the jobs that runs now
 """
 import datetime
 import json
@@ -153,9 +153,12 @@ def main(argv):
         return farm.check(read_cases(Server(argv[2], argv[3]), argv[4]), argv[5], prefix="instance")
     if len(argv) == 6 and argv[1] == "dead":
         return dead(Server(argv[2], argv[3]), argv[4], argv[5])
-    if len(argv) == 5 and argv[1] == "log-lines":
-        log = Server(argv[2], argv[3]).get(f"jobs/{argv[4]}/logs/", raw=True)
-        print(log.count(b"\n"))
+    if len(argv) >= 5 and argv[1] == "running":
+        server = Server(argv[2], argv[3])
+        for job in argv[4:]:
+            data = server.get(f"jobs/{job}/")
+            if data["state"] == "Running":
+                print(job, data.get("actual_device"))
         return 0
     print(__doc__.strip())
     return 2

@@ -56,6 +56,7 @@ cleanup() {
   rm -rf -- "$work/devices"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
 
 install_quietly() {
   local policy=/usr/sbin/policy-rc.d ours=0 status=0
@@ -91,10 +92,13 @@ free_port() {
 secret() { head -c 24 /dev/urandom | base64 | tr -d '/+='; }
 
 # ---- packages and data, as the farm gate makes them ----
-host="$build_root/host"
-[ -f "$host/CMakeCache.txt" ] || configure_host "$host"
-cmake --build "$host" -j"$(nproc)" --target kra_test kra_standin kra_golden kra_report kra_diff >/dev/null
-(cd "$host" && cpack -G DEB -B "$work/debs" >/dev/null)
+# A build folder of the gate's own, without tests: cpack builds only the
+# programs and the stand-in.
+pkg="$gate/pkg"
+[ -f "$pkg/CMakeCache.txt" ] || configure_host "$pkg" -DKRA_BUILD_TESTS=OFF
+cmake --build "$pkg" -j"$(nproc)" >/dev/null
+rm -rf "$work/debs"
+(cd "$pkg" && cpack -G DEB -B "$work/debs" >/dev/null)
 arch="$(dpkg --print-architecture)"
 debs=()
 for name in kra-test kra-standin kra-report; do
@@ -389,9 +393,8 @@ restarted=""
 deadline=$((SECONDS + 600))
 while [ $SECONDS -lt $deadline ]; do
   if [ -z "$restarted" ]; then
-    running="$(api "jobs/?state=Running&limit=50" | "$py" -c '
-import json, sys
-print(" ".join(j["actual_device"] or "" for j in json.load(sys.stdin)["results"]))')"
+    running="$("$py" "$root/lava/farm/instance.py" running "$url" "$token_file" "${job_id[@]}" |
+      cut -d' ' -f2)" || running=""
     for name in $running; do
       if [ "${device_worker[$name]:-}" = kra-worker-2 ] && [ "$name" != "$dead_device" ]; then
         echo "lava-instance: restarting kra-worker-2 (pid ${worker_pid[kra-worker-2]}) while $name runs a job"
@@ -453,7 +456,7 @@ done
 (cd "$logs_dir" && bash "$root/lava/fetch-logs.sh" "$url" "@$token_file" "${quiet_ids[@]}") ||
   fail "lava/fetch-logs.sh could not fetch the job logs"
 report_status=0
-"$host/tools/kra_report/kra_report" "$logs_dir"/job-*.yaml --json "$work/nightly.json" \
+"$pkg/tools/kra_report/kra_report" "$logs_dir"/job-*.yaml --json "$work/nightly.json" \
   --html "$work/nightly.html" >"$work/nightly.txt" 2>&1 || report_status=$?
 [ "$report_status" -le 1 ] || fail "kra_report could not read the server's job logs: $(cat "$work/nightly.txt")"
 "$py" - "$work/nightly.json" "${#quiet_ids[@]}" <<'EOF' || fail "the nightly series from the server's logs is wrong"

@@ -80,5 +80,8 @@ if(KRA_BUILD_TESTS)
     add_test(NAME lava_job_schema
              COMMAND ${KRA_SYSTEM_PYTHON3} ${_kra_lava_dir}/check-job.py ${_kra_lava_dir}/job-aarch64.yaml)
     set_tests_properties(lava_job_schema PROPERTIES SKIP_RETURN_CODE 77 LABELS "report;lava")
+    add_test(NAME lava_job_schema_ssh
+             COMMAND ${KRA_SYSTEM_PYTHON3} ${_kra_lava_dir}/check-job.py ${_kra_lava_dir}/job-ssh.yaml)
+    set_tests_properties(lava_job_schema_ssh PROPERTIES SKIP_RETURN_CODE 77 LABELS "report;lava")
   endif()
 endif()
