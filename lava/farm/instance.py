@@ -116,7 +116,7 @@ def read_cases(server, job):
     suites = {s["id"]: s["name"] for s in server.pages(f"jobs/{job}/suites/?limit=100")}
     results = {}
     for case in server.pages(f"jobs/{job}/tests/?limit=500"):
-        entry = {"result": case["result"], "units": case.get("units") or None,
+        entry = {"result": case["result"], "units": case.get("unit") or None,
                  "metadata": case.get("metadata")}
         if case.get("measurement") is not None:
             entry["measurement"] = case["measurement"]

@@ -185,7 +185,8 @@ url="http://127.0.0.1:$web_port"
 gunicorn3 lava_server.wsgi --bind "127.0.0.1:$web_port" --workers 4 --timeout 120 \
   --log-file "$server_dir/gunicorn.log" >"$server_dir/gunicorn.out" 2>&1 &
 pids+=($!)
-manage lava-scheduler --log-file "$server_dir/scheduler.log" --level DEBUG >"$server_dir/scheduler.out" 2>&1 &
+# Not through manage(): the pid must be the scheduler's own.
+lava-server manage lava-scheduler --log-file "$server_dir/scheduler.log" --level DEBUG >"$server_dir/scheduler.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 300); do
   curl -fsS -o /dev/null "$url/api/v0.2/system/version/" 2>/dev/null && break
@@ -239,9 +240,7 @@ for worker in "${workers[@]}"; do
   mkdir -p "$server_dir/dispatcher.d/$worker"
   printf 'dispatcher:\n  prefix: kra-lava-%s-\n' "$$" >"$server_dir/dispatcher.d/$worker/dispatcher.yaml"
   for n in 1 2; do
-    name="$worker-ssh$n"
-    name="${name#kra-worker-}"
-    name="ssh-w$name"
+    name="w${worker##*-}-ssh$n"
     dir="$dev_dir/$name"
     mkdir -p "$dir"
     chmod 0700 "$dir"
@@ -314,23 +313,28 @@ done
 echo "lava-instance: ${#workers[@]} workers online, ${#devices[@]} devices, $((SECONDS - start)) s"
 
 # ---- the expected results (see the farm gate: kra_report --lava's named ids) ----
+# expected MODEL VERDICT OUTPUT1 QUIET: a quiet run records no passing
+# frame, so a passing quiet run has no output cases (a failing one has both).
 expected() {
-  local model="$1" verdict="$2" output1="$3" run
+  local model="$1" verdict="$2" output1="$3" quiet="$4" run
   run="$(sed 's/[^A-Za-z0-9_.-]/_/g' <<<"$model")"
   cat <<EOF
 0_kra-report kra-install pass
 0_kra-report ${run}_setup pass
 0_kra-report $run $verdict
-0_kra-report ${run}_output0 pass
-0_kra-report ${run}_output1 $output1
 0_kra-report ${run}_frames_per_s pass fps
 0_kra-report ${run}_infer_us_p50 pass us
 0_kra-report ${run}_infer_us_p99 pass us
 lava job pass
 EOF
+  if [ "$quiet" = 0 ] || [ "$verdict" = fail ]; then
+    printf '0_kra-report %s_output0 pass\n0_kra-report %s_output1 %s\n' "$run" "$run" "$output1"
+  fi
 }
-expected demo_model.txt pass pass >"$work/expected-pass.tsv"
-expected demo_fault.txt fail fail >"$work/expected-fault.tsv"
+for quiet in 0 1; do
+  expected demo_model.txt pass pass "$quiet" >"$work/expected-pass-$quiet.tsv"
+  expected demo_fault.txt fail fail "$quiet" >"$work/expected-fault-$quiet.tsv"
+done
 
 # ---- the matrix: models x frame counts x record modes ----
 # "NAME MODEL EXPECTED FRAMES QUIET"; criteria jobs (a model with its
@@ -362,7 +366,7 @@ for row in "${matrix[@]}"; do
     "kra lava-instance: $name" "$repo" "root@$hostname:" "KRA_PACKAGES=$urls" "KRA_MODEL=$model" \
     "KRA_FRAMES=$frames" "KRA_QUIET=$quiet"
   submit "$name"
-  job_expected[$name]="$work/expected-$result.tsv"
+  job_expected[$name]="$work/expected-$result-$quiet.tsv"
   job_quiet[$name]="$quiet"
 done
 # The board that dies: a long run, its device's sshd and sessions ended.
