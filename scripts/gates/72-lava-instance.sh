@@ -52,8 +52,10 @@ cleanup() {
   for path in "${created[@]}"; do
     rm -rf -- "$path"
   done
-  # The run's logs and results stay for a look; the chroots and keys go.
-  rm -rf -- "$work/devices"
+  # The run's logs and results stay for a look; the chroots, keys, tokens
+  # and the server's own files go.
+  rm -rf -- "$work/devices" "$work/config" "$work/server/media" "$work/server/token" \
+    "$work/server/auth-header" "$work/workers"/*/token "$work/workers"/*/data
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP

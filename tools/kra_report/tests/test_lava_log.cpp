@@ -139,3 +139,63 @@ INSTANTIATE_TEST_SUITE_P(Formats, LavaJobLogs, ::testing::Values(true, false),
                          [](const auto& info) { return std::string(info.param ? "ServerYaml" : "LavaRun"); });
 
 }  // namespace
+
+namespace {
+
+// A quiet job's log as a LAVA server kept it (the fault model, 10 frames):
+// the server's YAML, and the same log as lava-run prints it and as a console
+// capture holds it.
+std::string fixture_text() {
+    std::string dir = __FILE__;
+    dir.resize(dir.rfind('/'));
+    std::ifstream in(dir + "/data/lava-job-quiet-fault.yaml");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+enum class Form { Server, LavaRun, Console };
+
+std::string in_form(const std::string& server_log, Form form) {
+    std::istringstream lines(server_log);
+    std::string line, out, text;
+    while (std::getline(lines, line)) {
+        if (form == Form::LavaRun) {
+            out += line.substr(2) + "\n";
+        } else if (form == Form::Console) {
+            if (kra_report::unwrap_lava_line(line, text) == LavaLine::Target) {
+                out += text + "\r\n";
+            }
+        } else {
+            out += line + "\n";
+        }
+    }
+    return out;
+}
+
+class ServerJobLog : public ::testing::TestWithParam<Form> {};
+
+TEST_P(ServerJobLog, HoldsTheQuietRunOfTheFaultModel) {
+    const std::string log = fixture_text();
+    ASSERT_EQ(log.rfind("- {\"dt\": ", 0), 0u) << "fixture missing or not a server log";
+    const LogFile file(in_form(log, GetParam()));
+    kra_report::LogInput input;
+    std::string error;
+    ASSERT_TRUE(kra_report::read_logs({file.path}, true, input, &error)) << error;
+    ASSERT_EQ(input.runs.size(), 1u);
+    const kra_report::Run& run = input.runs[0];
+    EXPECT_STREQ(run.verdict_text(), "fail");
+    EXPECT_EQ(run.model, "demo_fault.txt");
+    EXPECT_TRUE(run.quiet());
+    EXPECT_EQ(run.frames_run, 10u);
+    EXPECT_EQ(input.totals.records, 15u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ServerJobLog, ::testing::Values(Form::Server, Form::LavaRun, Form::Console),
+                         [](const auto& info) {
+                             return std::string(info.param == Form::Server    ? "ServerYaml"
+                                                : info.param == Form::LavaRun ? "LavaRunOutput"
+                                                                              : "ConsoleCapture");
+                         });
+
+}  // namespace
