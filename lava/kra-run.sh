@@ -11,6 +11,8 @@
 #                 the unpacked tarball, else the current folder)
 #   KRA_MODEL, KRA_INPUTS, KRA_GOLDEN  kra_test's -b, -i and -c (comma lists)
 #   KRA_FRAMES    frame count (kra_test -m), default 1000
+#   KRA_QUIET     "1": kra_test --quiet, and its records are printed on the
+#                 console after the report, so the job's log holds them
 #   KRA_WORK_DIR  where downloads, dumps and the log go (default /tmp/kra-lava)
 # Exit status: 0 when the results are recorded, pass or fail; 1 when the
 # set-up is broken (packages, downloads, a report that could not be made).
@@ -90,12 +92,22 @@ run_bench() {
   cd "${data:-.}"
   # kra_report reads the records as kra_test writes them; the log is kept
   # for the lab. kra_test's own status goes through a file (no pipefail in sh).
+  case "${KRA_QUIET:-}" in
+    1) set -- --quiet ;;
+    "" | 0) set -- ;;
+    *) die "KRA_QUIET is 1, 0 or empty, not $KRA_QUIET" ;;
+  esac
   set +e
-  { kra_test -b "$KRA_MODEL" -i "$KRA_INPUTS" -c "$KRA_GOLDEN" -d "$out" -m "${KRA_FRAMES:-1000}" 2>&1
+  { kra_test -b "$KRA_MODEL" -i "$KRA_INPUTS" -c "$KRA_GOLDEN" -d "$out" -m "${KRA_FRAMES:-1000}" "$@" 2>&1
     echo $? >"$work/kra_test.status"
   } | tee "$log" | kra_report --lava -
   status=$?
   set -e
+  # A quiet run is a few dozen records: on the console they reach the
+  # server's job log, where kra_report can read them back.
+  if [ $# -gt 0 ]; then
+    cat "$log"
+  fi
   echo "kra-run: kra_test exit status $(cat "$work/kra_test.status" 2>/dev/null || echo unknown)," \
     "kra_report exit status $status, records in $log"
   # 1 is a failing run, already recorded as failing cases: the test run goes

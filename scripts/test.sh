@@ -17,7 +17,7 @@ EOF
 
 "$root/scripts/deps.sh" cmake g++ make libgtest-dev libbenchmark-dev pkgconf libcairo2-dev \
   libpng-dev libpugixml-dev lava-common nlohmann-json3-dev libcli11-dev python3-junitparser python3-yaml \
-  lava-dispatcher perl pandoc man-db
+  lava-dispatcher perl pandoc man-db lavacli
 
 # Each gate adds its line ("NAME: N passed" or "NAME: skipped (WHY)") here.
 KRA_GATE_SUMMARY="$(mktemp)"

@@ -132,7 +132,11 @@ def read_results(log):
 
 
 def check_results(log, expected_path):
-    results = read_results(log)
+    return check(read_results(log), expected_path)
+
+
+def check(results, expected_path, prefix="farm"):
+    """Compares {(suite, case): {result, measurement, units}} with EXPECTED.tsv."""
     problems = []
     expected = {}
     with open(expected_path, encoding="utf-8") as f:
@@ -164,8 +168,8 @@ def check_results(log, expected_path):
         extra = f" {msg.get('measurement')} {msg.get('units')}" if "measurement" in msg else ""
         print(f"  {suite}/{case}: {msg.get('result')}{extra}")
     for p in problems:
-        print(f"farm: {p}")
-    print(f"farm: {len(expected) - len([p for p in problems if 'not expected' not in p])} of "
+        print(f"{prefix}: {p}")
+    print(f"{prefix}: {len(expected) - len([p for p in problems if 'not expected' not in p])} of "
           f"{len(expected)} expected results right, {len(problems)} problem(s)")
     return 1 if problems else 0
 

@@ -1,5 +1,7 @@
 #include "kra_report/reader.h"
 
+#include "kra_report/lava_log.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,12 +12,34 @@
 
 namespace kra_report {
 
+namespace {
+
+// A LAVA log's target entry stands for the board's line(s) it holds.
+void feed_line(RunAssembler& assembler, std::string_view line, std::string& scratch) {
+    if (unwrap_lava_line(line, scratch) != LavaLine::Target) {
+        assembler.line(line);
+        return;
+    }
+    std::string_view text = scratch;
+    for (;;) {
+        const size_t nl = text.find('\n');
+        assembler.line(text.substr(0, nl));
+        if (nl == std::string_view::npos) {
+            return;
+        }
+        text.remove_prefix(nl + 1);
+    }
+}
+
+}  // namespace
+
 bool read_log_fd(int fd, const std::string& name, RunAssembler& assembler, std::string* error) {
     constexpr size_t kBlock = 256 * 1024;
     // A block plus room for one kept line piece in front of it.
     std::unique_ptr<char[]> buffer(new char[kBlock + kMaxLineBytes]);
     size_t kept = 0;        // bytes of an unfinished line at the buffer's start
     bool skipping = false;  // inside a line already too long
+    std::string scratch;    // a LAVA entry's decoded message
     assembler.begin_file(name);
     for (;;) {
         const ssize_t got = ::read(fd, buffer.get() + kept, kBlock);
@@ -48,7 +72,7 @@ bool read_log_fd(int fd, const std::string& name, RunAssembler& assembler, std::
                 // The limit holds wherever the line falls in a block.
                 assembler.long_line();
             } else {
-                assembler.line(std::string_view(data + start, at - start));
+                feed_line(assembler, std::string_view(data + start, at - start), scratch);
             }
             start = at + 1;
             pos = start;
@@ -66,7 +90,7 @@ bool read_log_fd(int fd, const std::string& name, RunAssembler& assembler, std::
     }
     // A last line without its line end (a capture cut short) still counts.
     if (kept > 0 && !skipping) {
-        assembler.line(std::string_view(buffer.get(), kept));
+        feed_line(assembler, std::string_view(buffer.get(), kept), scratch);
     }
     return true;
 }
