@@ -186,7 +186,7 @@ TEST_P(ServerJobLog, HoldsTheQuietRunOfTheFaultModel) {
     const kra_report::Run& run = input.runs[0];
     EXPECT_STREQ(run.verdict_text(), "fail");
     EXPECT_EQ(run.model, "demo_fault.txt");
-    EXPECT_FALSE(run.summary.empty());  // its closing record read back
+    EXPECT_TRUE(run.summary.has_value());  // its closing record read back
     EXPECT_EQ(run.frames_run, 10u);
     EXPECT_EQ(input.totals.records, 15u);
 }
