@@ -43,6 +43,22 @@ struct cmd_opt {
 // The name of a dump mode as the command line and the summary give it.
 const char* dump_mode_name(dump_mode_t mode);
 
+// Which dump names, if any, one frame writes at each point of its rounds:
+// the dump mode, -v and --keep-failed decide it all.
+struct frame_dumps_t {
+    bool first_read = false;    // the first round's names, as the outputs are read
+    bool keep = false;          // the frame's Failed_frame names, once its check failed
+    bool failed = false;        // the first round's names, once the check failed
+    bool second_read = false;   // the second round's names, as -v reads the outputs again
+    bool operator==(const frame_dumps_t& other) const {
+        return first_read == other.first_read && keep == other.keep && failed == other.failed &&
+               second_read == other.second_read;
+    }
+};
+
+// failed_before: the frames that failed their check before this one.
+frame_dumps_t frame_dumps(const cmd_opt& opt, uint32_t failed_before);
+
 // Holds the machine-wide semaphore that serialises directory creation.
 // Making one obtains the set and resets it to free; the set outlives us.
 class SemOp {

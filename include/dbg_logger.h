@@ -4,15 +4,23 @@
 #ifndef KRA_TEST_DBG_LOGGER_H
 #define KRA_TEST_DBG_LOGGER_H
 
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -25,34 +33,175 @@ using kra_records::kErr;
 using kra_records::kInfo;
 
 // Serialises whole records on standard output.
-extern std::mutex m_mtx;
+inline std::mutex m_mtx;
 
 // Room a log record's header needs.
 constexpr size_t kRecordHeaderLimit = 256;
+
+// The logger's state and time stamps live here, so the logger needs no
+// other module; the helpers' time stamps are made with these.
+namespace dbg_logger_detail {
+
+// "%F %T" of one second in the process's time zone; returns its length.
+inline size_t local_date_time(time_t seconds, char (&text)[128]) {
+    struct tm local{};
+    ::localtime_r(&seconds, &local);
+    std::memset(text, 0, sizeof(text));
+    return std::strftime(text, sizeof(text), "%F %T", &local);
+}
+
+// The longest stamp: a full date-time buffer and three fields of 20 digits.
+constexpr size_t kStampLimit = 128 + 3 * 21;
+
+// Each field is written after a ":" in plain decimal, without padding.
+inline char* append_field(char* end, int64_t value) {
+    *end++ = ':';
+    return std::to_chars(end, end + 20, value).ptr;
+}
+
+// Writes the date and time, then the fields that form selects, into
+// text (room for kStampLimit); returns the length.
+inline size_t with_fields(char* text, const char* date_time, size_t date_time_length,
+                          int64_t epoch_ns, int form) {
+    char* end = std::copy_n(date_time, date_time_length, text);
+    if (form == 4) {
+        end = append_field(end, (epoch_ns / 1000) % 1000000);
+    } else if (form >= 1 && form <= 3) {
+        // Milliseconds, then microseconds, then nanoseconds, as many as the form asks.
+        end = append_field(end, (epoch_ns / 1000000) % 1000);
+        if (form >= 2) {
+            end = append_field(end, (epoch_ns / 1000) % 1000);
+        }
+        if (form == 3) {
+            end = append_field(end, epoch_ns % 1000);
+        }
+    }
+    return static_cast<size_t>(end - text);
+}
+
+inline int64_t wall_clock_ns() {
+    struct timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The local "%F %T" text of the second of epoch_ns, and its length.
+// The local-time conversion costs more than the rest of a log record and
+// its text changes once a second, so each thread keeps the last one; a
+// changed TZ variable (the tests switch zones) makes it convert again.
+// No clock reads the lowest second, so the first call always converts;
+// an empty optional stands for an unset TZ.
+inline const char* cached_date_time(int64_t epoch_ns, size_t* length) {
+    thread_local time_t cached_second = std::numeric_limits<time_t>::min();
+    thread_local std::optional<std::string> cached_zone;
+    thread_local char cached_text[128];
+    thread_local size_t cached_length = 0;
+    const time_t second = static_cast<time_t>(epoch_ns / 1000000000);
+    const char* zone = std::getenv("TZ");
+    const bool zone_same = zone == nullptr ? !cached_zone : cached_zone && *cached_zone == zone;
+    if (second != cached_second || !zone_same) {
+        cached_length = local_date_time(second, cached_text);
+        cached_second = second;
+        if (zone == nullptr) {
+            cached_zone.reset();
+        } else {
+            cached_zone = zone;
+        }
+    }
+    *length = cached_length;
+    return cached_text;
+}
+
+inline thread_local long known_thread_id = 0;
+
+constexpr int64_t kFlushInterval_ns = 100000000;
+// 0: the first record of the process is flushed at once.
+inline int64_t last_flush_ns = 0;
+
+inline const char* deferred_format = nullptr;
+inline uint32_t deferred_value = 0;
+
+}  // namespace dbg_logger_detail
+
+// The calling thread's kernel thread id, from the gettid system call.
+inline long kernel_thread_id() {
+    // Every log record carries the id, and the system call costs about a
+    // microsecond on virtual machines, so each thread asks once. A forked
+    // child is a new thread with a copy of this one's memory: it asks again.
+    if (dbg_logger_detail::known_thread_id == 0) {
+        static const int forget_in_child =
+            ::pthread_atfork(nullptr, nullptr, [] { dbg_logger_detail::known_thread_id = 0; });
+        static_cast<void>(forget_in_child);
+        dbg_logger_detail::known_thread_id = static_cast<long>(::syscall(SYS_gettid));
+    }
+    return dbg_logger_detail::known_thread_id;
+}
+
 // Writes a log record's header into text (room for kRecordHeaderLimit):
 // timestamp_helper(4)'s text right-aligned in 26 columns, " ", the level
 // prefix, "<", the kernel thread id and ">  ". Returns its length and hands
 // back the clock reading of the stamp (ns since the epoch).
-size_t write_record_header(char* text, const char* prefix, size_t prefix_length,
-                           int64_t* epoch_ns);
-
-// The calling thread's kernel thread id, from the gettid system call.
-long kernel_thread_id();
+inline size_t write_record_header(char* text, const char* prefix, size_t prefix_length,
+                                  int64_t* epoch_ns) {
+    namespace stamp = dbg_logger_detail;
+    // Built into the record's own buffer with no string object in between:
+    // the header is part of every record.
+    static_assert(kRecordHeaderLimit >= stamp::kStampLimit + 64, "header buffer too small");
+    constexpr size_t kStampWidth = 26;
+    *epoch_ns = stamp::wall_clock_ns();
+    size_t date_time_length = 0;
+    const char* date_time = stamp::cached_date_time(*epoch_ns, &date_time_length);
+    char text_of_stamp[stamp::kStampLimit];
+    const size_t stamp_length =
+        stamp::with_fields(text_of_stamp, date_time, date_time_length, *epoch_ns, 4);
+    char* end = text;
+    if (stamp_length < kStampWidth) {
+        end = std::fill_n(end, kStampWidth - stamp_length, ' ');
+    }
+    end = std::copy_n(text_of_stamp, stamp_length, end);
+    *end++ = ' ';
+    end = std::copy_n(prefix, prefix_length, end);
+    *end++ = '<';
+    end = std::to_chars(end, end + 24, kernel_thread_id()).ptr;
+    end = std::copy_n(">  ", 3, end);
+    return static_cast<size_t>(end - text);
+}
 
 // Called with m_mtx held after a record went to standard output, with the
 // clock reading of its time stamp: flushes once 100 ms have passed since
 // the last flush, so a pipe sees records while the run goes on.
-void flush_records_if_due(int64_t epoch_ns);
+inline void flush_records_if_due(int64_t epoch_ns) {
+    // A clock set backwards counts as due, or flushing would stop until it caught up.
+    int64_t& last = dbg_logger_detail::last_flush_ns;
+    if (epoch_ns - last >= dbg_logger_detail::kFlushInterval_ns || epoch_ns < last) {
+        std::cout.flush();
+        last = epoch_ns;
+    }
+}
+
 // Flushes standard output now (before a call that may block for long).
-void flush_records();
+inline void flush_records() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    std::cout.flush();
+    dbg_logger_detail::last_flush_ns = dbg_logger_detail::wall_clock_ns();
+}
 
 // A record that belongs in front of the next one, if one is written: a
 // frame that stays silent while it passes still has its "Frame #" record
 // in front of its first failure. Kept for the thread that runs the frames.
-void defer_record(const char* format, uint32_t value);
-void cancel_deferred_record();
-void write_deferred_record();
-extern bool record_deferred;
+inline bool record_deferred = false;
+inline void defer_record(const char* format, uint32_t value) {
+    dbg_logger_detail::deferred_format = format;
+    dbg_logger_detail::deferred_value = value;
+    record_deferred = true;
+}
+
+inline void cancel_deferred_record() {
+    record_deferred = false;
+}
+
+// Written by the next record's logger, before its own header.
+inline void write_deferred_record();
 
 class DbgLogger {
 public:
@@ -194,5 +343,11 @@ private:
     std::unique_ptr<char[]> heap;
     char local[kLocalSize];
 };
+
+inline void write_deferred_record() {
+    // Cleared first: the deferred record is itself a record.
+    record_deferred = false;
+    DbgLogger{kInfo}(dbg_logger_detail::deferred_format, dbg_logger_detail::deferred_value);
+}
 
 #endif  // KRA_TEST_DBG_LOGGER_H

@@ -20,6 +20,27 @@ configure_aarch64() {
     -DKRA_REPORT_PLOT="$plot" "${@:2}"
 }
 
+# tree_locked DIR COMMAND...: COMMAND (a function too) while no other part of
+# a run builds or packs in the build folder DIR: gates running side by side
+# share the host and AArch64 trees, and two makes in one tree collide.
+tree_locked() {
+  local dir="$1"
+  shift
+  mkdir -p "$(dirname "$dir")"
+  (
+    flock 9
+    "$@"
+  ) 9>>"$dir.lock"
+}
+
+# add_dpkg_arch ARCH: ARCH made a dpkg architecture, one caller at a time
+# (as deps.sh installs); fails where that is not allowed.
+add_dpkg_arch() {
+  dpkg --print-foreign-architectures | grep -qx "$1" && return 0
+  [ "$(id -u)" -eq 0 ] || return 1
+  flock /var/lock/kra-deps.lock dpkg --add-architecture "$1"
+}
+
 # gate_summary LINE: a gate's line for the closing summary of scripts/test.sh
 # ("NAME: N passed" or "NAME: skipped (WHY)"), written when it collects them.
 gate_summary() {

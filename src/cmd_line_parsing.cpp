@@ -374,6 +374,16 @@ const char* dump_mode_name(dump_mode_t mode) {
     return "every";
 }
 
+frame_dumps_t frame_dumps(const cmd_opt& opt, uint32_t failed_before) {
+    frame_dumps_t dumps;
+    dumps.first_read = opt.dumps == dump_mode_t::every;
+    dumps.failed = opt.dumps == dump_mode_t::failed;
+    // -v checks a failed frame twice instead of keeping its outputs.
+    dumps.keep = !opt.verbose && failed_before < opt.keep_failed;
+    dumps.second_read = opt.verbose && opt.dumps != dump_mode_t::none;
+    return dumps;
+}
+
 void help() {
     std::fputs(kUsage, stdout);
     std::exit(0);

@@ -360,179 +360,22 @@ int help_create_dir(const char* path) {
     return 0;
 }
 
-namespace {
-
-// "%F %T" of one second in the process's time zone; returns its length.
-size_t local_date_time(time_t seconds, char (&text)[128]) {
-    struct tm local{};
-    ::localtime_r(&seconds, &local);
-    std::memset(text, 0, sizeof(text));
-    return std::strftime(text, sizeof(text), "%F %T", &local);
-}
-
-// The longest stamp: a full date-time buffer and three fields of 20 digits.
-constexpr size_t kStampLimit = 128 + 3 * 21;
-
-// Each field is written after a ":" in plain decimal, without padding.
-char* append_field(char* end, int64_t value) {
-    *end++ = ':';
-    return std::to_chars(end, end + 20, value).ptr;
-}
-
-// Writes the date and time, then the fields that form selects, into
-// text (room for kStampLimit); returns the length.
-size_t with_fields(char* text, const char* date_time, size_t date_time_length, int64_t epoch_ns,
-                   int form) {
-    char* end = std::copy_n(date_time, date_time_length, text);
-    if (form == 4) {
-        end = append_field(end, (epoch_ns / 1000) % 1000000);
-    } else if (form >= 1 && form <= 3) {
-        // Milliseconds, then microseconds, then nanoseconds, as many as the form asks.
-        end = append_field(end, (epoch_ns / 1000000) % 1000);
-        if (form >= 2) {
-            end = append_field(end, (epoch_ns / 1000) % 1000);
-        }
-        if (form == 3) {
-            end = append_field(end, epoch_ns % 1000);
-        }
-    }
-    return static_cast<size_t>(end - text);
-}
-
-int64_t wall_clock_ns() {
-    struct timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-// The local "%F %T" text of the second of epoch_ns, and its length.
-// The local-time conversion costs more than the rest of a log record and
-// its text changes once a second, so each thread keeps the last one; a
-// changed TZ variable (the tests switch zones) makes it convert again.
-// No clock reads the lowest second, so the first call always converts;
-// an empty optional stands for an unset TZ.
-const char* cached_date_time(int64_t epoch_ns, size_t* length) {
-    thread_local time_t cached_second = std::numeric_limits<time_t>::min();
-    thread_local std::optional<std::string> cached_zone;
-    thread_local char cached_text[128];
-    thread_local size_t cached_length = 0;
-    const time_t second = static_cast<time_t>(epoch_ns / 1000000000);
-    const char* zone = std::getenv("TZ");
-    const bool zone_same = zone == nullptr ? !cached_zone : cached_zone && *cached_zone == zone;
-    if (second != cached_second || !zone_same) {
-        cached_length = local_date_time(second, cached_text);
-        cached_second = second;
-        if (zone == nullptr) {
-            cached_zone.reset();
-        } else {
-            cached_zone = zone;
-        }
-    }
-    *length = cached_length;
-    return cached_text;
-}
-
-}  // namespace
-
 std::string format_timestamp(int64_t epoch_ns, int form) {
+    namespace stamp = dbg_logger_detail;
     char date_time[128];
     const size_t date_time_length =
-        local_date_time(static_cast<time_t>(epoch_ns / 1000000000), date_time);
-    char text[kStampLimit];
-    return std::string(text, with_fields(text, date_time, date_time_length, epoch_ns, form));
+        stamp::local_date_time(static_cast<time_t>(epoch_ns / 1000000000), date_time);
+    char text[stamp::kStampLimit];
+    return std::string(text,
+                       stamp::with_fields(text, date_time, date_time_length, epoch_ns, form));
 }
 
 std::string timestamp_helper(int form) {
-    const int64_t epoch_ns = wall_clock_ns();
+    namespace stamp = dbg_logger_detail;
+    const int64_t epoch_ns = stamp::wall_clock_ns();
     size_t date_time_length = 0;
-    const char* date_time = cached_date_time(epoch_ns, &date_time_length);
-    char text[kStampLimit];
-    return std::string(text, with_fields(text, date_time, date_time_length, epoch_ns, form));
-}
-
-// ---------------------------------------------------------------------------
-// Logger support: the record header, the thread-id cache, the flush state
-// and the deferred record.
-
-std::mutex m_mtx;
-bool record_deferred = false;
-
-namespace {
-
-thread_local long known_thread_id = 0;
-
-constexpr int64_t kFlushInterval_ns = 100000000;
-// 0: the first record of the process is flushed at once.
-int64_t last_flush_ns = 0;
-
-const char* deferred_format = nullptr;
-uint32_t deferred_value = 0;
-
-}  // namespace
-
-size_t write_record_header(char* text, const char* prefix, size_t prefix_length,
-                           int64_t* epoch_ns) {
-    // Built into the record's own buffer with no string object in between:
-    // the header is part of every record.
-    static_assert(kRecordHeaderLimit >= kStampLimit + 64, "header buffer too small");
-    constexpr size_t kStampWidth = 26;
-    *epoch_ns = wall_clock_ns();
-    size_t date_time_length = 0;
-    const char* date_time = cached_date_time(*epoch_ns, &date_time_length);
-    char stamp[kStampLimit];
-    const size_t stamp_length = with_fields(stamp, date_time, date_time_length, *epoch_ns, 4);
-    char* end = text;
-    if (stamp_length < kStampWidth) {
-        end = std::fill_n(end, kStampWidth - stamp_length, ' ');
-    }
-    end = std::copy_n(stamp, stamp_length, end);
-    *end++ = ' ';
-    end = std::copy_n(prefix, prefix_length, end);
-    *end++ = '<';
-    end = std::to_chars(end, end + 24, kernel_thread_id()).ptr;
-    end = std::copy_n(">  ", 3, end);
-    return static_cast<size_t>(end - text);
-}
-
-long kernel_thread_id() {
-    // Every log record carries the id, and the system call costs about a
-    // microsecond on virtual machines, so each thread asks once. A forked
-    // child is a new thread with a copy of this one's memory: it asks again.
-    if (known_thread_id == 0) {
-        static const int forget_in_child =
-            ::pthread_atfork(nullptr, nullptr, [] { known_thread_id = 0; });
-        static_cast<void>(forget_in_child);
-        known_thread_id = static_cast<long>(::syscall(SYS_gettid));
-    }
-    return known_thread_id;
-}
-
-void flush_records_if_due(int64_t epoch_ns) {
-    // A clock set backwards counts as due, or flushing would stop until it caught up.
-    if (epoch_ns - last_flush_ns >= kFlushInterval_ns || epoch_ns < last_flush_ns) {
-        std::cout.flush();
-        last_flush_ns = epoch_ns;
-    }
-}
-
-void flush_records() {
-    std::lock_guard<std::mutex> lock(m_mtx);
-    std::cout.flush();
-    last_flush_ns = wall_clock_ns();
-}
-
-void defer_record(const char* format, uint32_t value) {
-    deferred_format = format;
-    deferred_value = value;
-    record_deferred = true;
-}
-
-void cancel_deferred_record() {
-    record_deferred = false;
-}
-
-void write_deferred_record() {
-    // Cleared first: the deferred record is itself a record.
-    record_deferred = false;
-    DbgLogger{kInfo}(deferred_format, deferred_value);
+    const char* date_time = stamp::cached_date_time(epoch_ns, &date_time_length);
+    char text[stamp::kStampLimit];
+    return std::string(text,
+                       stamp::with_fields(text, date_time, date_time_length, epoch_ns, form));
 }

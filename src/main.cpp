@@ -377,9 +377,9 @@ void count_failed_frame(RunSummary& summary, uint32_t frame, const check_detail&
 // A quiet run writes no record of what passes.
 void run_frame(RunState& run, const cmd_opt& opt, uint32_t frame) {
     const bool log = !opt.quiet;
-    const bool dump_every = opt.dumps == dump_mode_t::every;
+    const frame_dumps_t dumps = frame_dumps(opt, run.summary.failed);
     if (load_inputs(run, opt, log) != 0 || infer(run, frame == 0, true, log) != 0 ||
-        fetch_and_dump(run, dump_every ? &run.dump_names[0] : nullptr, log) != 0) {
+        fetch_and_dump(run, dumps.first_read ? &run.dump_names[0] : nullptr, log) != 0) {
         return;
     }
     check_detail detail;
@@ -388,26 +388,24 @@ void run_frame(RunState& run, const cmd_opt& opt, uint32_t frame) {
         ++run.summary.passed;
         return;
     }
-    const bool dump_failed = opt.dumps == dump_mode_t::failed;
     if (!opt.verbose) {
         count_failed_frame(run.summary, frame, detail);
         // Kept first: the evidence is on disk even if the dump write fails.
-        if (run.summary.failed <= opt.keep_failed && keep_failed_outputs(run, opt, frame) != 0) {
+        if (dumps.keep && keep_failed_outputs(run, opt, frame) != 0) {
             return;
         }
-        if (dump_failed) {
+        if (dumps.failed) {
             dump_outputs(run, run.dump_names[0]);
         }
         return;
     }
-    if (dump_failed && dump_outputs(run, run.dump_names[0]) != 0) {
+    if (dumps.failed && dump_outputs(run, run.dump_names[0]) != 0) {
         return;
     }
     // A read taken too early gets one more chance, without running the job again.
     pause_before_second_round();
     DbgLogger{kInfo}(kra_records::kSecondRoundStart.format);
-    if (fetch_and_dump(run, opt.dumps == dump_mode_t::none ? nullptr : &run.dump_names[1],
-                       true) != 0) {
+    if (fetch_and_dump(run, dumps.second_read ? &run.dump_names[1] : nullptr, true) != 0) {
         return;
     }
     if (check_results_helper(run.outputs, run.output_descs, opt.gts, opt.gt_sizes, false) == 0) {

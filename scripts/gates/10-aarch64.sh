@@ -25,8 +25,7 @@ fi
 # qemu-user's library root (one loader and libc build in every process).
 # The target's cairo is not installed (see configure_aarch64): the board
 # build has no --plot.
-if ! dpkg --print-foreign-architectures | grep -qx arm64 &&
-  { [ "$(id -u)" -ne 0 ] || ! dpkg --add-architecture arm64; }; then
+if ! add_dpkg_arch arm64; then
   skip "arm64 is not a dpkg architecture here and cannot be added (no root)"
 fi
 if ! reason="$("$root/scripts/deps.sh" libpugixml-dev:arm64 libpugixml-dev libcli11-dev nlohmann-json3-dev 2>&1)"; then
@@ -34,8 +33,11 @@ if ! reason="$("$root/scripts/deps.sh" libpugixml-dev:arm64 libpugixml-dev libcl
 fi
 [ -z "$reason" ] || echo "$reason"
 
-configure_aarch64 "$build"
-cmake --build "$build" -j"$(nproc)"
+build_aarch64() {
+  configure_aarch64 "$build"
+  cmake --build "$build" -j"$(nproc)"
+}
+tree_locked "$build" build_aarch64
 
 # Most tests start programs: a qemu-user that cannot run a forking program
 # would hang the suite. A bounded probe tells first, and fails the gate: the

@@ -3,6 +3,7 @@
 # the AArch64 build: kra-test holds kra_test and never libkra.so, kra-standin
 # holds the stand-in runtime, kra-report holds kra_report (and kra_diff) and
 # is no dependency of kra-test, and the packaged programs run.
+# kra-gate: after host aarch64
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build_root="${KRA_BUILD_ROOT:-$root/build-tests}"
@@ -27,9 +28,12 @@ check_packages() {
   all_targets="$(cmake --build "$build" --target help)"
   grep -q '^\.\.\. kra_diff$' <<<"$all_targets" && targets+=(kra_diff)
   grep -q '^\.\.\. man_pages$' <<<"$all_targets" && targets+=(man_pages)
-  cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
-  rm -rf "$out"
-  (cd "$build" && cpack -G DEB -B "$out" >/dev/null)
+  pack() {
+    cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
+    rm -rf "$out"
+    (cd "$build" && cpack -G DEB -B "$out" >/dev/null)
+  }
+  tree_locked "$build" pack
 
   local bench standin report
   bench="$(ls "$out"/kra-test_*_"$arch".deb 2>/dev/null)" || fail "no kra-test package for $arch in $out"
@@ -158,12 +162,12 @@ check_report_depends() {
 
 checked=0
 host="$build_root/host"
-[ -f "$host/CMakeCache.txt" ] || configure_host "$host"
+[ -f "$host/CMakeCache.txt" ] || tree_locked "$host" configure_host "$host"
 check_packages "$host" "$(dpkg --print-architecture)" "$(readelf -h /bin/sh | sed -n 's/^ *Machine: *//p')"
 
 cross="$build_root/aarch64"
 if command -v aarch64-linux-gnu-g++ >/dev/null && command -v qemu-aarch64 >/dev/null; then
-  [ -f "$cross/CMakeCache.txt" ] || configure_aarch64 "$cross"
+  [ -f "$cross/CMakeCache.txt" ] || tree_locked "$cross" configure_aarch64 "$cross"
   emulator_root="$(sed -n 's/^KRA_TARGET_EMULATOR_ROOT:INTERNAL=//p' "$cross/CMakeCache.txt")"
   check_packages "$cross" arm64 AArch64 qemu-aarch64 -L "${emulator_root:-/usr/aarch64-linux-gnu}"
 else

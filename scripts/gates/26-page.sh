@@ -7,6 +7,7 @@
 # Then lava/'s board script runs the same way a LAVA test shell would,
 # against the host build. Also measures a page of 10,000 runs (size, time to
 # write and to render), printed, not asserted on time.
+# kra-gate: after host
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${KRA_BUILD_ROOT:-$root/build-tests}/host"
@@ -21,8 +22,11 @@ fail() {
   exit 1
 }
 
-[ -f "$build/CMakeCache.txt" ] || configure_host "$build"
-cmake --build "$build" -j"$(nproc)" --target kra_test kra_golden kra_standin kra_report
+build_page() {
+  [ -f "$build/CMakeCache.txt" ] || configure_host "$build"
+  cmake --build "$build" -j"$(nproc)" --target kra_test kra_golden kra_standin kra_report
+}
+tree_locked "$build" build_page
 
 out="$build/page"
 rm -rf "$out"

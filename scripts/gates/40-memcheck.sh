@@ -4,6 +4,7 @@
 # binary, the output writer's, kra_diff's and kra_report's tests binaries once each. Any memory error or definite/indirect leak changes a run's
 # exit status, which fails the test that made it. Uses the plain host build:
 # valgrind and ASan cannot share a process.
+# kra-gate: after host
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build_root="${KRA_BUILD_ROOT:-$root/build-tests}"
@@ -13,12 +14,12 @@ build="$build_root/host"
 
 start=$SECONDS
 . "$root/scripts/configure.sh"
-[ -f "$build/CMakeCache.txt" ] || configure_host "$build"
+[ -f "$build/CMakeCache.txt" ] || tree_locked "$build" configure_host "$build"
 if grep -q '^KRA_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
   echo "memcheck: $build is a sanitized build; valgrind needs the plain one" >&2
   exit 1
 fi
-cmake --build "$build" -j2
+tree_locked "$build" cmake --build "$build" -j2
 
 memcheck=(valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite,indirect
           --error-exitcode=99 --quiet --trace-children=no)

@@ -8,6 +8,7 @@
 #     127.0.0.1, each session in private mount, UTS and network namespaces.
 # Everything runs from build-tests/farm/; what is costly to make (the root
 # file system, lava-server's templates) is cached there by content.
+# kra-gate: after host
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build_root="${KRA_BUILD_ROOT:-$root/build-tests}"
@@ -82,10 +83,13 @@ templates="$server/usr/share/lava-server/device-types"
 
 # The host packages, as a lab would publish them.
 host="$build_root/host"
-[ -f "$host/CMakeCache.txt" ] || configure_host "$host"
-cmake --build "$host" -j"$(nproc)" --target kra_test kra_standin kra_golden kra_report kra_diff >/dev/null
-rm -rf "$work/debs"
-(cd "$host" && cpack -G DEB -B "$work/debs" >/dev/null)
+pack_host() {
+  [ -f "$host/CMakeCache.txt" ] || configure_host "$host"
+  cmake --build "$host" -j"$(nproc)" --target kra_test kra_standin kra_golden kra_report kra_diff >/dev/null
+  rm -rf "$work/debs"
+  (cd "$host" && cpack -G DEB -B "$work/debs" >/dev/null)
+}
+tree_locked "$host" pack_host
 arch="$(dpkg --print-architecture)"
 debs=()
 for name in kra-test kra-standin kra-report; do
@@ -293,7 +297,7 @@ qemu_skip=""
 qemu_device() {
   install_quietly qemu-system-arm cpio g++-aarch64-linux-gnu googletest >/dev/null ||
     { qemu_skip="qemu-system-arm or the cross toolchain is missing and not installable"; return; }
-  dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64 ||
+  add_dpkg_arch arm64 ||
     { qemu_skip="arm64 is not a dpkg architecture here and cannot be added"; return; }
   install_quietly libpugixml-dev:arm64 >/dev/null ||
     { qemu_skip="the target's pugixml is missing and not installable"; return; }
@@ -301,10 +305,13 @@ qemu_device() {
   # The board's packages, from the cross build (the aarch64 gate's, unless
   # KRA_FARM_ARM64_BUILD names another build folder).
   local cross="${KRA_FARM_ARM64_BUILD:-$build_root/aarch64}"
-  [ -f "$cross/CMakeCache.txt" ] || configure_aarch64 "$cross"
-  cmake --build "$cross" -j"$(nproc)" --target kra_test kra_standin kra_golden kra_report kra_diff >/dev/null
-  rm -rf "$work/debs-arm64"
-  (cd "$cross" && cpack -G DEB -B "$work/debs-arm64" >/dev/null)
+  pack_cross() {
+    [ -f "$cross/CMakeCache.txt" ] || configure_aarch64 "$cross"
+    cmake --build "$cross" -j"$(nproc)" --target kra_test kra_standin kra_golden kra_report kra_diff >/dev/null
+    rm -rf "$work/debs-arm64"
+    (cd "$cross" && cpack -G DEB -B "$work/debs-arm64" >/dev/null)
+  }
+  tree_locked "$cross" pack_cross
   local name deb arm_debs=()
   for name in kra-test kra-standin kra-report; do
     deb="$(ls "$work/debs-arm64/${name}_"*"_arm64.deb" 2>/dev/null)" || fail "no $name package for arm64"
@@ -313,7 +320,7 @@ qemu_device() {
 
   # Debian's arm64 kernel (an uncompressed Image: the initramfs needs no module).
   local kdir kernel
-  kdir="$(bash "$root/lava/farm/arm64-kernel.sh" "$cache" 2>"$farm/arm64-kernel.log")" ||
+  kdir="$(tree_locked "$cache" bash "$root/lava/farm/arm64-kernel.sh" "$cache" 2>"$farm/arm64-kernel.log")" ||
     { qemu_skip="$(tail -n1 "$farm/arm64-kernel.log")"; return; }
   kernel="$kdir/vmlinuz"
 

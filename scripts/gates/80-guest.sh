@@ -31,7 +31,7 @@ if ! reason="$("$root/scripts/deps.sh" g++-aarch64-linux-gnu googletest libcli11
     qemu-system-arm debootstrap cpio kmod 2>&1)"; then
   skip "a package is missing and not installable: ${reason##*$'\n'}"
 fi
-if ! dpkg --print-foreign-architectures | grep -qx arm64 && ! dpkg --add-architecture arm64; then
+if ! add_dpkg_arch arm64; then
   skip "arm64 is not a dpkg architecture here and cannot be added"
 fi
 "$root/scripts/deps.sh" libpugixml-dev:arm64 >/dev/null 2>&1 || skip "the target's pugixml is missing and not installable"
@@ -42,7 +42,7 @@ configure_aarch64 "$build" -DCMAKE_CROSSCOMPILING_EMULATOR=
 cmake --build "$build" -j"$(nproc)"
 
 mkdir -p "$cache"
-kdir="$(bash "$root/lava/farm/arm64-kernel.sh" "$cache" 2>"$build/arm64-kernel.log")" ||
+kdir="$(tree_locked "$cache" bash "$root/lava/farm/arm64-kernel.sh" "$cache" 2>"$build/arm64-kernel.log")" ||
   skip "$(tail -n1 "$build/arm64-kernel.log")"
 kversion="$(ls "$kdir/lib/modules")"
 

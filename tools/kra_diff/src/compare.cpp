@@ -19,7 +19,10 @@ constexpr std::size_t kBlock = 1024;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 double rank_of(const ElementDiff& element) {
-    return std::isnan(element.abs_error) ? kInf : element.abs_error;
+    if (std::isnan(element.abs_error)) {
+        return kInf;
+    }
+    return element.abs_error;
 }
 
 // A NaN difference first, then larger errors (an infinite one before any
@@ -206,7 +209,7 @@ bool element_passes(double dump, double golden, const Tolerance& tolerance) {
     return std::fabs(dump - golden) <= tolerance.atol + tolerance.rtol * std::fabs(golden);
 }
 
-Comparer::Comparer(DType type, Tolerance tolerance, std::size_t top_k)
+Comparer::Comparer(DType type, const Tolerance& tolerance, std::size_t top_k)
     : type_(type),
       tolerance_(tolerance),
       top_k_(std::min(top_k, kMaxTop)),

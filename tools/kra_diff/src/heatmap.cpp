@@ -99,6 +99,7 @@ bool write_png(kra_output::OutputFile* file, std::uint64_t width, std::uint64_t 
         png_destroy_write_struct(&png, nullptr);
         return false;
     }
+    // NOLINTNEXTLINE(cert-err52-cpp): libpng reports a failed write only by longjmp to here
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
         return false;

@@ -64,7 +64,7 @@ struct Summary {
 
 class Comparer {
 public:
-    Comparer(DType type, Tolerance tolerance, std::size_t top_k);
+    Comparer(DType type, const Tolerance& tolerance, std::size_t top_k);
 
     // The next count elements of both sides; calls continue the index.
     void add(const unsigned char* dump, const unsigned char* golden, std::size_t count);
