@@ -6,13 +6,13 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 export KRA_BUILD_ROOT="${KRA_BUILD_ROOT:-$root/build-tests}"
 jobs="$(nproc)"
 . "$root/scripts/configure.sh"
+. "$root/scripts/durations.sh"
 
 cat <<EOF
 test: installs the Debian packages it needs (as root), builds everything in
-  $KRA_BUILD_ROOT/host and runs the host suite (about 10 minutes on a 2-core machine the
-  first time, 1 to 2 minutes after), then ${KRA_GATES:+those named in KRA_GATES ($KRA_GATES) of }the
-  gates in scripts/gates/, each in a build folder of its own (all of them: about
-  40 minutes more).
+  $KRA_BUILD_ROOT/host and runs the host suite ($KRA_HOST_DURATION),
+  then ${KRA_GATES:+those named in KRA_GATES ($KRA_GATES) of }the gates in scripts/gates/, each in
+  a build folder of its own (all of them: $KRA_GATES_DURATION; $KRA_TEST_DURATION).
 EOF
 
 "$root/scripts/deps.sh" cmake g++ make libgtest-dev libbenchmark-dev pkgconf libcairo2-dev \
