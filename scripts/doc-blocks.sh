@@ -80,6 +80,7 @@ setup() {
       tar -C "$source_dir" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$1" -xf -
       ;;
     demo)
+      # Blocks start in its physical path (cd -P), so a build there stays current.
       rmdir "$1" && ln -s "${KRA_DOC_DEMO:?doc-blocks: KRA_DOC_DEMO names no tree after the demo}" "$1"
       ;;
     *) echo "doc-blocks: unknown kind $kind" >&2; return 2 ;;
@@ -131,7 +132,7 @@ for doc in "$@"; do
   fi
   for block in "${found[@]}"; do
     where="$(head -n1 "$block" | sed 's/^# //')"
-    if (cd "$work" && bash -e -o pipefail "$block") >"$scratch/out.log" 2>&1; then
+    if (cd -P "$work" && bash -e -o pipefail "$block") >"$scratch/out.log" 2>&1; then
       echo "ok   $where"
       passed=$((passed + 1))
     else
