@@ -65,10 +65,12 @@ printf '%-34s %10.3f %10s\n' "numpy (read + figures, in-process)" "$numpy" "-"
 printf '%-34s %10.3f %10.3f\n' "plain loop (read + count)" "$plain" "$plain_cpu"
 echo
 awk -v k="$kra" -v n="$numpy" -v p="$plain" -v kc="$kra_cpu" -v pc="$plain_cpu" 'BEGIN {
-  printf "kra_diff vs numpy:      %.2fx faster (target >= 3)\n", n / k
-  printf "kra_diff vs plain loop: %.2f of its speed by wall clock, %.2f by CPU time (target >= 0.5)\n", p / k, pc / kc
+  printf "kra_diff vs numpy:      %.2fx faster (target >= 3: %s)\n", n / k, n / k >= 3 ? "met" : "MISSED"
+  printf "kra_diff vs plain loop: %.2f of its speed by wall clock, %.2f by CPU time (target >= 0.5: %s)\n", p / k, pc / kc, p / k >= 0.5 ? "met" : "MISSED"
 }'
 echo
 echo "kra_diff's figures:"; grep -E '^(mismatches|max abs error|cosine similarity|snr):' "$work/kra.out"
 echo "numpy's figures:"; tail -n1 <<<"$numpy_out"
 echo "plain loop: $(cat "$work/plain.out") differing elements"
+awk -v k="$kra" -v n="$numpy" -v p="$plain" 'BEGIN { exit !(n / k >= 3 && p / k >= 0.5) }' ||
+  { echo "diff_bench: a target MISSED" >&2; exit 1; }

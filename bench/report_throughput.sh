@@ -57,3 +57,4 @@ rm -f "$dir/out.json"
 printf '  streaming, %d frames: %.1f MiB\n' "$((frames / 10))" "$(calc "$small / 1024")"
 printf '  streaming, %d frames: %.1f MiB\n' "$frames" "$(calc "$report_rss / 1024")"
 printf '  per-frame rows kept (--json), %d frames: %.1f MiB\n' "$frames" "$(calc "$kept / 1024")"
+[ "$verdict" = 1 ] || { echo "report_throughput: the speed target MISSED" >&2; exit 1; }

@@ -45,6 +45,12 @@ make_case() {  # name in_size out_size outputs
 # Extra words for each program (word-split): the mode under test and its floor.
 test_extra="" base_extra=""
 
+# Every target a table shows is counted when missed; any miss fails the run.
+missed=0
+verdict() {  # condition (for calc): prints met or MISSED; the caller counts a miss
+  if [ "$(calc '%s' "(($1) ? 1 : 0)")" = 1 ]; then echo met; else echo MISSED; fi
+}
+
 # Prints "wall_seconds rss_kib cpu_seconds" for one run of PROGRAM on a case; fails on a bad exit.
 run_one() {  # program name frames
   local program="$1" name="$2" frames="$3" line extra="$base_extra"
@@ -107,11 +113,15 @@ for row in "1KiB $KiB 0.9" "1MiB $MiB 0.97" "16MiB $((16 * MiB)) 0.97"; do
   # Input and golden file, output buffer, the stand-in's input and output copies, plus 8 MiB.
   budget_kib=$(( (5 * size + 8 * MiB) / KiB ))
   ratio="$(calc '%.3f' "$P_wall")"
+  met="$(verdict "$ratio >= $target")"
+  [ "$met" = met ] || missed=$((missed + 1))
+  rss_ok=yes
+  [ "$R_test" -le "$budget_kib" ] || { rss_ok=NO; missed=$((missed + 1)); }
   echo "| $label | $(calc '%.0f' "1000 / $T_test") | $(calc '%.0f' "1000 / $T_base") | $ratio |" \
-       "≥ $target $(calc '%s' "(($ratio >= $target) ? \"met\" : \"MISSED\")") |" \
+       "≥ $target $met |" \
        "$(calc '%.0f' "1000 / $C_test") | $(calc '%.0f' "1000 / $C_base") | $(calc '%.3f' "$P_cpu") |" \
        "$(calc '%.1f MiB' "$R_test / 1024") | $(calc '%.1f MiB' "$R_base / 1024") |" \
-       "$(calc '%.1f MiB' "$budget_kib / 1024") | $([ "$R_test" -le "$budget_kib" ] && echo yes || echo NO) |"
+       "$(calc '%.1f MiB' "$budget_kib / 1024") | $rss_ok |"
 done
 echo
 
@@ -134,8 +144,10 @@ for row in "1KiB $KiB" "1MiB $MiB" "16MiB $((16 * MiB))"; do
     test_extra="${mode%%|*}" base_extra="${mode#*|}"
     measure_pair "single_$label" 1000
     ratio="$(calc '%.3f' "$P_wall")"
+    met="$(verdict "$ratio >= 0.97")"
+    [ "$met" = met ] || missed=$((missed + 1))
     echo "| $label | \`$test_extra\` | $(calc '%.0f' "1000 / $T_test") | $(calc '%.0f' "1000 / $T_base") |" \
-         "$ratio | ≥ 0.97 $(calc '%s' "(($ratio >= 0.97) ? \"met\" : \"MISSED\")") |" \
+         "$ratio | ≥ 0.97 $met |" \
          "$(calc '%.0f' "1000 / $C_test") | $(calc '%.0f' "1000 / $C_base") | $(calc '%.3f' "$P_cpu") |"
   done
 done
@@ -158,8 +170,10 @@ measure_pair grow_out1 1000
 t1="$T_test" b1="$T_base" ct1="$C_test" cb1="$C_base"
 echo "| 1 output of 64 KiB, 1000 frames | $(calc '%.3f s' "$T_test") | $(calc '%.3f s' "$T_base") | — | — | — | — |"
 per_output() { calc '%.2f µs/output' "($1 - $2) / ($3 - 1) / 1000 * 1e6"; }
+output_costs=()
 for n in 10 100; do
   measure_pair "grow_out$n" 1000
+  output_costs+=("$(calc '%.4f' "($C_test - $ct1) / ($n - 1) / 1000 * 1e6")")
   echo "| $n outputs of 64 KiB, 1000 frames | $(calc '%.3f s' "$T_test") | $(calc '%.3f s' "$T_base") |" \
        "$(per_output "$T_test" "$t1" "$n") | $(per_output "$C_test" "$ct1" "$n") |" \
        "$(per_output "$T_base" "$b1" "$n") | $(per_output "$C_base" "$cb1" "$n") |"
@@ -169,12 +183,27 @@ measure_pair grow_frames 1
 t1="$T_test" b1="$T_base" ct1="$C_test" cb1="$C_base"
 echo "| 1 frame of 1 KiB (start-up) | $(calc '%.4f s' "$T_test") | $(calc '%.4f s' "$T_base") | — | — | — | — |"
 per_frame() { calc '%.2f µs/frame' "($1 - $2) / ($3 - 1) * 1e6"; }
+frame_costs=()
 for n in 1000 100000; do
   measure_pair grow_frames "$n"
+  frame_costs+=("$(calc '%.4f' "($C_test - $ct1) / ($n - 1) * 1e6")")
   echo "| $n frames of 1 KiB | $(calc '%.3f s' "$T_test") | $(calc '%.3f s' "$T_base") |" \
        "$(per_frame "$T_test" "$t1" "$n") | $(per_frame "$C_test" "$ct1" "$n") |" \
        "$(per_frame "$T_base" "$b1" "$n") | $(per_frame "$C_base" "$cb1" "$n") |"
 done
 echo
+# Marginal costs (CPU, the steadier figure) stay constant within 10 %.
+constant() {  # what a b
+  met="$(verdict "$3 <= 1.1 * $2 && $2 <= 1.1 * $3")"
+  [ "$met" = met ] || missed=$((missed + 1))
+  echo "$1: $2 and $3 µs (target: constant within 10 %): $met"
+}
+constant "per-output CPU cost, 10 and 100 outputs" "${output_costs[@]}"
+constant "per-frame CPU cost, 1000 and 100000 frames" "${frame_costs[@]}"
+echo
 fi
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ "$missed" -ne 0 ]; then
+  echo "whole_run: $missed target(s) MISSED" >&2
+  exit 1
+fi

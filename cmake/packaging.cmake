@@ -74,8 +74,8 @@ file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/debian-standin/triggers" "activate-noawa
 set(CPACK_DEBIAN_STANDIN_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_BINARY_DIR}/debian-standin/triggers")
 
 # The report tools: pugixml unless it is linked in statically, cairo (and
-# fontconfig, whose caches --plot frees) when --plot is built, and libpng for
-# the PNG that --plot and kra_diff write.
+# fontconfig, whose caches --plot frees) when --plot is built, and libpng when
+# kra_diff's heatmap links it (--plot's PNG comes through cairo).
 set(_kra_report_depends "${_kra_cxx_depends}")
 if(TARGET kra_report_libs)
   get_target_property(_kra_report_links kra_report_libs INTERFACE_LINK_LIBRARIES)
@@ -86,8 +86,11 @@ endif()
 if(TARGET kra_report_plot)
   string(APPEND _kra_report_depends ", libcairo2 (>= 1.12), libfontconfig1 (>= 2.12.6)")
 endif()
-if(TARGET kra_report_plot OR TARGET kra_diff)
-  string(APPEND _kra_report_depends ", libpng16-16 (>= 1.6.2)")
+if(TARGET kra_diff_core)
+  get_target_property(_kra_diff_links kra_diff_core LINK_LIBRARIES)
+  if("${_kra_diff_links}" MATCHES "PNG::PNG")
+    string(APPEND _kra_report_depends ", libpng16-16 (>= 1.6.2)")
+  endif()
 endif()
 set(CPACK_DEBIAN_REPORT_PACKAGE_NAME kra-report)
 set(CPACK_DEBIAN_REPORT_PACKAGE_DEPENDS "${_kra_report_depends}")

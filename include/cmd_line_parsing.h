@@ -69,6 +69,10 @@ public:
 
 extern std::shared_ptr<SemOp> semOp_sp;
 
+struct option;
+// The getopt_long table, ended by an all-zero entry; -h lists every entry.
+const struct option* long_option_table();
+
 int init_test_bench(int argc, char** argv, cmd_opt* opt);
 int deinit_test_bench(cmd_opt* opt);
 [[noreturn]] void help();

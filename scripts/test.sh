@@ -10,15 +10,13 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 export KRA_BUILD_ROOT="${KRA_BUILD_ROOT:-$root/build-tests}"
 . "$root/scripts/configure.sh"
 start=$SECONDS
+. "$root/scripts/durations.sh"
 
 cat <<EOF
 test: installs the Debian packages it needs (as root), then runs the host suite
-  (built in $KRA_BUILD_ROOT/host) and ${KRA_GATES:+those named in KRA_GATES ($KRA_GATES) of }the
+  (built in $KRA_BUILD_ROOT/host: $KRA_HOST_DURATION) and ${KRA_GATES:+those named in KRA_GATES ($KRA_GATES) of }the
   gates in scripts/gates/ side by side, each in a build folder of its own, its
-  output in $KRA_BUILD_ROOT/logs/NAME.log. On a fresh clone of an 8-core machine
-  under a load of 30 to 54 from other builds, all of it took 55 minutes (the
-  parts one after another: over 53 minutes for the first two of ten); the host
-  suite alone about 6 minutes on a quiet 2-core machine the first time, 1 to 2 after.
+  output in $KRA_BUILD_ROOT/logs/NAME.log ($KRA_TEST_DURATION).
 EOF
 
 "$root/scripts/deps.sh" cmake g++ make libgtest-dev libbenchmark-dev pkgconf libcairo2-dev \

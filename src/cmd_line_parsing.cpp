@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <string>
 
 #include "dbg_logger.h"
 #include "kra_records/catalogue.h"
@@ -76,6 +77,42 @@ const char kUsage[] =
     "   -t: test job infer async or sync time(async | sync), only for basic_time_test\n"
     "   -r: dynamic real input shape(eg: 1,480,640,3;if multi tensors, use'/' for "
     "isolation: 1,480,640,3/1,480,640,3)\n";
+
+// What -h says about each long option, in the order of opts (a test holds
+// the two together): its name, its value (nullptr: takes none) and one line
+// of meaning with the default.
+struct long_option_help {
+    const char* name;
+    const char* value;
+    const char* meaning;
+};
+
+const long_option_help kLongOptionHelp[] = {
+    {"bin", "FILE", "-b: the compiled model"},
+    {"idata", "A,B,...", "-i: raw input tensors, in the model's input order"},
+    {"check", "A,B,...", "-c: golden outputs, in the model's output order"},
+    {"dump_dir", "DIR", "-d: folder of the dump files (default ./)"},
+    {"frame", "N", "-m: frame count (default 1000)"},
+    {"core_num", "N", "-n: accepted and not used (default 3)"},
+    {"dump_opt", "HEX", "-o: dump bits for the runtime's kra_config_job (default 30)"},
+    {"odata", "A,B,...", "-f: accepted and not used"},
+    {"verbose", "VALUE", "-v: a failed check is fetched and compared again (default off)"},
+    {"time", "async|sync", "-t: accepted and not used"},
+    {"shape", "SHAPE", "-r: accepted and not used"},
+    {"dumps", "every|failed|none", "which frames write their dump files (default every)"},
+    {"keep-failed", "N", "failed frames (without -v) whose outputs are kept (default 1)"},
+    {"warmup", "N", "unchecked, uncounted frames before frame 0 (default 0)"},
+    {"duration", "SECONDS", "no frame starts after SECONDS (default no limit)"},
+    {"quiet", nullptr, "no record for a frame that passes (default off)"},
+    {"progress", "SECONDS", "a Progress record every SECONDS (default 10 with --quiet, else off)"},
+};
+
+const char kHelpClosing[] =
+    "\n"
+    "exit status: 0 every planned frame passed (also after -h); 255 any failure;\n"
+    "   1 the semaphore cannot be set up; stopped by SIGINT, SIGTERM, SIGHUP or SIGPIPE:\n"
+    "   killed by that signal after the summary (the shell shows 128 + its number)\n"
+    "more: man kra_test\n";
 
 // Copies an option value into its fixed field. A value cut to fit could
 // name another file, so one that does not fit is refused.
@@ -384,7 +421,26 @@ frame_dumps_t frame_dumps(const cmd_opt& opt, uint32_t failed_before) {
     return dumps;
 }
 
+const struct option* long_option_table() { return opts; }
+
 void help() {
     std::fputs(kUsage, stdout);
+    std::fputs("\nlong options (a unique prefix is enough; --dump_opt and --verbose take a value\n"
+               "only after =):\n",
+               stdout);
+    for (const long_option_help& entry : kLongOptionHelp) {
+        const struct option* table = opts;
+        while (table->name != nullptr && std::strcmp(table->name, entry.name) != 0) {
+            ++table;
+        }
+        std::string word = std::string("--") + entry.name;
+        if (entry.value != nullptr) {
+            word += table->has_arg == optional_argument ? "[=" : "=";
+            word += entry.value;
+            word += table->has_arg == optional_argument ? "]" : "";
+        }
+        std::printf("   %-28s %s\n", word.c_str(), entry.meaning);
+    }
+    std::fputs(kHelpClosing, stdout);
     std::exit(0);
 }

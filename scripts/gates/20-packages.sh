@@ -83,6 +83,13 @@ check_packages() {
   readelf -h "$tree/usr/bin/kra_report" | grep -q "Machine: *$machine" ||
     fail "$report: kra_report is not a $machine binary"
   check_report_depends "$report" "${tools[@]}"
+  check_no_extra_depends "$bench" "$tree/usr/bin/kra_test"
+  check_no_extra_depends "$standin" "$tree/usr/lib/libkra.so" "$tree/usr/bin/kra_golden"
+  check_no_extra_depends "$report" "${tools[@]}"
+  # As many packages as docs/board.md announces.
+  local count
+  count="$(find "$out" -maxdepth 1 -name "*_$arch.deb" | wc -l)"
+  [ "$count" -eq 3 ] || fail "cpack wrote $count packages for $arch, docs/board.md says three"
   # The Depends minima are written out by hand (cmake/packaging.cmake): catch
   # a binary that has come to need a newer C library.
   local wanted needed
@@ -158,6 +165,41 @@ check_report_depends() {
   local gcc=$(( ${needed:-0} >= 29 ? ${needed:-0} - 18 : 0 ))
   [ "${wanted%%.*}" -ge "$gcc" ] ||
     fail "$deb: needs GLIBCXX_3.4.$needed (GCC $gcc), Depends says libstdc++6 (>= $wanted)"
+}
+
+# needed_package LIB: the Debian package that holds shared library LIB.
+needed_package() {
+  case "$1" in
+    libc.so.6 | libm.so.6 | ld-linux*) echo libc6 ;;
+    libstdc++.so.6) echo libstdc++6 ;;
+    libgcc_s.so.1) echo libgcc-s1 ;;
+    libpugixml.so.1) echo libpugixml1v5 ;;
+    libcairo.so.2) echo libcairo2 ;;
+    libfontconfig.so.1) echo libfontconfig1 ;;
+    libpng16.so.16) echo libpng16-16 ;;
+    libz.so.1) echo zlib1g ;;
+    libkra.so) echo "(runtime)" ;;
+    *) echo "(unknown)" ;;
+  esac
+}
+
+# check_no_extra_depends DEB FILE...: every package Depends names holds a
+# library one of FILE's readelf -d NEEDED entries names (libgcc-s1 may stand
+# for the C++ runtime's own needs).
+check_no_extra_depends() {
+  local deb="$1" names needed="" lib name file
+  shift
+  names="$(dpkg-deb -f "$deb" Depends | sed 's/ *([^)]*)//g; s/, */\n/g')"
+  for file in "$@"; do
+    for lib in $(readelf -d "$file" | sed -n 's/.*NEEDED.*\[\(.*\)\]/\1/p'); do
+      needed+="$(needed_package "$lib")"$'\n'
+    done
+  done
+  grep -qx libstdc++6 <<<"$needed" && needed+=$'libgcc-s1\n'
+  for name in $names; do
+    grep -qxF "$name" <<<"$needed" ||
+      fail "$(basename "$deb"): Depends names $name, which none of its binaries links (readelf -d)"
+  done
 }
 
 checked=0

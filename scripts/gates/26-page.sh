@@ -91,6 +91,20 @@ measure_script() {
       }),
     };
   });
+  // Header words laid out on more than one line ("outp" / "ut").
+  const broken = [];
+  for (const th of document.querySelectorAll("th")) {
+    const words = document.createTreeWalker(th, NodeFilter.SHOW_TEXT);
+    for (let n; (n = words.nextNode());) {
+      for (const m of n.textContent.matchAll(/\S+/g)) {
+        const range = document.createRange();
+        range.setStart(n, m.index);
+        range.setEnd(n, m.index + m[0].length);
+        const lines = new Set([...range.getClientRects()].map((b) => Math.round(b.top)));
+        if (lines.size > 1) broken.push(m[0]);
+      }
+    }
+  }
   const links = [...document.querySelectorAll("table.series a[href^='#']")];
   const external = [...document.querySelectorAll("[src],[href]")]
     .map((e) => e.getAttribute("src") || e.getAttribute("href"))
@@ -109,7 +123,7 @@ measure_script() {
   pre.id = "kra-check";
   pre.style.cssText = "position:absolute;left:-20000px;top:0";
   pre.textContent = JSON.stringify({
-    svgs, top, external,
+    svgs, top, external, broken,
     text: document.body.textContent,
     series_rows: document.querySelectorAll("table.series tbody tr").length,
     links_ok: links.every((a) => document.getElementById(a.getAttribute("href").slice(1))),
@@ -154,11 +168,24 @@ mkdir -p "$out/soak"
 model_with "$out/soak/model.txt" "delay_us 250" "slow 12345 136000" "slow 400 9000" "slow 16000 7000" \
   "corrupt 0 3 3 once" "corrupt 0 5 3 once" "corrupt 1 7 9 once" "corrupt 0 9000 1 once" \
   "corrupt 0 19999 1 once"
+# Its page is the documentation's picture, so every name in it is relative:
+# the run and the report start in the soak's folder, which links the samples
+# and the dump folder.
+for file in demo_in0.bin demo_in1.bin demo_gt0.bin demo_gt1.bin; do
+  ln -s "$root/samples/$file" "$out/soak/$file"
+done
+ln -s "$dumps" "$out/soak/dumps"
 soak_start=$SECONDS
-kra_run "$out/soak/run.log" "$out/soak/model.txt" -m 20000
+status=0
+(cd "$out/soak" && "$build/kra_test" -b model.txt -i demo_in0.bin,demo_in1.bin \
+    -c demo_gt0.bin,demo_gt1.bin -d dumps -m 20000 >run.log 2>&1) || status=$?
+[ "$status" -eq 255 ] || fail "the soak ended with status $status, not 255, see $out/soak/run.log"
 echo "page: soak of 20000 frames ran in $((SECONDS - soak_start)) s"
-"$report" --html "$out/soak/page.html" --json "$out/soak/report.json" --plot "$out/soak/plot.png" \
-  "$out/soak/run.log" >"$out/soak/report.txt" 2>&1 || [ $? -le 1 ] || fail "kra_report could not read the soak"
+(cd "$out/soak" && "$report" --html page.html --json report.json --plot plot.png run.log \
+    >report.txt 2>&1) || [ $? -le 1 ] || fail "kra_report could not read the soak"
+for path in "$root" "$out" "$dumps" "${dumps%/*}/"; do
+  ! grep -qF "$path" "$out/soak/page.html" || fail "the soak's page names a folder of this machine: $path"
+done
 render "$out/soak/page.html" 1000,1400
 look page "$out/soak/page.png" "$out/soak/page.boxes.html" soak "$out/soak/report.json"
 look plot "$out/soak/plot.png" soak
@@ -166,6 +193,19 @@ look plot "$out/soak/plot.png" soak
 # the answer and both charts.
 chromium_run --window-size=1000,1060 --screenshot="$out/soak/top.png" "file://$out/soak/page.html" \
   >>"$out/chromium.log" 2>&1 || fail "chromium could not take the screenshot of the soak page's top"
+echo "page: docs/page.png is a copy of $out/soak/top.png"
+# A failing run's page at 1280 px, and as printed (A4 at 96 dpi is 794 px
+# wide; the print style applies under --print-to-pdf only, so the measured
+# copy is rendered at that width with the print rules as screen rules).
+mkdir -p "$out/wide" "$out/print"
+cp "$out/soak/page.html" "$out/wide/page.html"
+render "$out/wide/page.html" 1280,1400
+look page "$out/wide/page.png" "$out/wide/page.boxes.html" soak "$out/soak/report.json"
+sed 's/@media print{/@media all{/' "$out/soak/page.html" >"$out/print/page.html"
+render "$out/print/page.html" 794,1400
+look page "$out/print/page.png" "$out/print/page.boxes.html" soak "$out/soak/report.json"
+chromium_run --print-to-pdf="$out/print/page.pdf" --no-pdf-header-footer "file://$out/soak/page.html" \
+  >>"$out/chromium.log" 2>&1 || fail "chromium could not print the soak's page"
 
 # A series of 50 runs, one log each, given in order: a drifting accelerator
 # speed, and a failing output in a few of them.
@@ -198,7 +238,7 @@ long_bytes=$(stat -c %s "$out/long/page.html")
 [ "$long_bytes" -lt $((20 * 1024 * 1024)) ] || fail "the page of 10,000 runs has $long_bytes bytes, over 20 MB"
 checks=$((checks + 1))
 echo "page: 10,000 runs: $((long_bytes / 1024)) KiB page, written in $(((long_written - long_start) / 1000000)) ms," \
-  "rendered by Chromium in $(((long_rendered - long_written) / 1000000)) ms (target: under 20 MB, under 10 s)"
+  "rendered by Chromium in $(((long_rendered - long_written) / 1000000)) ms"
 
 # lava/kra-run.sh as a LAVA test shell runs it on the board, here against the
 # host build: the records must come out as LAVA test-case signals.

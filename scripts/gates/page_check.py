@@ -139,6 +139,7 @@ def check_page(shot, boxes_path, kind, json_path=None):
     measured = json.loads(html.unescape(found.group(1)))
     svgs = measured["svgs"]
     text = measured["text"]
+    check(not measured.get("broken"), f"header words broken across lines: {measured.get('broken')}")
     print(f"  {kind}: screenshot {width}x{height}, {len(svgs)} charts")
     for svg in svgs:
         name = svg["title"].split(":")[0]

@@ -412,7 +412,10 @@ TEST_F(RunSequenceTest, HelpPrintsTheUsageAndTouchesNothing) {
         SCOPED_TRACE(args.size());
         const RunResult result = run(args);
         EXPECT_EQ(result.exit_status, 0);
-        EXPECT_EQ(result.out, kUsage);
+        // The usage text byte for byte, then the long options (held to the
+        // getopt table by the unit tests).
+        EXPECT_EQ(result.out.substr(0, sizeof(kUsage) - 1), kUsage);
+        EXPECT_EQ(result.out.compare(sizeof(kUsage) - 1, 16, "\nlong options (a"), 0) << result.out;
         EXPECT_EQ(result.err, "");
         kra_e2e::expect_no_runtime_call(trace_path());
     }

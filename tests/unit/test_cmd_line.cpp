@@ -344,6 +344,62 @@ std::string usage_text() {
     return text;
 }
 
+// What is wrong with a -h text, or "": the usage text byte for byte, a
+// blank line, then one "   --NAME[=VALUE]" line per entry of the getopt
+// table in its order (a value shown as getopt takes it), and the exit
+// statuses with the pointer to the manual page.
+std::string help_problem(const std::string& text) {
+    const std::string usage = usage_text();
+    if (text.compare(0, usage.size(), usage) != 0) {
+        return "the usage text is not its first " + std::to_string(usage.size()) + " bytes";
+    }
+    if (text.compare(usage.size(), 1, "\n") != 0) {
+        return "no blank line after the usage text";
+    }
+    std::vector<std::string> listed;
+    size_t start = usage.size();
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            return "the last line has no line end";
+        }
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.compare(0, 5, "   --") == 0) {
+            listed.push_back(line.substr(3, line.find(' ', 3) - 3));
+        }
+    }
+    std::vector<std::string> expected;
+    for (const struct option* entry = long_option_table(); entry->name != nullptr; ++entry) {
+        std::string word = std::string("--") + entry->name;
+        if (entry->has_arg == optional_argument) {
+            word += "[=";
+        } else if (entry->has_arg == required_argument) {
+            word += "=";
+        }
+        expected.push_back(word);
+    }
+    if (listed.size() != expected.size()) {
+        return "lists " + std::to_string(listed.size()) + " long options, the table has " +
+               std::to_string(expected.size());
+    }
+    for (size_t i = 0; i < listed.size(); ++i) {
+        if (listed[i].compare(0, expected[i].size(), expected[i]) != 0 ||
+            (expected[i].back() != '=' && expected[i].back() != '[' &&
+             listed[i] != expected[i])) {
+            return "long option " + std::to_string(i) + " is listed as " + listed[i] +
+                   ", the table has " + expected[i];
+        }
+    }
+    const std::string closing = "\nmore: man kra_test\n";
+    if (text.find("\nexit status: 0 ") == std::string::npos ||
+        text.find(" 255 ") == std::string::npos || text.size() < closing.size() ||
+        text.compare(text.size() - closing.size(), closing.size(), closing) != 0) {
+        return "no exit statuses and pointer to man kra_test at the end";
+    }
+    return "";
+}
+
 struct HelpCase {
     const char* name;
     std::vector<std::string> words;  // "@missing" stands for a file that does not exist
@@ -367,8 +423,9 @@ void check_help_stdout() {
         text.append(chunk, static_cast<size_t>(count));
         offset += count;
     }
-    if (text != usage_text()) {
-        std::fprintf(stderr, "stdout was [%s]\n", text.c_str());
+    const std::string problem = help_problem(text);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "%s; stdout was [%s]\n", problem.c_str(), text.c_str());
         std::_Exit(3);
     }
 }

@@ -14,10 +14,35 @@ namespace kra_diff {
 namespace {
 
 const char kDescription[] =
+    "Compares output dumps of kra_test with their golden files as typed tensors.";
+
+// Written by hand: the parser's own help shows its internals (TEXT ...,
+// FLOAT) instead of what a reader needs.
+const char kHelp[] =
+    "usage: kra_diff DUMP GOLDEN [options]\n"
+    "       kra_diff --dir DUMP_DIR --golden G0,G1,... [options]\n"
+    "\n"
     "Compares output dumps of kra_test with their golden files as typed tensors.\n"
-    "  kra_diff DUMP GOLDEN [options]\n"
-    "  kra_diff --dir DUMP_DIR --golden g0.bin,g1.bin,... [options]\n"
-    "Exit status: 0 within tolerance, 1 outside it, 2 for an error.";
+    "\n"
+    "  DUMP GOLDEN          an output dump and its golden file\n"
+    "  --dir DUMP_DIR       every DUMP_DIR/Output_1round_dump_N.bin against golden N\n"
+    "  --golden G0,G1,...   the golden files, in output order, for --dir\n"
+    "  --dtype TYPE         element type: u8 i8 u16 i16 u32 i32 f16 bf16 f32 (default u8);\n"
+    "                       with --dir one per output, comma-separated, or one for all\n"
+    "  --shape D0,D1,...    dimensions, row-major, e.g. 1,224,224,3 (default none: no\n"
+    "                       coordinates); with --dir given once per output, or once for all\n"
+    "  --layout nhwc|nchw   which dimension of a 4-D shape is the channel (default nhwc)\n"
+    "  --atol A             absolute tolerance (default 0)\n"
+    "  --rtol R             relative tolerance (default 0)\n"
+    "  --nan-equal          NaN equals NaN (default: a mismatch)\n"
+    "  --top K              how many of the worst elements to list (default 10)\n"
+    "  --json FILE          also write the report as JSON to FILE (- for standard output)\n"
+    "  --heatmap FILE       write |error| as a PNG picture to FILE (- for standard\n"
+    "                       output); needs a 2-D or 4-D --shape\n"
+    "  -h, --help           this text\n"
+    "\n"
+    "Exit status: 0 within tolerance, 1 outside it, 2 for an error.\n"
+    "More: man kra_diff\n";
 
 bool parse_dimension(const std::string& word, std::uint64_t& value) {
     if (word.empty() || word.size() > 19) {
@@ -116,7 +141,7 @@ int parse_command_line(int argc, const char* const* argv, Options& options, std:
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
-        out << app.help();
+        out << kHelp;
         return kExitPass;
     } catch (const CLI::ParseError& error) {
         std::string message = error.what();

@@ -175,7 +175,14 @@ TEST(CommandLine, HelpGoesToStandardOutput) {
     const Parsed parsed = parse({"--help"});
     EXPECT_EQ(parsed.status, kra_diff::kExitPass);
     EXPECT_NE(parsed.out.find("kra_diff --dir DUMP_DIR --golden"), std::string::npos) << parsed.out;
-    EXPECT_NE(parsed.out.find("--nan-equal"), std::string::npos);
+    for (const char* option : {"--dir", "--golden", "--dtype", "--shape", "--layout", "--atol", "--rtol",
+                               "--nan-equal", "--top", "--json", "--heatmap", "--help"}) {
+        EXPECT_NE(parsed.out.find(option), std::string::npos) << option;
+    }
+    // The parser's own notation, which means nothing to a reader.
+    for (const char* leftover : {"TEXT", "FLOAT", "INT", "Positionals"}) {
+        EXPECT_EQ(parsed.out.find(leftover), std::string::npos) << leftover << " in\n" << parsed.out;
+    }
     EXPECT_EQ(parsed.err, "");
 }
 

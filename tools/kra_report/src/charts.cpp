@@ -413,7 +413,7 @@ Histogram histogram_bins(const std::vector<double>& values, int max_bins, double
 }
 
 Scene layout_timeline(const LatencySeries& series, int width, int height) {
-  Scene s = start_scene(width, height, "Inference time per frame", series.run_line);
+  Scene s = start_scene(width, height, "Inference time per frame, from the log's time stamps", series.run_line);
   const auto& values = series.values_us;
   const auto frame_of = [&](size_t i) {
     return i < series.frame_numbers.size() ? series.frame_numbers[i] : uint64_t(i);
@@ -522,7 +522,7 @@ Scene layout_timeline(const LatencySeries& series, int width, int height) {
 }
 
 Scene layout_histogram(const LatencySeries& series, int width, int height) {
-  Scene s = start_scene(width, height, "Inference time histogram", series.run_line);
+  Scene s = start_scene(width, height, "Inference time histogram, from the log's time stamps", series.run_line);
   const double top_edge = 66;  // under the legend row of percentile values
   const double percentiles[4] = {series.p50, series.p90, series.p99, series.p999};
   const std::string x_name = std::string("inference time (") + kMicro + "s, logarithmic)";

@@ -58,6 +58,42 @@ std::string numbered(const std::string& path, size_t index) {
     return path.substr(0, dot) + suffix + path.substr(dot);
 }
 
+// Written by hand: the parser's own help shows its internals (TEXT, x 2,
+// Excludes) instead of what a reader needs.
+const char kHelp[] =
+    "usage: kra_report [FILE...] [--json FILE] [--no-frames] [--junit FILE] [--tap FILE]\n"
+    "                  [--lava] [--html FILE] [--plot FILE] [-q]\n"
+    "       kra_report --compare OLD NEW [--max-regression PCT] [--max-fps-drop PCT]\n"
+    "                  [--allow-different] [-q]\n"
+    "       kra_report --help | --version\n"
+    "\n"
+    "Reads kra_test's log records and reports each run: verdict, counts, first failure\n"
+    "and latency figures.\n"
+    "\n"
+    "  FILE...               logs read in order as one stream; - or none: standard input\n"
+    "  --json FILE           every figure as JSON (- for standard output)\n"
+    "  --no-frames           with --json: leave the per-frame rows out\n"
+    "  --junit FILE          JUnit XML: a suite per run, a case per output and the run\n"
+    "  --tap FILE            TAP version 13: a test point per output and per run\n"
+    "  --lava                LAVA test-case signal lines on standard output\n"
+    "  --html FILE           a self-contained page with the charts\n"
+    "  --plot FILE           the charts as FILE.png or FILE.svg (when built with cairo)\n"
+    "  --compare OLD NEW     the last run of log OLD against the last run of log NEW;\n"
+    "                        no FILE then\n"
+    "  --max-regression PCT  with --compare: worst allowed rise of the inference p50\n"
+    "                        and p99, in percent (default 10)\n"
+    "  --max-fps-drop PCT    with --compare: worst allowed drop of the frames per\n"
+    "                        second, in percent (default: not checked)\n"
+    "  --allow-different     with --compare: OLD and NEW may differ in model, build or\n"
+    "                        driver (default: a failure)\n"
+    "  -q, --quiet           no summary on standard output\n"
+    "  -h, --help            this text\n"
+    "  --version             the version\n"
+    "\n"
+    "Exit status: 0 every run passed (with --compare: and within the limits); 1 a run\n"
+    "failed or was cut short, or a limit was passed; 2 a usage or file error.\n"
+    "More: man kra_report\n";
+
 }  // namespace
 
 int cli_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
@@ -114,10 +150,10 @@ int cli_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
-        out << app.help();
+        out << kHelp;
         return checked(out, err, 0);
     } catch (const CLI::CallForAllHelp&) {
-        out << app.help("", CLI::AppFormatMode::All);
+        out << kHelp;
         return checked(out, err, 0);
     } catch (const CLI::CallForVersion&) {
         out << "kra_report " << kVersion << "\n";

@@ -118,7 +118,10 @@ void write_glance(std::ostream& out, const Run& run) {
         << run.frames_run << "</td><td" << (run.failed > 0 ? " class=\"fail\"" : "") << ">"
         << run.failed << "</td><td>" << esc(figure_text(p50_figure(run), 0, " \xc2\xb5s"))
         << "</td><td>" << esc(figure_text(p99_figure(run), 0, " \xc2\xb5s")) << "</td><td>"
-        << esc(figure_text(fps_figure(run), 1)) << "</td></tr></table>\n";
+        << esc(figure_text(fps_figure(run), 1)) << "</td></tr></table>\n"
+        << "<p class=\"clock\">Inference figures above: "
+        << (run.figures().from_summary ? "kra_test's own timing" : "from the log's time stamps")
+        << "; charts and latency table below: from the log's time stamps.</p>\n";
     std::string why;
     if (run.first_failed_frame >= 0) {
         out << "<p class=\"first\">First failure: " << esc(first_failure_text(run)) << ".";
@@ -205,6 +208,8 @@ void write_html(std::ostream& out, const Report& report) {
            "body{font-family:sans-serif;margin:1.5em;color:#222;background:#fff;max-width:960px}\n"
            "table{border-collapse:collapse;margin:.5em 0 1em;max-width:100%}\n"
            "th,td{border:1px solid #bbb;padding:.2em .6em;text-align:left;overflow-wrap:anywhere}\n"
+           // A header word is never split: the column is at least as wide.
+           "th{overflow-wrap:normal;word-break:keep-all;hyphens:manual}\n"
            "td.num,table.lat td,table.glance td,table.series td{text-align:right}\n"
            "table.series td,table.series th,table.glance td,table.lat td{white-space:nowrap;"
            "overflow-wrap:normal}\n"
@@ -221,7 +226,7 @@ void write_html(std::ostream& out, const Report& report) {
            ".banner .word{font-size:2.2em;letter-spacing:.05em}\n"
            ".banner .what{font-weight:normal;color:#222;line-height:1.4}\n"
            "table.glance td{font-size:1.25em;font-weight:bold}\n"
-           "p.first{margin:.3em 0}\ncode{background:#f2f2f2;padding:.1em .3em;overflow-wrap:anywhere}\n"
+           "p.first{margin:.3em 0}\np.clock{margin:.2em 0;color:#555;font-size:.9em}\ncode{background:#f2f2f2;padding:.1em .3em;overflow-wrap:anywhere}\n"
            "section{margin-bottom:2em}\nsvg{display:block;margin:.5em 0;max-width:100%;height:auto}\n"
            "h2 a{color:inherit}\n"
            "@media print{\n@page{size:A4;margin:12mm}\n"
@@ -287,7 +292,7 @@ void write_html(std::ostream& out, const Report& report) {
             row(out, "run", why, "fail");
         }
         out << "</table>\n";
-        out << "<h3>Latency (&micro;s)</h3>\n<table class=\"lat\">\n<tr><th></th><th>count</th>"
+        out << "<h3>Latency (&micro;s), from the log's time stamps</h3>\n<table class=\"lat\">\n<tr><th></th><th>count</th>"
                "<th>min</th><th>mean</th><th>p50</th><th>p90</th><th>p99</th><th>p99.9</th>"
                "<th>max</th></tr>\n";
         stats_row(out, "frame period", run.period);

@@ -94,7 +94,7 @@ void write_text(std::ostream& out, const Report& report) {
         }
         const Figures figures = run.figures();
         if (figures.from_summary) {
-            out << "  kra_test:      " << figure_or_dash(figures.frames_per_s, 1)
+            out << "  kra_test's own timing: " << figure_or_dash(figures.frames_per_s, 1)
                 << " frames per second, inference p50 " << number_or(figures.infer_us_p50, "-")
                 << " us, p99 " << number_or(figures.infer_us_p99, "-") << " us\n";
         }

@@ -118,6 +118,10 @@ TEST(Cli, HelpNamesEveryOption) {
                                "--compare", "--max-regression", "--quiet", "--version", "FILE"}) {
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
+    // The parser's own notation, which means nothing to a reader.
+    for (const char* leftover : {"TEXT", "Excludes", " x 2", "PCT:PCT", "FLOAT", "INT", "Positionals"}) {
+        EXPECT_EQ(r.out.find(leftover), std::string::npos) << leftover << " in\n" << r.out;
+    }
 }
 
 TEST(Cli, Version) {
