@@ -12,6 +12,9 @@
 #   KRA_MODEL, KRA_INPUTS, KRA_GOLDEN  kra_test's -b, -i and -c (comma lists)
 #   KRA_FRAMES    frame count (kra_test -m), default 1000
 #   KRA_WORK_DIR  where downloads, dumps and the log go (default /tmp/kra-lava)
+#   KRA_CALL_TIMEOUT  seconds after which a runtime call that has not
+#                 returned ends the run with its summary (kra_test
+#                 --call-timeout), default 60
 # Exit status: 0 when the results are recorded, pass or fail; 1 when the
 # set-up is broken (packages, downloads, a report that could not be made).
 # Values are only ever used as single, quoted words: a parameter cannot add
@@ -74,7 +77,12 @@ run_bench() {
   : "${KRA_INPUTS:?KRA_INPUTS names the input files}"
   : "${KRA_GOLDEN:?KRA_GOLDEN names the golden files}"
   mkdir -p "$work"
+  # Absolute before the cd below: relative names would then mean other folders.
+  work="$(cd "$work" && pwd -P)" || die "cannot enter $work"
   data="${KRA_DATA_DIR:-}"
+  if [ -n "$data" ]; then
+    data="$(cd "$data" && pwd -P)" || die "cannot enter $data"
+  fi
   if [ -n "${KRA_DATA_URL:-}" ]; then
     rm -rf "$work/data"
     mkdir -p "$work/data"
@@ -91,7 +99,8 @@ run_bench() {
   # kra_report reads the records as kra_test writes them; the log is kept
   # for the lab. kra_test's own status goes through a file (no pipefail in sh).
   set +e
-  { kra_test -b "$KRA_MODEL" -i "$KRA_INPUTS" -c "$KRA_GOLDEN" -d "$out" -m "${KRA_FRAMES:-1000}" 2>&1
+  { kra_test -b "$KRA_MODEL" -i "$KRA_INPUTS" -c "$KRA_GOLDEN" -d "$out" -m "${KRA_FRAMES:-1000}" \
+      --call-timeout "${KRA_CALL_TIMEOUT:-60}" 2>&1
     echo $? >"$work/kra_test.status"
   } | tee "$log" | kra_report --lava -
   status=$?

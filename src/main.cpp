@@ -94,6 +94,8 @@ extern "C" void on_stop_signal(int number) {
     if (stop_signal == 0) {
         first_request_ns = now;
         stop_signal = number;
+        // The release must end in bounded time, even behind a hung call.
+        note_stop_request();
     } else if (number != SIGPIPE && now - first_request_ns >= kRepeatedRequest_ns) {
         // Writes to a closed pipe raise SIGPIPE again and again; only a
         // second request from someone, a second later, means "now".
@@ -174,10 +176,21 @@ void stop_run(RunState& run, const char* cause) {
     }
 }
 
+// Every runtime call runs watched under its own name: one that never
+// returns ends the run from outside (see start_call_watch).
+template <typename Call>
+kra_status_t watched(const char* name, Call call) {
+    enter_call(name);
+    const kra_status_t status = call();
+    leave_call();
+    return status;
+}
+
 // The text of a failed runtime call.
 const char* failure_text(const RunState& run, kra_status_t status) {
     const char* text = nullptr;
-    kra_get_error_message(run.ctx, status, &text);
+    watched("kra_get_error_message",
+            [&] { return kra_get_error_message(run.ctx, status, &text); });
     return text != nullptr ? text : "unknown error";
 }
 
@@ -200,7 +213,9 @@ const char* failure_text(const RunState& run, kra_status_t status) {
 
 int read_descriptors(RunState& run, kra_tensor_kind_t kind, uint32_t& count,
                      std::vector<tensor_desc_t>& descs) {
-    kra_status_t status = kra_get_tensor_count(run.ctx, run.graph_id, kind, &count);
+    kra_status_t status = watched("kra_get_tensor_count", [&] {
+        return kra_get_tensor_count(run.ctx, run.graph_id, kind, &count);
+    });
     if (status != 0) {
         stop_on_failed_call(run, "kra_get_tensor_count", status);
         return -1;
@@ -209,7 +224,9 @@ int read_descriptors(RunState& run, kra_tensor_kind_t kind, uint32_t& count,
     // than the descriptors it can give.
     for (uint32_t index = 0; index < count; ++index) {
         tensor_desc_t desc{};
-        status = kra_get_tensor_descriptor(run.ctx, run.graph_id, kind, index, &desc);
+        status = watched("kra_get_tensor_descriptor", [&] {
+            return kra_get_tensor_descriptor(run.ctx, run.graph_id, kind, index, &desc);
+        });
         if (status != 0) {
             stop_on_failed_call(run, "kra_get_tensor_descriptor", status);
             return -1;
@@ -251,8 +268,9 @@ int dump_output(RunState& run, uint32_t j, const std::string& name, bool log) {
 // Fetches every output and, given names, writes each under its name.
 int fetch_and_dump(RunState& run, const std::vector<std::string>* names, bool log) {
     for (uint32_t j = 0; j < run.output_count; ++j) {
-        const kra_status_t status =
-            kra_get_tensor(run.ctx, run.job_id, KRA_TENSOR_OUTPUT, j, run.outputs[j]);
+        const kra_status_t status = watched("kra_get_tensor", [&] {
+            return kra_get_tensor(run.ctx, run.job_id, KRA_TENSOR_OUTPUT, j, run.outputs[j]);
+        });
         if (status != 0) {
             stop_on_failed_call(run, "kra_get_tensor", status);
             return -1;
@@ -328,7 +346,8 @@ int load_inputs(RunState& run, const cmd_opt& opt, bool log) {
             stop_run(run, "input_file");
             return -1;
         }
-        const kra_status_t status = kra_load_tensor(run.ctx, run.job_id, j, opt.inputs[j]);
+        const kra_status_t status = watched(
+            "kra_load_tensor", [&] { return kra_load_tensor(run.ctx, run.job_id, j, opt.inputs[j]); });
         if (status != 0) {
             stop_on_failed_call(run, "kra_load_tensor", status);
             return -1;
@@ -347,7 +366,8 @@ int infer(RunState& run, bool first, bool counted, bool log) {
         flush_records();
     }
     const int64_t start = monotonic_ns();
-    const kra_status_t status = kra_job_infer_sync(run.ctx, run.job_id, -1);
+    const kra_status_t status = watched(
+        "kra_job_infer_sync", [&] { return kra_job_infer_sync(run.ctx, run.job_id, -1); });
     run.clock_ns = monotonic_ns();
     const int64_t took = run.clock_ns - start;
     if (counted) {
@@ -544,7 +564,9 @@ int check_dump_names(RunState& run, const cmd_opt& opt) {
 void run_job(RunState& run, cmd_opt& opt) {
     kra_dump_config_t dump{};
     dump.dump_dir = opt.dump_dir;
-    kra_status_t status = kra_config_job(run.ctx, run.job_id, opt.dump_opt, &dump);
+    kra_status_t status = watched("kra_config_job", [&] {
+        return kra_config_job(run.ctx, run.job_id, opt.dump_opt, &dump);
+    });
     if (status != 0) {
         log_failed_call(run, "kra_config_job", status);
     }
@@ -564,7 +586,7 @@ void run_job(RunState& run, cmd_opt& opt) {
         DbgLogger(2)("frame count is : %d\n", static_cast<int32_t>(run.frame_count));
         run_frames(run, opt);
     }
-    status = kra_clean_job(run.ctx, run.job_id);
+    status = watched("kra_clean_job", [&] { return kra_clean_job(run.ctx, run.job_id); });
     if (status != 0) {
         log_failed_call(run, "kra_clean_job", status);
     } else {
@@ -576,8 +598,9 @@ void run_job(RunState& run, cmd_opt& opt) {
 void run_graph(RunState& run, cmd_opt& opt) {
     kra_build_version_t build{};
     build.graph_id = run.graph_id;
-    kra_status_t status =
-        kra_ioctl(run.ctx, KRA_IOCTL_TARGET_DEVICE, KRA_IOCTL_GET_BUILD_VERSION, &build);
+    kra_status_t status = watched("kra_ioctl", [&] {
+        return kra_ioctl(run.ctx, KRA_IOCTL_TARGET_DEVICE, KRA_IOCTL_GET_BUILD_VERSION, &build);
+    });
     if (status != 0) {
         stop_on_failed_call(run, "kra_ioctl", status);
     } else {
@@ -587,7 +610,9 @@ void run_graph(RunState& run, cmd_opt& opt) {
             kra_job_settings_t settings{};
             kra_job_params_t params{};
             params.settings = &settings;
-            status = kra_create_job(run.ctx, run.graph_id, &run.job_id, &params);
+            status = watched("kra_create_job", [&] {
+                return kra_create_job(run.ctx, run.graph_id, &run.job_id, &params);
+            });
             if (status != 0) {
                 stop_on_failed_call(run, "kra_create_job", status);
             } else {
@@ -596,7 +621,7 @@ void run_graph(RunState& run, cmd_opt& opt) {
             }
         }
     }
-    status = kra_unload_graph(run.ctx, run.graph_id);
+    status = watched("kra_unload_graph", [&] { return kra_unload_graph(run.ctx, run.graph_id); });
     if (status != 0) {
         log_failed_call(run, "kra_unload_graph", status);
     } else {
@@ -608,8 +633,9 @@ void run_graph(RunState& run, cmd_opt& opt) {
 void run_context(RunState& run, cmd_opt& opt) {
     kra_driver_version_t versions;
     std::memset(&versions, 0, sizeof(versions));
-    kra_status_t status =
-        kra_ioctl(run.ctx, KRA_IOCTL_TARGET_DEVICE, KRA_IOCTL_GET_DRIVER_VERSION, &versions);
+    kra_status_t status = watched("kra_ioctl", [&] {
+        return kra_ioctl(run.ctx, KRA_IOCTL_TARGET_DEVICE, KRA_IOCTL_GET_DRIVER_VERSION, &versions);
+    });
     if (status != 0) {
         stop_on_failed_call(run, "kra_ioctl", status);
     } else {
@@ -617,7 +643,9 @@ void run_context(RunState& run, cmd_opt& opt) {
         versions.umd_version[sizeof(versions.umd_version) - 1] = '\0';
         versions.kmd_version[sizeof(versions.kmd_version) - 1] = '\0';
         DbgLogger(2)("Driver UMD: %s, KMD: %s\n", versions.umd_version, versions.kmd_version);
-        status = kra_load_graph(run.ctx, opt.bin_file_name, &run.graph_id, nullptr);
+        status = watched("kra_load_graph", [&] {
+            return kra_load_graph(run.ctx, opt.bin_file_name, &run.graph_id, nullptr);
+        });
         if (status != 0) {
             ++run.summary.runtime_errors;
             DbgLogger(0)("kra_load_graph_helper: %s (%s)\n", failure_text(run, status),
@@ -628,7 +656,7 @@ void run_context(RunState& run, cmd_opt& opt) {
             run_graph(run, opt);
         }
     }
-    status = kra_deinit_context(run.ctx);
+    status = watched("kra_deinit_context", [&] { return kra_deinit_context(run.ctx); });
     if (status != 0) {
         log_failed_call(run, "kra_deinit_ctx", status);
         run.result = -1;
@@ -673,7 +701,7 @@ void log_summary(const RunState& run, const cmd_opt& opt) {
         "first_failed_frame=%s first_failed_output=%s first_failed_byte=%s stopped_by=%s "
         "runtime_errors=%u elapsed_s=%.3f frames_per_s=%.1f infer_us_p50=%s infer_us_p99=%s "
         "infer_us_max=%s warmup=%u dumps=%s records=%s kept=%u infer_us_min=%s "
-        "infer_us_mean=%s\n",
+        "infer_us_mean=%s released=yes\n",
         passed ? "PASS" : "FAIL", summary.frames, summary.planned, summary.passed, summary.failed,
         summary.second_round_passed, frame.text, output.text, byte.text,
         summary.stopped_by != nullptr ? summary.stopped_by : "none", summary.runtime_errors,
@@ -682,6 +710,67 @@ void log_summary(const RunState& run, const cmd_opt& opt) {
         mean.text);
 }
 
+// The run the hang summary describes, set before the first runtime call.
+const RunState* watched_run = nullptr;
+const cmd_opt* watched_opt = nullptr;
+
+void put_figure(safe_text& message, const char* name, uint64_t value, bool known) {
+    message.put(name);
+    if (known) {
+        message.put_unsigned(value);
+    } else {
+        message.put("none");
+    }
+}
+
+// log_summary's fields for a run ended while call hung, written with
+// async-signal-safe operations only: the run's thread is held inside call.
+void write_hang_summary(safe_text& message, const char* call, int64_t now_ns) {
+    const RunState& run = *watched_run;
+    const cmd_opt& opt = *watched_opt;
+    const RunSummary& summary = run.summary;
+    const bool failed = summary.failed > 0;
+    const int64_t end_ns = summary.loop_end_ns != 0 ? summary.loop_end_ns : now_ns;
+    const double elapsed_s =
+        summary.loop_start_ns != 0 ? static_cast<double>(end_ns - summary.loop_start_ns) / 1e9 : 0.0;
+    const double frames_per_s =
+        summary.frames > 0 && elapsed_s > 0 ? summary.frames / elapsed_s : 0.0;
+    const LatencyHistogram& infer = summary.infer_us;
+    const bool inferred = infer.count() > 0;
+    message.put("Summary: result=FAIL");
+    put_figure(message, " frames=", summary.frames, true);
+    put_figure(message, " planned=", summary.planned, true);
+    put_figure(message, " passed=", summary.passed, true);
+    put_figure(message, " failed=", summary.failed, true);
+    put_figure(message, " second_round_passed=", summary.second_round_passed, true);
+    put_figure(message, " first_failed_frame=", summary.first_failed_frame, failed);
+    put_figure(message, " first_failed_output=", summary.first_failure.failed_output, failed);
+    put_figure(message, " first_failed_byte=", summary.first_failure.failed_byte,
+               failed && summary.first_failure.failed_byte != kNone);
+    message.put(" stopped_by=");
+    message.put(call);
+    put_figure(message, " runtime_errors=", summary.runtime_errors, true);
+    message.put(" elapsed_s=");
+    message.put_fixed(elapsed_s, 3);
+    message.put(" frames_per_s=");
+    message.put_fixed(frames_per_s, 1);
+    put_figure(message, " infer_us_p50=", infer.percentile(0.50), inferred);
+    put_figure(message, " infer_us_p99=", infer.percentile(0.99), inferred);
+    put_figure(message, " infer_us_max=", infer.max(), inferred);
+    put_figure(message, " warmup=", summary.warmup, true);
+    message.put(" dumps=");
+    message.put(dump_mode_name(opt.dumps));
+    message.put(opt.quiet ? " records=quiet" : " records=all");
+    put_figure(message, " kept=", summary.kept, true);
+    put_figure(message, " infer_us_min=", infer.min(), inferred);
+    put_figure(message, " infer_us_mean=", infer.mean(), inferred);
+    message.put(" released=no");
+}
+
+// A release after a stop request that has not ended after this long is
+// taken as hung.
+constexpr double kStopRelease_s = 10.0;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -689,11 +778,16 @@ int main(int argc, char** argv) {
     install_stop_handlers();
     cmd_opt opt;
     RunState run;
+    watched_run = &run;
+    watched_opt = &opt;
     if (init_test_bench(argc, argv, &opt) != 0) {
         DbgLogger(0)("invalid command line options/args\n");
         stop_run(run, "command_line");
+    } else if (start_call_watch(opt.call_timeout_s, kStopRelease_s, write_hang_summary) != 0) {
+        stop_run(run, "call_watch");
     } else {
-        const kra_status_t status = kra_init_context(&run.ctx, 0);
+        const kra_status_t status =
+            watched("kra_init_context", [&] { return kra_init_context(&run.ctx, 0); });
         if (status != 0) {
             stop_on_failed_call(run, "kra_init_context", status);
         } else {
@@ -701,6 +795,7 @@ int main(int argc, char** argv) {
             run_context(run, opt);
         }
     }
+    finish_call_watch();
     for (char* buffer : run.outputs) {
         delete[] buffer;
     }
