@@ -7,17 +7,18 @@ build="${KRA_BUILD_DIR:-$root/build}"
 
 cat <<EOF
 demo: installs the Debian packages it needs (as root), builds kra_test, the stand-in
-  libkra.so, kra_golden and kra_report in $build (under a minute on a 2-core machine
+  libkra.so, kra_golden, kra_report and kra_diff in $build (under a minute on a 2-core machine
   the first time, seconds after), runs kra_test for 10 frames on samples/ and turns
   its records into a report page.
 EOF
 
 "$root/scripts/deps.sh" cmake g++ make libgtest-dev libcli11-dev nlohmann-json3-dev libpugixml-dev
-# kra_diff, the picture back-end and the manual pages are not part of the demo:
-# what they need (libpng, cairo, pandoc) need not be installed.
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRA_BUILD_DIFF=OFF \
+# kra_diff is built, so every document's build line works in this folder
+# after the demo; its heatmap, the picture back-end and the manual pages are
+# left out: what they need (libpng, cairo, pandoc) need not be installed.
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRA_BUILD_DIFF=ON -DKRA_DIFF_HEATMAP=AUTO \
   -DKRA_REPORT_PLOT=OFF -DKRA_MAN_PAGES=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target kra_test kra_golden kra_report
+cmake --build "$build" -j"$(nproc)" --target kra_test kra_golden kra_report kra_diff
 
 out="$build/demo-out"
 mkdir -p "$out"
