@@ -97,12 +97,20 @@ inline void enter_call(const char* name) {
         call_watch_detail::call_start_ns.store(call_watch_detail::monotonic_now_ns(),
                                                std::memory_order_relaxed);
     }
-    call_watch_detail::current_call.store(name, std::memory_order_release);
+    call_watch_detail::current_call.store(name, call_watch_detail::timing
+                                                    ? std::memory_order_release
+                                                    : std::memory_order_relaxed);
 }
 
 inline void leave_call() {
-    // The run was ended while the call was in flight: its state is being
-    // written out, so this thread must not touch it any more.
+    if (!call_watch_detail::timing) {
+        // Only SIGALRM's handler, on this thread, ends the run from outside,
+        // and it never returns here: a plain store is enough.
+        call_watch_detail::current_call.store(nullptr, std::memory_order_relaxed);
+        return;
+    }
+    // The watch thread ended the run while the call was in flight: its state
+    // is being written out, so this thread must not touch it any more.
     if (call_watch_detail::current_call.exchange(nullptr, std::memory_order_acq_rel) ==
         call_watch_detail::kFired) {
         call_watch_detail::hold_thread();

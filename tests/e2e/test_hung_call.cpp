@@ -112,7 +112,13 @@ TEST_P(HangTest, CallTimeoutEndsTheRunWithItsSummary) {
     const RunResult result = kra_e2e::run_kra_test(words(extra), dir_.path(), env(c.faults));
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(result.exit_status, 255) << result.out;
-    EXPECT_EQ(result.err, "");
+    if (kra_e2e::wrapper_words().empty()) {
+        EXPECT_EQ(result.err, "");
+    } else {
+        // The process ends with the watch thread running: memcheck counts its
+        // stack as possibly lost, which is no error.
+        EXPECT_EQ(result.err.find("definitely lost"), std::string::npos) << result.err;
+    }
     expect_hang_end(result, c.call, slowed() ? "3.000" : "0.300");
     EXPECT_EQ(kra_e2e::summary_fields(result)["frames"], c.frames) << result.summary.message;
     EXPECT_LT(took, slowed() ? 60.0 : 5.0);
