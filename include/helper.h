@@ -49,10 +49,35 @@ std::string format_timestamp(int64_t epoch_ns, int form);
 // thread (a call timeout) or by SIGALRM (a stop request's deadline), with
 // records built here without allocation, locks or stdio.
 
+// The records the call watch and the dump writer add, in one block.
+constexpr const char kCallHungFormat[] = "%s did not return within %.3f s\n";
+constexpr const char kCallWatchFailedFormat[] = "call watch: cannot start (errno = %d)\n";
+constexpr const char kDumpCutFormat[] = "bin file %s cut to the 0x%x bytes written\n";
+// The summary's field appended after infer_us_mean, and its two values.
+constexpr const char kReleasedField[] = " released=";
+constexpr const char kReleasedYes[] = "yes";
+constexpr const char kReleasedNo[] = "no";
+// What stopped a run whose watch thread could not start.
+constexpr const char kStopCallWatch[] = "call_watch";
+
+// One value of safe_text::put_format.
+struct safe_arg {
+    enum class kind_t { text, count, fixed } kind;
+    const char* text;
+    uint64_t count;
+    double fixed;
+    static safe_arg of_text(const char* value) { return {kind_t::text, value, 0, 0}; }
+    static safe_arg of_count(uint64_t value) { return {kind_t::count, nullptr, value, 0}; }
+    static safe_arg of_fixed(double value) { return {kind_t::fixed, nullptr, 0, value}; }
+};
+
 // Text of fixed room, built with async-signal-safe operations only.
 class safe_text {
 public:
     static constexpr size_t kRoom = 2048;
+    // A record's message as the logger makes it from format and values
+    // (%s, %u, %d and %.Nf only), its final character replaced by "\n".
+    void put_format(const char* format, const safe_arg* args, size_t count);
     void put(const char* text);
     void put(const char* text, size_t length);
     void put_unsigned(uint64_t value);

@@ -143,7 +143,7 @@ bool counts_agree(size_t outputs, size_t descriptors) {
 }
 
 [[gnu::noinline, gnu::cold]] void log_cut_dump(const char* path, uint32_t written) {
-    DbgLogger(0)("bin file %s cut to the 0x%x bytes written\n", path, written);
+    DbgLogger(0)(kDumpCutFormat, path, written);
 }
 
 int semaphore_op(short operation) {
@@ -583,6 +583,50 @@ void safe_text::put(const char* text, size_t length) {
     size_ += kept;
 }
 
+void safe_text::put_format(const char* format, const safe_arg* args, size_t count) {
+    const size_t length = std::strlen(format);
+    // The logger drops the format's final character and ends the line itself.
+    const size_t end = length > 0 ? length - 1 : 0;
+    size_t next = 0;
+    for (size_t i = 0; i < end; ++i) {
+        if (format[i] != '%' || i + 1 >= end) {
+            put(format + i, 1);
+            continue;
+        }
+        int decimals = 6;
+        size_t at = i + 1;
+        if (format[at] == '.' && at + 2 < length && format[at + 1] >= '0' && format[at + 1] <= '9') {
+            decimals = format[at + 1] - '0';
+            at += 2;
+        }
+        const char conversion = format[at];
+        const safe_arg* arg = next < count ? &args[next] : nullptr;
+        if (conversion == '%') {
+            put("%", 1);
+        } else if (arg != nullptr && arg->kind == safe_arg::kind_t::text &&
+                   conversion == 's') {
+            // Values are the program's own constants; a control byte still
+            // could not end the line.
+            for (const char* c = arg->text != nullptr ? arg->text : "(null)"; *c != '\0'; ++c) {
+                const auto byte = static_cast<unsigned char>(*c);
+                put(byte < 0x20 || byte == 0x7f ? "?" : c, 1);
+            }
+            ++next;
+        } else if (arg != nullptr && arg->kind == safe_arg::kind_t::count &&
+                   (conversion == 'u' || conversion == 'd')) {
+            put_unsigned(arg->count);
+            ++next;
+        } else if (arg != nullptr && arg->kind == safe_arg::kind_t::fixed && conversion == 'f') {
+            put_fixed(arg->fixed, decimals);
+            ++next;
+        } else {
+            put(format + i, at + 1 - i);
+        }
+        i = at;
+    }
+    put("\n", 1);
+}
+
 void safe_text::put_unsigned(uint64_t value) {
     char digits[24];
     const char* end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
@@ -742,23 +786,14 @@ void write_whole(const safe_text& text) {
         // The hung frame's own "Frame #" record, as write_deferred_record gives it.
         safe_text frame;
         put_record_header(frame, "[Info] ");
-        const char* value_at = std::strstr(deferred_format, "%u");
-        if (value_at != nullptr) {
-            frame.put(deferred_format, static_cast<size_t>(value_at - deferred_format));
-            frame.put_unsigned(deferred_value);
-            const char* rest = value_at + 2;
-            const size_t rest_length = std::strlen(rest);
-            frame.put(rest, rest_length > 0 ? rest_length - 1 : 0);
-            frame.put("\n", 1);
-            write_whole(frame);
-        }
+        const safe_arg value = safe_arg::of_count(deferred_value);
+        frame.put_format(deferred_format, &value, 1);
+        write_whole(frame);
     }
     safe_text record;
     put_record_header(record, "[Err] ");
-    record.put(call);
-    record.put(" did not return within ");
-    record.put_fixed(limit_s, 3);
-    record.put(" s\n");
+    const safe_arg values[] = {safe_arg::of_text(call), safe_arg::of_fixed(limit_s)};
+    record.put_format(kCallHungFormat, values, 2);
     write_whole(record);
     safe_text summary;
     put_record_header(summary, "[Err] ");
@@ -840,7 +875,7 @@ int start_call_watch(double call_timeout, double stop_timeout, hang_summary_fn s
                           ? static_cast<int64_t>(kLimit_ns)
                           : std::max<int64_t>(1, static_cast<int64_t>(call_timeout * 1e9));
     if (::sem_init(&watch_wake, 0, 0) != 0) {
-        DbgLogger(0)("call watch: cannot start (errno = %d)\n", errno);
+        DbgLogger(0)(kCallWatchFailedFormat, errno);
         return -1;
     }
     // The watch thread takes no signal: stop requests and SIGPIPE stay with
@@ -853,7 +888,7 @@ int start_call_watch(double call_timeout, double stop_timeout, hang_summary_fn s
     static_cast<void>(::pthread_sigmask(SIG_SETMASK, &previous, nullptr));
     if (error != 0) {
         ::sem_destroy(&watch_wake);
-        DbgLogger(0)("call watch: cannot start (errno = %d)\n", error);
+        DbgLogger(0)(kCallWatchFailedFormat, error);
         return -1;
     }
     call_watch_detail::timing = true;

@@ -701,13 +701,13 @@ void log_summary(const RunState& run, const cmd_opt& opt) {
         "first_failed_frame=%s first_failed_output=%s first_failed_byte=%s stopped_by=%s "
         "runtime_errors=%u elapsed_s=%.3f frames_per_s=%.1f infer_us_p50=%s infer_us_p99=%s "
         "infer_us_max=%s warmup=%u dumps=%s records=%s kept=%u infer_us_min=%s "
-        "infer_us_mean=%s released=yes\n",
+        "infer_us_mean=%s%s%s\n",
         passed ? "PASS" : "FAIL", summary.frames, summary.planned, summary.passed, summary.failed,
         summary.second_round_passed, frame.text, output.text, byte.text,
         summary.stopped_by != nullptr ? summary.stopped_by : "none", summary.runtime_errors,
         elapsed_s, frames_per_s, p50.text, p99.text, max.text, summary.warmup,
         dump_mode_name(opt.dumps), opt.quiet ? "quiet" : "all", summary.kept, min.text,
-        mean.text);
+        mean.text, kReleasedField, kReleasedYes);
 }
 
 // The run the hang summary describes, set before the first runtime call.
@@ -764,7 +764,8 @@ void write_hang_summary(safe_text& message, const char* call, int64_t now_ns) {
     put_figure(message, " kept=", summary.kept, true);
     put_figure(message, " infer_us_min=", infer.min(), inferred);
     put_figure(message, " infer_us_mean=", infer.mean(), inferred);
-    message.put(" released=no");
+    message.put(kReleasedField);
+    message.put(kReleasedNo);
 }
 
 // A release after a stop request that has not ended after this long is
@@ -784,7 +785,7 @@ int main(int argc, char** argv) {
         DbgLogger(0)("invalid command line options/args\n");
         stop_run(run, "command_line");
     } else if (start_call_watch(opt.call_timeout_s, kStopRelease_s, write_hang_summary) != 0) {
-        stop_run(run, "call_watch");
+        stop_run(run, kStopCallWatch);
     } else {
         const kra_status_t status =
             watched("kra_init_context", [&] { return kra_init_context(&run.ctx, 0); });

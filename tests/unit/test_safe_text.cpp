@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "helper.h"
@@ -34,6 +35,28 @@ TEST(SafeText, FixedReadsAsPrintfDoes) {
             EXPECT_EQ(safe_fixed(value, decimals), printf_fixed(value, decimals));
         }
     }
+}
+
+// The hang record and a deferred "Frame #" record read as the logger's.
+TEST(SafeText, FormatReadsAsTheLoggersRecord) {
+    char expected[128];
+    std::snprintf(expected, sizeof(expected), kCallHungFormat, "kra_job_infer_sync", 0.25);
+    expected[std::strlen(expected) - 1] = '\0';
+    const safe_arg values[] = {safe_arg::of_text("kra_job_infer_sync"), safe_arg::of_fixed(0.25)};
+    safe_text text;
+    text.put_format(kCallHungFormat, values, 2);
+    EXPECT_EQ(std::string(text.data(), text.size()), std::string(expected) + "\n");
+    EXPECT_EQ(std::string(text.data(), text.size()),
+              "kra_job_infer_sync did not return within 0.250 s\n");
+    safe_text frame;
+    const safe_arg number = safe_arg::of_count(4294967295U);
+    frame.put_format("Frame #%u\n", &number, 1);
+    EXPECT_EQ(std::string(frame.data(), frame.size()), "Frame #4294967295\n");
+    // A control byte cannot end the line, as in every record.
+    safe_text odd;
+    const safe_arg name = safe_arg::of_text("a\nb");
+    odd.put_format("%s x\n", &name, 1);
+    EXPECT_EQ(std::string(odd.data(), odd.size()), "a?b x\n");
 }
 
 TEST(SafeText, NumbersAndTextsAppendAndStopAtItsRoom) {
