@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kra.h"
-#include "latency_histogram.h"
+#include "kra_records/latency_histogram.h"
 
 int load_file_helper(const char* path, char** buffer, unsigned int* size);
 int unload_file_helper(char* buffer);
@@ -48,17 +48,6 @@ std::string format_timestamp(int64_t epoch_ns, int form);
 // asks: the run is then ended from outside the blocked thread, by a watch
 // thread (a call timeout) or by SIGALRM (a stop request's deadline), with
 // records built here without allocation, locks or stdio.
-
-// The records the call watch and the dump writer add, in one block.
-constexpr const char kCallHungFormat[] = "%s did not return within %.3f s\n";
-constexpr const char kCallWatchFailedFormat[] = "call watch: cannot start (errno = %d)\n";
-constexpr const char kDumpCutFormat[] = "bin file %s cut to the 0x%x bytes written\n";
-// The summary's field appended after infer_us_mean, and its two values.
-constexpr const char kReleasedField[] = " released=";
-constexpr const char kReleasedYes[] = "yes";
-constexpr const char kReleasedNo[] = "no";
-// What stopped a run whose watch thread could not start.
-constexpr const char kStopCallWatch[] = "call_watch";
 
 // One value of safe_text::put_format.
 struct safe_arg {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "helper.h"
+#include "kra_records/catalogue.h"
 
 namespace {
 
@@ -40,11 +41,11 @@ TEST(SafeText, FixedReadsAsPrintfDoes) {
 // The hang record and a deferred "Frame #" record read as the logger's.
 TEST(SafeText, FormatReadsAsTheLoggersRecord) {
     char expected[128];
-    std::snprintf(expected, sizeof(expected), kCallHungFormat, "kra_job_infer_sync", 0.25);
+    std::snprintf(expected, sizeof(expected), kra_records::kCallHung.format, "kra_job_infer_sync", 0.25);
     expected[std::strlen(expected) - 1] = '\0';
     const safe_arg values[] = {safe_arg::of_text("kra_job_infer_sync"), safe_arg::of_fixed(0.25)};
     safe_text text;
-    text.put_format(kCallHungFormat, values, 2);
+    text.put_format(kra_records::kCallHung.format, values, 2);
     EXPECT_EQ(std::string(text.data(), text.size()), std::string(expected) + "\n");
     EXPECT_EQ(std::string(text.data(), text.size()),
               "kra_job_infer_sync did not return within 0.250 s\n");
