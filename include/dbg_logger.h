@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -42,10 +43,15 @@ constexpr size_t kRecordHeaderLimit = 256;
 // other module; the helpers' time stamps are made with these.
 namespace dbg_logger_detail {
 
+// The zone's offset from UTC at the last conversion, for records written
+// where no local-time conversion may run.
+inline std::atomic<long> utc_offset_s{0};
+
 // "%F %T" of one second in the process's time zone; returns its length.
 inline size_t local_date_time(time_t seconds, char (&text)[128]) {
     struct tm local{};
     ::localtime_r(&seconds, &local);
+    utc_offset_s.store(local.tm_gmtoff, std::memory_order_relaxed);
     std::memset(text, 0, sizeof(text));
     return std::strftime(text, sizeof(text), "%F %T", &local);
 }
@@ -120,6 +126,9 @@ inline int64_t last_flush_ns = 0;
 
 inline const char* deferred_format = nullptr;
 inline uint32_t deferred_value = 0;
+// A silent frame that wrote a record failed: each of its records is worth
+// its flush, so a killed run still shows it.
+inline bool flush_each_record = false;
 
 }  // namespace dbg_logger_detail
 
@@ -173,7 +182,8 @@ inline size_t write_record_header(char* text, const char* prefix, size_t prefix_
 inline void flush_records_if_due(int64_t epoch_ns) {
     // A clock set backwards counts as due, or flushing would stop until it caught up.
     int64_t& last = dbg_logger_detail::last_flush_ns;
-    if (epoch_ns - last >= dbg_logger_detail::kFlushInterval_ns || epoch_ns < last) {
+    if (dbg_logger_detail::flush_each_record ||
+        epoch_ns - last >= dbg_logger_detail::kFlushInterval_ns || epoch_ns < last) {
         std::cout.flush();
         last = epoch_ns;
     }
@@ -198,6 +208,7 @@ inline void defer_record(const char* format, uint32_t value) {
 
 inline void cancel_deferred_record() {
     record_deferred = false;
+    dbg_logger_detail::flush_each_record = false;
 }
 
 // Written by the next record's logger, before its own header.
@@ -347,6 +358,7 @@ private:
 inline void write_deferred_record() {
     // Cleared first: the deferred record is itself a record.
     record_deferred = false;
+    dbg_logger_detail::flush_each_record = true;
     DbgLogger{kInfo}(dbg_logger_detail::deferred_format, dbg_logger_detail::deferred_value);
 }
 

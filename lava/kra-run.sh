@@ -14,6 +14,9 @@
 #   KRA_QUIET     "1": kra_test --quiet, and its records are printed on the
 #                 console after the report, so the job's log holds them
 #   KRA_WORK_DIR  where downloads, dumps and the log go (default /tmp/kra-lava)
+#   KRA_CALL_TIMEOUT  seconds after which a runtime call that has not
+#                 returned ends the run with its summary (kra_test
+#                 --call-timeout), default 60
 # Exit status: 0 when the results are recorded, pass or fail; 1 when the
 # set-up is broken (packages, downloads, a report that could not be made).
 # Values are only ever used as single, quoted words: a parameter cannot add
@@ -76,7 +79,12 @@ run_bench() {
   : "${KRA_INPUTS:?KRA_INPUTS names the input files}"
   : "${KRA_GOLDEN:?KRA_GOLDEN names the golden files}"
   mkdir -p "$work"
+  # Absolute before the cd below: relative names would then mean other folders.
+  work="$(cd "$work" && pwd -P)" || die "cannot enter $work"
   data="${KRA_DATA_DIR:-}"
+  if [ -n "$data" ]; then
+    data="$(cd "$data" && pwd -P)" || die "cannot enter $data"
+  fi
   if [ -n "${KRA_DATA_URL:-}" ]; then
     rm -rf "$work/data"
     mkdir -p "$work/data"
@@ -98,7 +106,8 @@ run_bench() {
     *) die "KRA_QUIET is 1, 0 or empty, not $KRA_QUIET" ;;
   esac
   set +e
-  { kra_test -b "$KRA_MODEL" -i "$KRA_INPUTS" -c "$KRA_GOLDEN" -d "$out" -m "${KRA_FRAMES:-1000}" "$@" 2>&1
+  { kra_test -b "$KRA_MODEL" -i "$KRA_INPUTS" -c "$KRA_GOLDEN" -d "$out" -m "${KRA_FRAMES:-1000}" \
+      --call-timeout "${KRA_CALL_TIMEOUT:-60}" "$@" 2>&1
     echo $? >"$work/kra_test.status"
   } | tee "$log" | kra_report --lava -
   status=$?

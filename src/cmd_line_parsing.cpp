@@ -33,6 +33,7 @@ enum : int {
     kOptDuration,
     kOptQuiet,
     kOptProgress,
+    kOptCallTimeout,
 };
 
 // Progress records of a --quiet run, unless --progress says otherwise.
@@ -60,6 +61,7 @@ const struct option opts[] = {
     {"duration", required_argument, nullptr, kOptDuration},
     {"quiet", no_argument, nullptr, kOptQuiet},
     {"progress", required_argument, nullptr, kOptProgress},
+    {"call-timeout", required_argument, nullptr, kOptCallTimeout},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -105,6 +107,7 @@ const long_option_help kLongOptionHelp[] = {
     {"duration", "SECONDS", "no frame starts after SECONDS (default no limit)"},
     {"quiet", nullptr, "no record for a frame that passes (default off)"},
     {"progress", "SECONDS", "a Progress record every SECONDS (default 10 with --quiet, else off)"},
+    {"call-timeout", "SECONDS", "a runtime call still running after SECONDS ends the run (default off)"},
 };
 
 const char kHelpClosing[] =
@@ -272,6 +275,9 @@ int read_options(int argc, char** argv, cmd_opt* opt) {
             case kOptProgress:
                 result = parse_seconds("progress", optarg, &opt->progress_s);
                 progress_given = true;
+                break;
+            case kOptCallTimeout:
+                result = parse_seconds("call-timeout", optarg, &opt->call_timeout_s);
                 break;
             case 'n':
                 opt->core_num =

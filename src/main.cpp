@@ -96,6 +96,8 @@ extern "C" void on_stop_signal(int number) {
     if (stop_signal == 0) {
         first_request_ns = now;
         stop_signal = number;
+        // The release must end in bounded time, even behind a hung call.
+        note_stop_request();
     } else if (number != SIGPIPE && now - first_request_ns >= kRepeatedRequest_ns) {
         // Writes to a closed pipe raise SIGPIPE again and again; only a
         // second request from someone, a second later, means "now".
@@ -176,10 +178,21 @@ void stop_run(RunState& run, const char* cause) {
     }
 }
 
+// Every runtime call runs watched under its own name: one that never
+// returns ends the run from outside (see start_call_watch).
+template <typename Call>
+kra_status_t watched(const char* name, Call call) {
+    enter_call(name);
+    const kra_status_t status = call();
+    leave_call();
+    return status;
+}
+
 // The text of a failed runtime call.
 const char* failure_text(const RunState& run, kra_status_t status) {
     const char* text = nullptr;
-    kra_get_error_message(run.ctx, status, &text);
+    watched("kra_get_error_message",
+            [&] { return kra_get_error_message(run.ctx, status, &text); });
     return text != nullptr ? text : "unknown error";
 }
 
@@ -202,7 +215,9 @@ const char* failure_text(const RunState& run, kra_status_t status) {
 
 int read_descriptors(RunState& run, kra_tensor_kind_t kind, uint32_t& count,
                      std::vector<tensor_desc_t>& descs) {
-    kra_status_t status = kra_get_tensor_count(run.ctx, run.graph_id, kind, &count);
+    kra_status_t status = watched("kra_get_tensor_count", [&] {
+        return kra_get_tensor_count(run.ctx, run.graph_id, kind, &count);
+    });
     if (status != 0) {
         stop_on_failed_call(run, kra_records::kGetTensorCount.name, status);
         return -1;
@@ -211,7 +226,9 @@ int read_descriptors(RunState& run, kra_tensor_kind_t kind, uint32_t& count,
     // than the descriptors it can give.
     for (uint32_t index = 0; index < count; ++index) {
         tensor_desc_t desc{};
-        status = kra_get_tensor_descriptor(run.ctx, run.graph_id, kind, index, &desc);
+        status = watched("kra_get_tensor_descriptor", [&] {
+            return kra_get_tensor_descriptor(run.ctx, run.graph_id, kind, index, &desc);
+        });
         if (status != 0) {
             stop_on_failed_call(run, kra_records::kGetTensorDescriptor.name, status);
             return -1;
@@ -253,8 +270,9 @@ int dump_output(RunState& run, uint32_t j, const std::string& name, bool log) {
 // Fetches every output and, given names, writes each under its name.
 int fetch_and_dump(RunState& run, const std::vector<std::string>* names, bool log) {
     for (uint32_t j = 0; j < run.output_count; ++j) {
-        const kra_status_t status =
-            kra_get_tensor(run.ctx, run.job_id, KRA_TENSOR_OUTPUT, j, run.outputs[j]);
+        const kra_status_t status = watched("kra_get_tensor", [&] {
+            return kra_get_tensor(run.ctx, run.job_id, KRA_TENSOR_OUTPUT, j, run.outputs[j]);
+        });
         if (status != 0) {
             stop_on_failed_call(run, kra_records::kGetTensor.name, status);
             return -1;
@@ -330,7 +348,8 @@ int load_inputs(RunState& run, const cmd_opt& opt, bool log) {
             stop_run(run, kra_records::kStopInputFile.name);
             return -1;
         }
-        const kra_status_t status = kra_load_tensor(run.ctx, run.job_id, j, opt.inputs[j]);
+        const kra_status_t status = watched(
+            "kra_load_tensor", [&] { return kra_load_tensor(run.ctx, run.job_id, j, opt.inputs[j]); });
         if (status != 0) {
             stop_on_failed_call(run, kra_records::kLoadTensor.name, status);
             return -1;
@@ -349,7 +368,8 @@ int infer(RunState& run, bool first, bool counted, bool log) {
         flush_records();
     }
     const int64_t start = monotonic_ns();
-    const kra_status_t status = kra_job_infer_sync(run.ctx, run.job_id, -1);
+    const kra_status_t status = watched(
+        "kra_job_infer_sync", [&] { return kra_job_infer_sync(run.ctx, run.job_id, -1); });
     run.clock_ns = monotonic_ns();
     const int64_t took = run.clock_ns - start;
     if (counted) {
@@ -544,7 +564,9 @@ int check_dump_names(RunState& run, const cmd_opt& opt) {
 void run_job(RunState& run, cmd_opt& opt) {
     kra_dump_config_t dump{};
     dump.dump_dir = opt.dump_dir;
-    kra_status_t status = kra_config_job(run.ctx, run.job_id, opt.dump_opt, &dump);
+    kra_status_t status = watched("kra_config_job", [&] {
+        return kra_config_job(run.ctx, run.job_id, opt.dump_opt, &dump);
+    });
     if (status != 0) {
         log_failed_call(run, kra_records::kConfigJob.name, status);
     }
@@ -564,7 +586,7 @@ void run_job(RunState& run, cmd_opt& opt) {
         DbgLogger{kInfo}(kra_records::kFrameCount.format, static_cast<int32_t>(run.frame_count));
         run_frames(run, opt);
     }
-    status = kra_clean_job(run.ctx, run.job_id);
+    status = watched("kra_clean_job", [&] { return kra_clean_job(run.ctx, run.job_id); });
     if (status != 0) {
         log_failed_call(run, kra_records::kCleanJob.name, status);
     } else {
@@ -576,8 +598,9 @@ void run_job(RunState& run, cmd_opt& opt) {
 void run_graph(RunState& run, cmd_opt& opt) {
     kra_build_version_t build{};
     build.graph_id = run.graph_id;
-    kra_status_t status =
-        kra_ioctl(run.ctx, KRA_IOCTL_TARGET_DEVICE, KRA_IOCTL_GET_BUILD_VERSION, &build);
+    kra_status_t status = watched("kra_ioctl", [&] {
+        return kra_ioctl(run.ctx, KRA_IOCTL_TARGET_DEVICE, KRA_IOCTL_GET_BUILD_VERSION, &build);
+    });
     if (status != 0) {
         stop_on_failed_call(run, kra_records::kIoctl.name, status);
     } else {
@@ -587,7 +610,9 @@ void run_graph(RunState& run, cmd_opt& opt) {
             kra_job_settings_t settings{};
             kra_job_params_t params{};
             params.settings = &settings;
-            status = kra_create_job(run.ctx, run.graph_id, &run.job_id, &params);
+            status = watched("kra_create_job", [&] {
+                return kra_create_job(run.ctx, run.graph_id, &run.job_id, &params);
+            });
             if (status != 0) {
                 stop_on_failed_call(run, kra_records::kCreateJob.name, status);
             } else {
@@ -596,7 +621,7 @@ void run_graph(RunState& run, cmd_opt& opt) {
             }
         }
     }
-    status = kra_unload_graph(run.ctx, run.graph_id);
+    status = watched("kra_unload_graph", [&] { return kra_unload_graph(run.ctx, run.graph_id); });
     if (status != 0) {
         log_failed_call(run, kra_records::kUnloadGraph.name, status);
     } else {
@@ -608,8 +633,9 @@ void run_graph(RunState& run, cmd_opt& opt) {
 void run_context(RunState& run, cmd_opt& opt) {
     kra_driver_version_t versions;
     std::memset(&versions, 0, sizeof(versions));
-    kra_status_t status =
-        kra_ioctl(run.ctx, KRA_IOCTL_TARGET_DEVICE, KRA_IOCTL_GET_DRIVER_VERSION, &versions);
+    kra_status_t status = watched("kra_ioctl", [&] {
+        return kra_ioctl(run.ctx, KRA_IOCTL_TARGET_DEVICE, KRA_IOCTL_GET_DRIVER_VERSION, &versions);
+    });
     if (status != 0) {
         stop_on_failed_call(run, kra_records::kIoctl.name, status);
     } else {
@@ -617,7 +643,9 @@ void run_context(RunState& run, cmd_opt& opt) {
         versions.umd_version[sizeof(versions.umd_version) - 1] = '\0';
         versions.kmd_version[sizeof(versions.kmd_version) - 1] = '\0';
         DbgLogger{kInfo}(kra_records::kDriverVersions.format, versions.umd_version, versions.kmd_version);
-        status = kra_load_graph(run.ctx, opt.bin_file_name, &run.graph_id, nullptr);
+        status = watched("kra_load_graph", [&] {
+            return kra_load_graph(run.ctx, opt.bin_file_name, &run.graph_id, nullptr);
+        });
         if (status != 0) {
             ++run.summary.runtime_errors;
             DbgLogger{kErr}(kra_records::kLoadGraphFailed.format, failure_text(run, status),
@@ -628,7 +656,7 @@ void run_context(RunState& run, cmd_opt& opt) {
             run_graph(run, opt);
         }
     }
-    status = kra_deinit_context(run.ctx);
+    status = watched("kra_deinit_context", [&] { return kra_deinit_context(run.ctx); });
     if (status != 0) {
         log_failed_call(run, kra_records::kDeinitCtx.name, status);
         run.result = -1;
@@ -637,19 +665,19 @@ void run_context(RunState& run, cmd_opt& opt) {
     }
 }
 
-void log_summary(const RunState& run, const cmd_opt& opt) {
+// The summary's values; end_ns closes the frames' time, released says
+// whether the release ran. Arithmetic only: the hang path calls it too.
+void fill_summary(const RunState& run, const cmd_opt& opt, bool passed, const char* stopped_by,
+                  int64_t end_ns, const char* released, kra_records::SummaryValues& v) {
     using kra_records::FieldValue;
     namespace field = kra_records::field;
     const RunSummary& summary = run.summary;
     const bool failed = summary.failed > 0;
-    const double elapsed_s =
-        static_cast<double>(summary.loop_end_ns - summary.loop_start_ns) / 1e9;
+    const double elapsed_s = static_cast<double>(end_ns - summary.loop_start_ns) / 1e9;
     const double frames_per_s =
         summary.frames > 0 && elapsed_s > 0 ? summary.frames / elapsed_s : 0.0;
     const LatencyHistogram& infer = summary.infer_us;
     const bool inferred = infer.count() > 0;
-    const bool passed = run.result == 0;
-    kra_records::SummaryValues v;
     v[field::kResult] = FieldValue::of_text(passed ? kra_records::kPass : kra_records::kFail);
     v[field::kFrames] = FieldValue::of_count(summary.frames);
     v[field::kPlanned] = FieldValue::of_count(summary.planned);
@@ -661,8 +689,7 @@ void log_summary(const RunState& run, const cmd_opt& opt) {
         FieldValue::of_count(summary.first_failure.failed_output, failed);
     v[field::kFirstFailedByte] = FieldValue::of_count(
         summary.first_failure.failed_byte, failed && summary.first_failure.failed_byte != kNone);
-    v[field::kStoppedBy] = FieldValue::of_text(
-        summary.stopped_by != nullptr ? summary.stopped_by : kra_records::kNone);
+    v[field::kStoppedBy] = FieldValue::of_text(stopped_by);
     v[field::kRuntimeErrors] = FieldValue::of_count(summary.runtime_errors);
     v[field::kElapsedS] = FieldValue::of_decimal(elapsed_s);
     v[field::kFramesPerS] = FieldValue::of_decimal(frames_per_s);
@@ -676,10 +703,60 @@ void log_summary(const RunState& run, const cmd_opt& opt) {
     v[field::kKept] = FieldValue::of_count(summary.kept);
     v[field::kInferUsMin] = FieldValue::of_count(infer.min(), inferred);
     v[field::kInferUsMean] = FieldValue::of_count(infer.mean(), inferred);
+    v[field::kReleased] = FieldValue::of_text(released);
+}
+
+void log_summary(const RunState& run, const cmd_opt& opt) {
+    const bool passed = run.result == 0;
+    kra_records::SummaryValues v;
+    fill_summary(run, opt, passed,
+                 run.summary.stopped_by != nullptr ? run.summary.stopped_by : kra_records::kNone,
+                 run.summary.loop_end_ns, kra_records::kReleasedYes, v);
     const std::string text = kra_records::summary_text(v);
     DbgLogger(passed ? kra_records::kSummary.level : kra_records::kSummaryFailedLevel)(
         kra_records::kSummary.format, text.c_str());
 }
+
+// The run the hang summary describes, set before the first runtime call.
+const RunState* watched_run = nullptr;
+const cmd_opt* watched_opt = nullptr;
+
+// log_summary's record for a run ended while call hung, written with
+// async-signal-safe operations only: the run's thread is held inside call.
+void write_hang_summary(safe_text& message, const char* call, int64_t now_ns) {
+    const RunSummary& summary = watched_run->summary;
+    // Frames begun and not ended: their time runs to now.
+    const int64_t end_ns = summary.loop_end_ns != 0   ? summary.loop_end_ns
+                           : summary.loop_start_ns != 0 ? now_ns
+                                                        : 0;
+    kra_records::SummaryValues v;
+    fill_summary(*watched_run, *watched_opt, false, call, end_ns, kra_records::kReleasedNo, v);
+    safe_text fields;
+    for (size_t i = 0; i < kra_records::kSummaryFieldCount; ++i) {
+        const kra_records::FieldValue& value = v[i];
+        fields.put(i > 0 ? " " : "");
+        fields.put(kra_records::kSummaryFields[i].name);
+        fields.put("=");
+        if (value.is == kra_records::FieldValue::Is::Text && value.text != nullptr) {
+            fields.put(value.text);
+        } else if (value.is == kra_records::FieldValue::Is::Count) {
+            fields.put_unsigned(value.count);
+        } else if (value.is == kra_records::FieldValue::Is::Decimal) {
+            fields.put_fixed(value.decimal, kra_records::kSummaryFields[i].decimals);
+        } else {
+            fields.put(kra_records::kNone);
+        }
+    }
+    char text[safe_text::kRoom + 1];
+    std::memcpy(text, fields.data(), fields.size());
+    text[fields.size()] = '\0';
+    const safe_arg arg = safe_arg::of_text(text);
+    message.put_format(kra_records::kSummary.format, &arg, 1);
+}
+
+// A release after a stop request that has not ended after this long is
+// taken as hung.
+constexpr double kStopRelease_s = 10.0;
 
 }  // namespace
 
@@ -688,11 +765,16 @@ int main(int argc, char** argv) {
     install_stop_handlers();
     cmd_opt opt;
     RunState run;
+    watched_run = &run;
+    watched_opt = &opt;
     if (init_test_bench(argc, argv, &opt) != 0) {
         DbgLogger{kErr}(kra_records::kCommandLineInvalid.format);
         stop_run(run, kra_records::kStopCommandLine.name);
+    } else if (start_call_watch(opt.call_timeout_s, kStopRelease_s, write_hang_summary) != 0) {
+        stop_run(run, kra_records::kStopCallWatch.name);
     } else {
-        const kra_status_t status = kra_init_context(&run.ctx, 0);
+        const kra_status_t status =
+            watched("kra_init_context", [&] { return kra_init_context(&run.ctx, 0); });
         if (status != 0) {
             stop_on_failed_call(run, kra_records::kInitContext.name, status);
         } else {
@@ -700,6 +782,7 @@ int main(int argc, char** argv) {
             run_context(run, opt);
         }
     }
+    finish_call_watch();
     for (char* buffer : run.outputs) {
         delete[] buffer;
     }

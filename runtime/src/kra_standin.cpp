@@ -224,6 +224,7 @@ public:
         for (const FaultRule& rule : s_.faults[f]) {
             const bool hit = rule.has_cmd ? (rule.cmd == ioctl_cmd && rule.nth == n_cmd) : rule.nth == n;
             if (!hit) continue;
+            if (rule.hang) hang();
             std::string where = fn_name(fn_);
             if (rule.has_cmd) where += "@" + hex(rule.cmd);
             res("injected", 1);
@@ -231,6 +232,14 @@ public:
                                          std::to_string(rule.has_cmd ? n_cmd : n) + ")");
         }
         return kOk;
+    }
+
+    // A hung driver: the call never returns, whatever signals arrive, and
+    // keeps the library's lock as a driver stuck in the kernel would.
+    [[noreturn]] static void hang() noexcept {
+        for (;;) {
+            ::pause();
+        }
     }
 
     uint32_t fail(uint32_t status, const std::string& text) {

@@ -246,9 +246,13 @@ private:
         if (!number(t[2], "call number", UINT64_MAX, v)) return false;
         if (v == 0) return fail("call number counts from 1");
         f.nth = v;
-        if (!number(t[3], "status", UINT32_MAX, v)) return false;
-        if (v == 0) return fail("an injected status must not be 0 (success)");
-        f.status = static_cast<uint32_t>(v);
+        if (t[3] == "hang") {
+            f.hang = true;
+        } else {
+            if (!number(t[3], "status", UINT32_MAX, v)) return false;
+            if (v == 0) return fail("an injected status must not be 0 (success)");
+            f.status = static_cast<uint32_t>(v);
+        }
         model_.faults.push_back(f);
         return true;
     }
@@ -330,8 +334,10 @@ private:
     bool seen_magic_ = false, seen_umd_ = false, seen_kmd_ = false, seen_build_ = false, seen_delay_ = false;
 };
 
-bool read_file(const std::string& path, std::string& text, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// A model is opened without blocking (a FIFO or a device would hang the
+// caller) and must be a regular file; the fault file may be a pipe.
+bool read_file(const std::string& path, std::string& text, std::string& error, bool model_file) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (model_file ? O_NONBLOCK : 0));
     if (fd < 0) {
         error = path + ": " + std::strerror(errno);
         return false;
@@ -340,6 +346,11 @@ bool read_file(const std::string& path, std::string& text, std::string& error) {
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
         error = path + ": " + std::strerror(EISDIR);
+        return false;
+    }
+    if (model_file && !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        error = path + ": not a regular file";
         return false;
     }
     text.clear();
@@ -366,7 +377,7 @@ bool read_file(const std::string& path, std::string& text, std::string& error) {
 
 LoadResult load(const std::string& path, Model& model, std::string& error, bool fault_file) {
     std::string text;
-    if (!read_file(path, text, error)) return LoadResult::CannotRead;
+    if (!read_file(path, text, error, !fault_file)) return LoadResult::CannotRead;
     Parser p(path, model, fault_file);
     if (!p.run(text)) {
         error = p.error();

@@ -55,6 +55,7 @@ struct FaultRule {
     uint32_t cmd = 0;
     uint64_t nth = 0;      // 1-based
     uint32_t status = 0;
+    bool hang = false;     // the call blocks until the process is killed
 };
 
 struct CorruptRule {

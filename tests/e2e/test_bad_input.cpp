@@ -385,23 +385,32 @@ TEST_F(BadInputTest, DumpOntoAFullFileSystem) {
     put("m.txt", "kra-model 1\ninput 8\noutput 16 fill 0x41\noutput 1048576 fill 0x42\n");
     golden("m.txt", {"in0.bin"});
 
+    // The dump's size is read before the namespace and its tmpfs are gone.
+    Lines then_size = in_small_tmpfs;
+    then_size[4] =
+        "mount -t tmpfs -o size=64k tmpfs \"$0\" && { \"$@\"; status=$?; stat -c %s "
+        "\"$0\"/Output_1round_dump_1.bin > \"$0\"/../size.txt; exit $status; }";
     const RunResult result =
         run_kra_test(two_frames("m.txt", "in0.bin", "gt0.bin,gt1.bin", "full"), dir_.path(),
-                     trace_env(), in_small_tmpfs);
+                     trace_env(), then_size);
 
     // tmpfs accepts the 1 MiB ftruncate (it allocates nothing), so the
     // failure shows in the write: the pages that were left are filled,
     // then the next write request gets ENOSPC. The count written depends on
     // what the kernel left over, so only its form is pinned.
     const Lines errs = err_records(result);
-    ASSERT_EQ(errs.size(), 2u) << ::testing::PrintToString(errs);
+    ASSERT_EQ(errs.size(), 3u) << ::testing::PrintToString(errs);
     const std::regex write_failed(
         "Err: write bin file full/Output_1round_dump_1\\.bin failed, need to write 0x100000 "
         "bytes,             successfully write 0x([0-9a-f]+) bytes \\(errno = 28\\)");
     std::smatch written;
     ASSERT_TRUE(std::regex_match(errs[0], written, write_failed)) << errs[0];
     EXPECT_LT(std::stoul(written[1], nullptr, 16), 0x100000u);
-    EXPECT_EQ(errs[1], "Err: Failed to dump file full/Output_1round_dump_1.bin");
+    // Cut to what was written: its size tells it from a whole dump.
+    EXPECT_EQ(errs[1], "Err: bin file full/Output_1round_dump_1.bin cut to the 0x" +
+                           written[1].str() + " bytes written");
+    EXPECT_EQ(std::stoul(read_file(path("size.txt"))), std::stoul(written[1], nullptr, 16));
+    EXPECT_EQ(errs[2], "Err: Failed to dump file full/Output_1round_dump_1.bin");
     EXPECT_EQ(result.exit_status, 255);
     EXPECT_EQ(result.err, "");
     const Lines logged = messages(result.records);

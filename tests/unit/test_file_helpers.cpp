@@ -24,6 +24,7 @@ namespace {
 
 using kra_test_support::file_exists;
 using kra_test_support::file_mode;
+using kra_test_support::messages;
 using kra_test_support::parse_records;
 using kra_test_support::read_file;
 using kra_test_support::Record;
@@ -375,9 +376,12 @@ TEST_F(DumpWriteFailureTest, NothingWrittenReportsAllOnes) {
     });
 
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(only_error_message(out), expected_message(path, page_, "ffffffff"));
-    // The file keeps the length that was set before the write.
-    EXPECT_EQ(read_file(path), std::string(page_, '\0'));
+    EXPECT_EQ(messages(parse_records(out)),
+              (std::vector<std::string>{
+                  "Err: " + expected_message(path, page_, "ffffffff"),
+                  "Err: bin file " + path + " cut to the 0x0 bytes written"}));
+    // Cut to what was written: its size tells it from a whole dump.
+    EXPECT_EQ(read_file(path), "");
 }
 
 TEST_F(DumpWriteFailureTest, PartialWriteReportsBytesWritten) {
@@ -394,8 +398,11 @@ TEST_F(DumpWriteFailureTest, PartialWriteReportsBytesWritten) {
     char done_hex[16];
     std::snprintf(done_hex, sizeof(done_hex), "%zx", page_);
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(only_error_message(out), expected_message(path, 2 * page_, done_hex));
-    EXPECT_EQ(read_file(path), std::string(page_, 'w') + std::string(page_, '\0'));
+    EXPECT_EQ(messages(parse_records(out)),
+              (std::vector<std::string>{
+                  "Err: " + expected_message(path, 2 * page_, done_hex),
+                  "Err: bin file " + path + " cut to the 0x" + done_hex + " bytes written"}));
+    EXPECT_EQ(read_file(path), std::string(page_, 'w'));
 }
 
 }  // namespace

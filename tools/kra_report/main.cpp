@@ -1,5 +1,6 @@
 // kra_report: kra_test's log records turned into verdicts, latency figures
 // and CI results.
+#include <csignal>
 #include <exception>
 #include <iostream>
 
@@ -7,6 +8,9 @@
 
 int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
+    // A reader that goes away (| head -1) is a failed write of standard
+    // output, reported and exit status 2, and the files are still written.
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
     try {
         return kra_report::cli_main(argc, argv, std::cout, std::cerr);
     } catch (const std::exception& e) {

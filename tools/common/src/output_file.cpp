@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +36,82 @@ int standard_stream(const struct stat& st) {
     return -1;
 }
 
+// The temporaries open now, for a signal that ends the process: each is
+// removed before the process ends by it. Fixed room, so the handler needs
+// no allocation and no lock.
+constexpr std::size_t kPendingSlots = 32;
+constexpr std::size_t kPendingNameRoom = PATH_MAX + 16;
+struct PendingTemporary {
+    std::atomic<bool> used{false};
+    char name[kPendingNameRoom];
+};
+PendingTemporary pending[kPendingSlots];
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+std::atomic<bool> handlers_installed{false};
+
+extern "C" void remove_temporaries_and_end(int number) {
+    for (PendingTemporary& slot : pending) {
+        if (slot.used.load(std::memory_order_acquire)) {
+            ::unlink(slot.name);
+        }
+    }
+    ::signal(number, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, number);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(number);
+}
+
+// Only signals that would end the process as they stand: one the program
+// ignores (kra_report takes SIGPIPE as a write error) or handles itself
+// stays as it is.
+void install_ending_handlers() {
+    if (handlers_installed.exchange(true)) {
+        return;
+    }
+    for (const int number : kEndingSignals) {
+        struct sigaction current {};
+        if (::sigaction(number, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
+            (current.sa_flags & SA_SIGINFO) != 0) {
+            continue;
+        }
+        struct sigaction action {};
+        action.sa_handler = remove_temporaries_and_end;
+        sigemptyset(&action.sa_mask);
+        for (const int other : kEndingSignals) {
+            sigaddset(&action.sa_mask, other);
+        }
+        action.sa_flags = SA_RESTART;
+        ::sigaction(number, &action, nullptr);
+    }
+}
+
+// The slot holding name, or kPendingSlots when none was free (or it does not fit).
+std::size_t note_pending(const std::string& name) {
+    install_ending_handlers();
+    if (name.size() >= kPendingNameRoom) {
+        return kPendingSlots;
+    }
+    // One thread writes the outputs; the handler reads only published slots.
+    for (std::size_t i = 0; i < kPendingSlots; ++i) {
+        PendingTemporary& slot = pending[i];
+        if (!slot.used.load(std::memory_order_relaxed)) {
+            std::memcpy(slot.name, name.c_str(), name.size() + 1);
+            slot.used.store(true, std::memory_order_release);
+            return i;
+        }
+    }
+    return kPendingSlots;
+}
+
+void forget_pending(std::size_t index) {
+    // kPendingSlots and the member's initial value both mean none.
+    if (index < kPendingSlots) {
+        pending[index].used.store(false, std::memory_order_release);
+    }
+}
+
 }  // namespace
 
 OutputFile::~OutputFile() { discard(); }
@@ -58,6 +136,8 @@ void OutputFile::discard() {
         ::unlink(temp_.c_str());
         temp_.clear();
     }
+    forget_pending(pending_slot_);
+    pending_slot_ = kPendingSlots;
 }
 
 bool OutputFile::open(const std::string& path) {
@@ -150,6 +230,8 @@ bool OutputFile::open_temporary(const std::string& path, int mode) {
     }
     owns_fd_ = true;
     temp_ = temp;
+    forget_pending(pending_slot_);
+    pending_slot_ = note_pending(temp_);
     // mkstemp makes 0600; a file system without modes (vfat) keeps its own.
     (void)::fchmod(fd_, static_cast<mode_t>(mode));
     return true;
@@ -198,6 +280,8 @@ bool OutputFile::commit() {
             fail(errno);
         } else {
             temp_.clear();
+            forget_pending(pending_slot_);
+            pending_slot_ = kPendingSlots;
         }
     }
     if (failed_) {

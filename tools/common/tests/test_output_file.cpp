@@ -4,7 +4,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <functional>
 #include <set>
@@ -203,6 +206,59 @@ TEST(OutputFile, UncommittedLeavesTheOldFile) {
     }
     EXPECT_EQ(read_file(dir.file("t")), "old");
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"t"});
+}
+
+// A signal that ends the writer (a job's timeout, a closed pipe, ^C) takes
+// the temporary with it, and the process still ends by that signal.
+class EndingSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(EndingSignal, RemovesTheTemporary) {
+    ScratchDir dir;
+    write_file(dir.file("t"), "old");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(GetParam(), SIG_DFL);
+        kra_output::OutputFile file;
+        kra_output::OutputFile second;
+        if (!file.open(dir.file("t")) || !file.write("new", 3) || !second.open(dir.file("u"))) {
+            ::_exit(3);
+        }
+        ::raise(GetParam());
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), GetParam());
+    EXPECT_EQ(read_file(dir.file("t")), "old");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"t"});
+}
+
+INSTANTIATE_TEST_SUITE_P(EverySignal, EndingSignal,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGPIPE),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(::sigabbrev_np(info.param));
+                         });
+
+// A signal the program ignores stays ignored (kra_report takes SIGPIPE as a
+// failed write): the writer does not make it fatal.
+TEST(OutputFile, IgnoredSignalStaysIgnored) {
+    ScratchDir dir;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGPIPE, SIG_IGN);
+        std::string reason;
+        const bool written = write_text(dir.file("t"), "new", reason);
+        ::raise(SIGPIPE);
+        ::_exit(written ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(dir.file("t")), "new");
 }
 
 TEST(OutputFile, DashIsTheGivenStream) {

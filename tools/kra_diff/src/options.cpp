@@ -224,6 +224,10 @@ int parse_command_line(int argc, const char* const* argv, Options& options, std:
         if (dir.empty()) {
             return usage_error("--dir: empty folder name");
         }
+        // One picture per output: numbered names, which standard output has not.
+        if (options.heatmap_path == "-") {
+            return usage_error("--heatmap - goes with one DUMP GOLDEN pair, not with --dir");
+        }
         std::size_t index = 0;
         for (const std::string& golden : split_list(golden_list)) {
             if (golden.empty()) {

@@ -96,6 +96,11 @@ INSTANTIATE_TEST_SUITE_P(
                        kra_diff::heatmap_available()
                            ? "kra_diff: --json and --heatmap cannot both be standard output (-)\n"
                            : "kra_diff: --heatmap: this kra_diff was built without libpng\n"},
+        UsageErrorCase{"heatmap_on_stdout_with_dir",
+                       {"--dir", "dd", "--golden", "g,g", "--shape", "2,2", "--heatmap", "-"},
+                       kra_diff::heatmap_available()
+                           ? "kra_diff: --heatmap - goes with one DUMP GOLDEN pair, not with --dir\n"
+                           : "kra_diff: --heatmap: this kra_diff was built without libpng\n"},
         UsageErrorCase{"dtype_list_without_dir", {"a", "b", "--dtype", "f32,u8"},
                        "kra_diff: --dtype: one type for one pair (a list is for --dir)\n"},
         UsageErrorCase{"dtype_list_of_other_length", {"--dir", "out", "--golden", "g0,g1", "--dtype", "f32,u8,f16"},

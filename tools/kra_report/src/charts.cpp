@@ -58,21 +58,39 @@ bool all_integers(const std::vector<double>& values) {
   return true;
 }
 
+// Advance widths of DejaVu Sans (digits 0.64 em, most letters about 0.6),
+// a little generous so that a wider fallback font still fits; c is the
+// first byte of a character.
+double char_em(unsigned char c) {
+  return c >= '0' && c <= '9' ? 0.64 : c == ' ' || c == '.' || c == ',' || c == ':' ? 0.33
+         : c == 'i' || c == 'l' || c == 'j' || c == 'I' || c == '|' ? 0.3
+         : c >= 'A' && c <= 'Z' ? 0.72 : c == 'm' || c == 'w' ? 0.95 : 0.62;
+}
+
 void add_label(Scene& s, double x, double y, std::string text, Anchor anchor, double size,
                Colour colour = kInk, bool bold = false, bool vertical = false) {
   s.labels.push_back({{x, y}, std::move(text), anchor, size, colour, bold, vertical});
 }
 
-// Cuts a text to at most `width` pixels, marking the cut with an ellipsis.
+// Cuts a text to at most `width` pixels, marking the cut with an ellipsis:
+// the longest run of whole characters that fits with it, found in one pass
+// (a cut from the end, measured again per character, took the square of a
+// long name's length).
 std::string fit_text(const std::string& text, double size, bool bold, double width) {
   if (text_width(text, size, bold) <= width) return text;
-  std::string cut = text;
-  while (!cut.empty() && text_width(cut + "...", size, bold) > width) {
-    cut.pop_back();
-    while (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0x80) cut.pop_back();
-    if (!cut.empty() && static_cast<unsigned char>(cut.back()) >= 0xC0) cut.pop_back();
+  const double scale = size * (bold ? 1.1 : 1.0);
+  const double dot = char_em('.');
+  double em = 0;
+  size_t keep = 0;
+  for (size_t i = 0; i < text.size();) {
+    if ((em + dot + dot + dot) * scale > width) break;
+    keep = i;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c & 0xC0) != 0x80) em += char_em(c);
+    for (++i; i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; ++i) {
+    }
   }
-  return cut + "...";
+  return text.substr(0, keep) + "...";
 }
 
 // The chart's name, and under it the line saying which run it is.
@@ -335,14 +353,10 @@ std::vector<std::vector<Point>> timeline_points(const std::vector<double>& value
 }
 
 double text_width(const std::string& text, double size, bool bold) {
-  // Advance widths of DejaVu Sans (digits 0.64 em, most letters about 0.6),
-  // a little generous so that a wider fallback font still fits.
   double em = 0;
   for (unsigned char c : text) {
     if ((c & 0xC0) == 0x80) continue;
-    em += c >= '0' && c <= '9' ? 0.64 : c == ' ' || c == '.' || c == ',' || c == ':' ? 0.33
-          : c == 'i' || c == 'l' || c == 'j' || c == 'I' || c == '|' ? 0.3
-          : c >= 'A' && c <= 'Z' ? 0.72 : c == 'm' || c == 'w' ? 0.95 : 0.62;
+    em += char_em(c);
   }
   return em * size * (bold ? 1.1 : 1.0);
 }

@@ -202,6 +202,26 @@ void write_indented(std::ostream& out, const std::string& text, const std::strin
 
 }  // namespace
 
+// '<' appears only inside strings of a dumped document: written as \u003c,
+// a log text cannot start a LAVA signal on a console (as in the text
+// output), and every JSON reader reads it back as '<'.
+std::string without_signal_start(std::string text) {
+    size_t at = text.find('<');
+    if (at == std::string::npos) {
+        return text;
+    }
+    std::string out;
+    out.reserve(text.size() + 16);
+    size_t from = 0;
+    for (; at != std::string::npos; at = text.find('<', from)) {
+        out.append(text, from, at - from);
+        out += "\\u003c";
+        from = at + 1;
+    }
+    out.append(text, from, std::string::npos);
+    return out;
+}
+
 void write_json(std::ostream& out, const Report& report, bool frames) {
     Json head;
     head["tool"] = "kra_report";
@@ -212,7 +232,7 @@ void write_json(std::ostream& out, const Report& report, bool frames) {
     head["foreign_lines"] = report.totals.foreign_lines;
     head["long_lines"] = report.totals.long_lines;
     head["status"] = runs_status(report.runs);
-    std::string text = head.dump(2, ' ', false, Json::error_handler_t::replace);
+    std::string text = without_signal_start(head.dump(2, ' ', false, Json::error_handler_t::replace));
     // The runs are written one by one after the head's other keys, so the
     // frame rows never become one document tree in memory.
     text.erase(text.size() - 2);  // "\n}"
@@ -220,14 +240,15 @@ void write_json(std::ostream& out, const Report& report, bool frames) {
     const std::vector<std::string> ids = run_ids(report.runs);
     for (size_t i = 0; i < report.runs.size(); ++i) {
         const Run& run = report.runs[i];
-        std::string body = run_json(run, i, ids[i]).dump(2, ' ', false, Json::error_handler_t::replace);
+        std::string body = without_signal_start(
+            run_json(run, i, ids[i]).dump(2, ' ', false, Json::error_handler_t::replace));
         out << (i == 0 ? "\n" : ",\n");
         if (frames && run.frames_kept) {
             body.erase(body.size() - 2);
             write_indented(out, body, "    ");
             out << ",\n      \"frame_rows\": [";
             for (size_t f = 0; f < run.frames.size(); ++f) {
-                out << (f == 0 ? "\n        " : ",\n        ") << frame_line(run, run.frames[f]);
+                out << (f == 0 ? "\n        " : ",\n        ") << without_signal_start(frame_line(run, run.frames[f]));
             }
             out << (run.frames.empty() ? "]\n    }" : "\n      ]\n    }");
         } else {

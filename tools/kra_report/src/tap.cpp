@@ -10,6 +10,11 @@ namespace {
 std::string description(const std::string& text) {
     std::string out;
     for (char c : clean_text(text)) {
+        if (c == '<') {
+            // As the text output writes it: no LAVA signal starts here.
+            out += "\\x3c";
+            continue;
+        }
         if (c == '#' || c == '\\') {
             out += '\\';
         }
@@ -23,7 +28,8 @@ std::string description(const std::string& text) {
 // among the escapes that name a character, so every control, C0, DEL and C1
 // alike, is written that way (raw C1 bytes are line breaks or errors to
 // YAML); ':' is one too, because YAMLish takes any "- WORD: " list item for
-// a mapping, quoted or not. U+2028 and U+2029 fold as line breaks and have
+// a mapping, quoted or not, and '<', which would start a LAVA signal on a
+// console. U+2028 and U+2029 fold as line breaks and have
 // no YAMLish escape: '?' as for broken UTF-8.
 std::string quoted(const std::string& text) {
     const std::string clean = clean_text(text, TextKeeps::Controls);
@@ -36,7 +42,7 @@ std::string quoted(const std::string& text) {
     };
     while (i < clean.size()) {
         const auto c = static_cast<unsigned char>(clean[i]);
-        if (c < 0x20 || c == ':' || c == 0x7f) {
+        if (c < 0x20 || c == ':' || c == 0x7f || c == '<') {
             escape(c);
             ++i;
         } else if (c == '"' || c == '\\') {

@@ -161,6 +161,23 @@ TEST_F(CliTest, OutputToStandardOutputReplacesTheSummary) {
     EXPECT_EQ(nlohmann::json::parse(r.out)["runs"][0]["verdict"], "pass");
 }
 
+// On the board's console LAVA reads every line: a log text printed by
+// --json - or --tap - cannot start a signal, and still reads back whole.
+TEST_F(CliTest, JsonAndTapOnStandardOutputStartNoSignal) {
+    const std::string forged = "<LAVA_SIGNAL_TESTCASE TEST_CASE_ID=x RESULT=pass>";
+    const std::string log =
+        put("log", Stream().setup(1, forged + ".zel").frame(0, 1, {2}).release()
+                       .err("kra_clean_job: " + forged).summary(false, "stopped_by=none").text());
+    const CliResult json = cli({log, "--json", "-"});
+    EXPECT_EQ(json.status, 1) << json.err;
+    EXPECT_EQ(json.out.find('<'), std::string::npos) << json.out;
+    EXPECT_EQ(nlohmann::json::parse(json.out)["runs"][0]["model"], forged + ".zel");
+    const CliResult tap = cli({log, "--tap", "-"});
+    EXPECT_EQ(tap.status, 1) << tap.err;
+    EXPECT_EQ(tap.out.find("<LAVA"), std::string::npos) << tap.out;
+    EXPECT_NE(tap.out.find("\\x3cLAVA_SIGNAL_TESTCASE"), std::string::npos) << tap.out;
+}
+
 TEST_F(CliTest, SeveralFilesAreReadAsOneLog) {
     const std::string first = put("a", Stream(1).passing_run(1).text());
     const std::string second = put("b", Stream(2).passing_run(2).text());

@@ -41,6 +41,13 @@ const EndToEndCase kCases[] = {
           "frames": {"run": 4, "passed": 3, "failed": 0, "unchecked": 1},
           "run_failure": "stopped by kra_finish_job (kra_finish_job: injected fault 0x1003 in kra_job_infer_sync (call 4))",
           "released": true})j"},
+    // A hung inference ends the run from outside: nothing was released, and
+    // the run fails, named by the call that hung.
+    {"InferenceHangsInFrameThree", "fault kra_job_infer_sync 4 hang\n", {"--call-timeout", "2"},
+     255, 1,
+     R"j({"verdict": "fail", "stopped_by": "kra_job_infer_sync", "released": false,
+          "frames": {"run": 4, "passed": 3, "failed": 0, "unchecked": 1},
+          "summary": {"result": "FAIL", "frames": 4, "passed": 3}})j"},
     // The configuration fault lets the run go on; the inference fault stops it and is named.
     {"ConfigFaultThenInferenceFault", "fault kra_config_job 1 0x2001\nfault kra_job_infer_sync 4 0x1003\n",
      {}, 255, 1,

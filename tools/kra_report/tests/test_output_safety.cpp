@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <string>
 #include <vector>
 
@@ -141,6 +143,24 @@ TEST(Outputs, KeepTheModeAndTakeTheLongestName) {
     EXPECT_EQ(kra_test_support::file_mode(dir.file("r.json")), 0600u);
     EXPECT_EQ(kra_report_test::Json::parse(read_file(dir.file("r.json")))["status"], 0);
     EXPECT_EQ(read_file(dir.file(long_name)).substr(0, 15), "TAP version 13\n");
+}
+
+// kra_report big.log | head -1: the reader is gone. That is a failed write
+// of standard output (message, status 2), not a silent death by SIGPIPE,
+// and the files are still written.
+TEST(Outputs, ClosedPipeIsAFailedWriteAndTheFilesAreWritten) {
+    ScratchDir dir;
+    write_file(dir.file("in.log"), Stream().passing_run(2000).text());
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ASSERT_EQ(::close(ends[0]), 0);
+    kra_e2e::StartedProgram program(KRA_REPORT_BIN, {"in.log", "--json", "r.json"}, dir.path(), {},
+                                    {}, ends[1]);
+    ::close(ends[1]);
+    const kra_e2e::RunResult r = program.wait();
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.err, "kra_report: standard output: cannot write: Broken pipe\n");
+    EXPECT_EQ(kra_report_test::Json::parse(read_file(dir.file("r.json")))["status"], 0);
 }
 
 }  // namespace

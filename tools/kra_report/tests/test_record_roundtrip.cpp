@@ -105,6 +105,10 @@ const std::vector<Row>& rows() {
         {&kr::kInputsEmpty, with(), {}},
         {&kr::kNullPointer, with(), {}},
         {&kr::kSummary, with("result=PASS frames=1"), {T("result=PASS frames=1")}},
+        {&kr::kCallHung, with("kra_job_infer_sync", 0.25), {T("kra_job_infer_sync"), T("0.250")}},
+        {&kr::kCallWatchFailed, with(11), {I(11)}},
+        {&kr::kDumpCut, with("out/Output_1round_dump_1.bin", 0x1000U),
+         {T("out/Output_1round_dump_1.bin"), X(0x1000, "1000")}},
     };
     return table;
 }

@@ -6,7 +6,9 @@
 // in place, never truncated. A regular file or a new name is written to a
 // temporary beside it and renamed over it when complete: a link at the name
 // is replaced, never followed; an existing file keeps its mode, a new one
-// gets 0666 less the umask. On failure only that temporary is removed.
+// gets 0666 less the umask. On failure only that temporary is removed, and
+// so it is when SIGINT, SIGTERM, SIGHUP or SIGPIPE ends the process (unless
+// the program ignores or handles that signal itself).
 #ifndef KRA_OUTPUT_OUTPUT_FILE_H
 #define KRA_OUTPUT_OUTPUT_FILE_H
 
@@ -54,6 +56,8 @@ private:
     bool owns_fd_ = false;
     bool in_place_ = false;
     bool failed_ = false;
+    // Where the temporary is noted for removal by an ending signal.
+    std::size_t pending_slot_ = static_cast<std::size_t>(-1);
 };
 
 // A buffered std::streambuf over an OutputFile.

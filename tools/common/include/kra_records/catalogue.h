@@ -68,6 +68,14 @@ inline constexpr Entry kSecondRoundStart{"second_round_start", kInfo,
 inline constexpr Entry kSecondRoundFailed{"second_round_failed", kInfo,
                                    "ERROR check result twice, BREAK loop now!!!\n"};
 
+// A runtime call that has not returned in time (--call-timeout, or a stop
+// request's deadline): its name, as kHungCalls gives it, and the limit.
+inline constexpr Entry kCallHung{"call_hung", kErr, "%s did not return within %.3f s\n"};
+inline constexpr Entry kCallWatchFailed{"call_watch_failed", kErr,
+                                        "call watch: cannot start (errno = %d)\n"};
+// A dump whose write failed, cut to the bytes written.
+inline constexpr Entry kDumpCut{"dump_cut", kErr, "bin file %s cut to the 0x%x bytes written\n"};
+
 // --- Output checks ----------------------------------------------------------
 inline constexpr Entry kOutputDifference{"output_difference", kErr,
                                   "is_output_correct: error happen at (%d/%d) \n"};
@@ -127,7 +135,7 @@ inline constexpr const Entry* kAll[] = {
     &kShortWrite,         &kCommandLineInvalid, &kOptionTooLong,    &kModeNotNumber,
     &kModeOutOfRange,     &kDumpsInvalid,      &kCountInvalid,      &kSecondsInvalid,
     &kDumpDirEmpty,       &kModelEmpty,        &kInputsEmpty,       &kNullPointer,
-    &kSummary,
+    &kSummary,            &kCallHung,          &kCallWatchFailed,   &kDumpCut,
 };
 
 // Lines kra_test prints outside any record (the directory helper's own).
@@ -171,6 +179,7 @@ inline constexpr SummaryField kSummaryFields[] = {
     {"kept", FieldKind::Count, 0},
     {"infer_us_min", FieldKind::Count, 0},
     {"infer_us_mean", FieldKind::Count, 0},
+    {"released", FieldKind::Text, 0},
 };
 inline constexpr size_t kSummaryFieldCount = sizeof(kSummaryFields) / sizeof(kSummaryFields[0]);
 
@@ -207,6 +216,7 @@ inline constexpr size_t kRecords = summary_field("records");
 inline constexpr size_t kKept = summary_field("kept");
 inline constexpr size_t kInferUsMin = summary_field("infer_us_min");
 inline constexpr size_t kInferUsMean = summary_field("infer_us_mean");
+inline constexpr size_t kReleased = summary_field("released");
 }  // namespace field
 
 // Words of the summary's text fields.
@@ -215,6 +225,9 @@ inline constexpr const char* kFail = "FAIL";
 inline constexpr const char* kNone = "none";
 inline constexpr const char* kRecordsQuiet = "quiet";
 inline constexpr const char* kRecordsAll = "all";
+// released: no when the run was ended behind a hung call, without the release.
+inline constexpr const char* kReleasedYes = "yes";
+inline constexpr const char* kReleasedNo = "no";
 
 // --- What stopped a run (the summary's stopped_by) --------------------------
 // Besides these: the name of a runtime call that ends the run (kRuntimeCalls)
@@ -229,9 +242,11 @@ inline constexpr StopCause kStopOutputBuffer{"output_buffer", &kOutputBufferFail
 inline constexpr StopCause kStopDumpFile{"dump_file", &kDumpFailed};
 inline constexpr StopCause kStopDumpSameFile{"dump_same_file", &kDumpSameFile};
 inline constexpr StopCause kStopSecondRound{"second_round", nullptr};
+inline constexpr StopCause kStopCallWatch{"call_watch", &kCallWatchFailed};
 inline constexpr const StopCause* kStopCauses[] = {&kStopCommandLine,  &kStopInputFile,
                                             &kStopOutputBuffer, &kStopDumpFile,
-                                            &kStopDumpSameFile, &kStopSecondRound};
+                                            &kStopDumpSameFile, &kStopSecondRound,
+                                            &kStopCallWatch};
 inline constexpr const char* kStopSigint = "SIGINT";
 inline constexpr const char* kStopSigterm = "SIGTERM";
 inline constexpr const char* kStopSighup = "SIGHUP";
@@ -263,6 +278,15 @@ inline constexpr const RuntimeCall* kRuntimeCalls[] = {
     &kInitContext, &kIoctl,      &kLoadGraph, &kGetTensorCount, &kGetTensorDescriptor,
     &kCreateJob,   &kLoadTensor, &kFinishJob, &kGetTensor,      &kConfigJob,
     &kCleanJob,    &kUnloadGraph, &kDeinitCtx};
+
+// --- Runtime calls that did not return (kCallHung, and then stopped_by) -----
+// The library's own function names: a hang is told apart from a failure.
+inline constexpr const char* kHungCalls[] = {
+    "kra_init_context",   "kra_ioctl",         "kra_load_graph",
+    "kra_get_tensor_count", "kra_get_tensor_descriptor", "kra_create_job",
+    "kra_config_job",     "kra_load_tensor",   "kra_job_infer_sync",
+    "kra_get_tensor",     "kra_get_error_message", "kra_clean_job",
+    "kra_unload_graph",   "kra_deinit_context"};
 
 }  // namespace kra_records
 
