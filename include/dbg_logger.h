@@ -42,6 +42,8 @@ void flush_records();
 // frame that stays silent while it passes still has its "Frame #" record
 // in front of its first failure. Kept for the thread that runs the frames.
 void defer_record(const char* format, uint32_t value);
+// A second record behind the deferred one (text must outlive it).
+void defer_second_record(const char* format, uint32_t value, const char* text);
 void cancel_deferred_record();
 void write_deferred_record();
 extern bool record_deferred;

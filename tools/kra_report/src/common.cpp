@@ -137,7 +137,8 @@ std::string golden_placeholder(size_t output) {
 }
 
 std::string kra_diff_command(const KeptDump& kept, size_t output) {
-    return "kra_diff " + shell_quoted(kept.path) + " " + golden_placeholder(output);
+    return "kra_diff " + shell_quoted(kept.path) + " " +
+           (kept.golden.empty() ? golden_placeholder(output) : shell_quoted(kept.golden));
 }
 
 std::string run_title(const Run& run, size_t index) {

@@ -563,8 +563,14 @@ std::vector<std::pair<std::string, std::string>> summary_fields(std::string_view
     return fields;
 }
 
-// "K of failed frame F as PATH".
+// "K of failed frame F as PATH (golden GOLDEN)", or without the golden.
 void kept_dump(RunAssembler::Open& o, std::string_view rest) {
+    std::string golden;
+    const size_t golden_at = rest.rfind(" (golden ");
+    if (golden_at != std::string_view::npos && !rest.empty() && rest.back() == ')') {
+        golden = std::string(rest.substr(golden_at + 9, rest.size() - golden_at - 10));
+        rest = rest.substr(0, golden_at);
+    }
     const size_t of = rest.find(" of failed frame ");
     const size_t as = rest.find(" as ", of == std::string_view::npos ? 0 : of);
     uint64_t output = 0, frame = 0;
@@ -576,7 +582,7 @@ void kept_dump(RunAssembler::Open& o, std::string_view rest) {
     o.ensure_outputs(output + 1);
     OutputSummary& out = o.run.outputs[output];
     if (out.kept.size() < Run::kFailingFramesKept) {
-        out.kept.push_back({frame, std::string(rest.substr(as + 4))});
+        out.kept.push_back({frame, std::string(rest.substr(as + 4)), golden == "none" ? "" : golden});
     }
 }
 

@@ -35,6 +35,7 @@ struct FrameRow {
 struct KeptDump {
     uint64_t frame = 0;
     std::string path;
+    std::string golden;  // empty: the record did not name it
 };
 
 struct OutputSummary {

@@ -87,9 +87,12 @@ void write_text(std::ostream& out, const Report& report) {
                 out << "  " << output_failure_text(run, j) << "\n";
             }
             for (const KeptDump& kept : o.kept) {
-                // Only the path is the log's: the placeholder's '<' stays as it is.
+                // Only the paths are the log's: the placeholder's '<' stays as it is.
                 out << "    kept frame " << kept.frame << ": kra_diff "
-                    << console_text(shell_quoted(kept.path)) << " " << golden_placeholder(j) << "\n";
+                    << console_text(shell_quoted(kept.path)) << " "
+                    << (kept.golden.empty() ? golden_placeholder(j)
+                                            : console_text(shell_quoted(kept.golden)))
+                    << "\n";
             }
         }
         const Figures figures = run.figures();
