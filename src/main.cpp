@@ -472,8 +472,8 @@ void run_frame(RunState& run, const cmd_opt& opt, uint32_t frame, uint32_t sampl
                                              data.gt_sizes, opt.verbose, &detail, log,
                                              matches_of(run));
     detail.output_failed = nullptr;
+    run.summary.within_tolerance += detail.within_tolerance;
     if (checked == 0) {
-        run.summary.within_tolerance += detail.within_tolerance;
         ++run.summary.passed;
         return;
     }
@@ -506,9 +506,11 @@ void run_frame(RunState& run, const cmd_opt& opt, uint32_t frame, uint32_t sampl
         return;
     }
     check_detail second;
-    if (check_results_helper(run.outputs, run.output_descs, data.gts, data.gt_sizes, false,
-                             &second, true, matches_of(run)) == 0) {
-        run.summary.within_tolerance += second.within_tolerance;
+    const int checked_again = check_results_helper(run.outputs, run.output_descs, data.gts,
+                                                   data.gt_sizes, false, &second, true,
+                                                   matches_of(run));
+    run.summary.within_tolerance += second.within_tolerance;
+    if (checked_again == 0) {
         ++run.summary.passed;
         ++run.summary.second_round_passed;
         return;

@@ -3,6 +3,7 @@
 // through transient runtime errors.
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -457,7 +458,7 @@ TEST_F(EvidenceTest, KeepsTheFirstFailuresOfEachOutput) {
         "corrupt 0 0 0 always\ncorrupt 0 1 0 always\ncorrupt 1 2 1 always\ncorrupt 1 3 1 always\n",
         {"-m", "5", "--keep-failed", "1"});
 
-    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.exit_status, 255);
     EXPECT_EQ(starting_with(result, "Kept output tensor"),
               (Lines{"Info: Kept output tensor 0 of failed frame 0 as out/Failed_frame0_dump_0.bin "
                      "(golden gt0.bin)",

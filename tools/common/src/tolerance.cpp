@@ -166,6 +166,8 @@ struct Outside {
     }
 };
 
+constexpr double kInfinity = HUGE_VAL;
+
 template <typename T>
 double load(const unsigned char* bytes) {
     T value;
@@ -180,8 +182,9 @@ double load_half(const unsigned char* bytes) {
     return Convert(bits);
 }
 
-// The quick test is element_passes' own arithmetic; a NaN, an infinity or
-// an error beyond the tolerance fails it and takes the full test.
+// The quick test is element_passes' own arithmetic for finite values; a
+// NaN, an error beyond the tolerance or an infinite golden value (whose
+// bound atol + rtol * inf would pass anything) takes the full test.
 template <double (*Load)(const unsigned char*), std::size_t Size>
 void check_elements(const Tolerance& tolerance, const unsigned char* dump,
                     const unsigned char* golden, std::size_t count, Outside& outside) {
@@ -190,7 +193,8 @@ void check_elements(const Tolerance& tolerance, const unsigned char* dump,
     for (std::size_t i = 0; i < count; ++i) {
         const double d = Load(dump + i * Size);
         const double g = Load(golden + i * Size);
-        if (!(std::fabs(d - g) <= atol + rtol * std::fabs(g))) {
+        const double magnitude = std::fabs(g);
+        if (!(std::fabs(d - g) <= atol + rtol * magnitude) || magnitude == kInfinity) {
             outside.offer(dump + i * Size, golden + i * Size, Size, i, d, g, tolerance);
         }
     }
