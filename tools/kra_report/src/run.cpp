@@ -268,6 +268,7 @@ struct RunAssembler::Open {
     std::string derived_stop;
 
     bool in_frame = false;
+    bool pending_error_frame = false;  // a runtime error in the frame, not yet known to be ridden through
     uint64_t frame_no = 0;
     int64_t t_frame = 0;
     uint64_t e_frame = 0;
@@ -582,7 +583,8 @@ void kept_dump(RunAssembler::Open& o, std::string_view rest) {
     o.ensure_outputs(output + 1);
     OutputSummary& out = o.run.outputs[output];
     if (out.kept.size() < Run::kFailingFramesKept) {
-        out.kept.push_back({frame, std::string(rest.substr(as + 4)), golden == "none" ? "" : golden});
+        out.kept.push_back({frame, std::string(rest.substr(as + 4)), golden == "none" ? "" : golden,
+                            out.check == "exact" ? "" : out.check});
     }
 }
 
@@ -637,6 +639,11 @@ void RunAssembler::record(const Record& rec) {
         uint64_t frame = 0;
         if (to_u64(msg.substr(7), frame)) {
             end_frame(o, keep_frames_, now, o.epoch, true);
+            // A runtime error the run rode through (--max-errors) failed its frame.
+            if (o.pending_error_frame) {
+                ++run.error_frames;
+                o.pending_error_frame = false;
+            }
             o.in_frame = true;
             o.frame_no = frame;
             o.t_frame = now;
@@ -731,6 +738,10 @@ void RunAssembler::record(const Record& rec) {
         run.has_summary = true;
         run.summary = summary_fields(msg.substr(9));
         run.summary_record = parse_summary(run.summary);
+        if (o.pending_error_frame && run.summary_record.stopped_by == "none") {
+            ++run.error_frames;
+        }
+        o.pending_error_frame = false;
         std::unique_ptr<Open> closing = std::move(found->second);
         open_.erase(found);
         close(std::move(closing));
@@ -762,6 +773,13 @@ void RunAssembler::record(const Record& rec) {
             add_note(run, where(), std::string(msg));
         } else if (starts_with(msg, "Kept output tensor ")) {
             kept_dump(o, msg.substr(19));
+        } else if (starts_with(msg, "Output ") && msg.find(" check: ") != std::string_view::npos) {
+            const size_t at = msg.find(" check: ");
+            uint64_t output = 0;
+            if (to_u64(msg.substr(7, at - 7), output) && output < kMaxOutputs) {
+                o.ensure_outputs(output + 1);
+                run.outputs[output].check = std::string(msg.substr(at + 8));
+            }
         } else if (starts_with(msg, "Warm-up done: ")) {
             const std::string_view rest = msg.substr(14);
             const size_t in = rest.find(" frames in ");
@@ -803,6 +821,9 @@ void RunAssembler::record(const Record& rec) {
             ++run.nonfatal_errors;
         }
     }
+    if (o.in_frame && (word == "kra_load_tensor" || word == "kra_finish_job" || word == "kra_get_tensor")) {
+        o.pending_error_frame = true;
+    }
     if (word == "kra_deinit_ctx") {
         end_frame(o, keep_frames_, kUnknown, o.epoch, true);
     }
@@ -843,7 +864,7 @@ void check_counts(Run& run) {
         add_note(run, run.last_source, counted + ": not kra_test's whole summary; reported as fail");
     } else if (s.quiet()) {
         run.per_frame_figures = false;
-        run.counts_agree = run.failed == *s.failed && run.passed <= *s.passed &&
+        run.counts_agree = run.failed + run.error_frames == *s.failed && run.passed <= *s.passed &&
                            run.frames_run <= *s.frames && *s.passed + *s.failed <= *s.frames;
         add_note(run, run.last_source,
                  "a --quiet run: passing frames wrote no records, so the counts are the "
@@ -862,7 +883,7 @@ void check_counts(Run& run) {
         run.frames_per_s = -1;
     } else {
         run.counts_agree = run.frames_run == *s.frames && run.passed == *s.passed &&
-                           run.failed == *s.failed;
+                           run.failed + run.error_frames == *s.failed;
         if (!run.counts_agree) {
             add_note(run, run.last_source, counted + ", " + shown + " (lines lost?): reported as fail");
         }

@@ -92,8 +92,24 @@ void write_text(std::ostream& out, const Report& report) {
                     << console_text(shell_quoted(kept.path)) << " "
                     << (kept.golden.empty() ? golden_placeholder(j)
                                             : console_text(shell_quoted(kept.golden)))
-                    << "\n";
+                    << console_text(tolerance_options(kept.check)) << "\n";
             }
+            if (!o.check.empty()) {
+                out << "  output " << j << " check: " << console_text(o.check) << "\n";
+            }
+        }
+        if (!run.summary_value("samples").empty()) {
+            out << "  samples:       " << console_text(run.summary_value("samples")) << ", failed "
+                << console_text(run.summary_value("failed_samples")) << " (first: "
+                << console_text(run.summary_value("first_failed_sample")) << ")\n";
+        }
+        if (!run.summary_value("within_tolerance").empty()) {
+            out << "  within tolerance: " << console_text(run.summary_value("within_tolerance"))
+                << " output checks passed without being bit-identical\n";
+        }
+        if (run.error_frames > 0) {
+            out << "  frames failed by a runtime error: " << run.error_frames
+                << " (apart from the frames that failed their check)\n";
         }
         const Figures figures = run.figures();
         if (figures.from_summary) {
