@@ -93,7 +93,9 @@ INSTANTIATE_TEST_SUITE_P(Table, EndToEnd, ::testing::ValuesIn(kCases),
 // A dataset run with a tolerance on one output and a frame failed by a
 // runtime error: the kept file's command carries the golden file and the
 // tolerance, the error frame is told apart, the counts still agree.
-TEST_F(kra_e2e::ScratchTest, AccuracyRunReadBack) {
+class AccuracyRun : public kra_e2e::ScratchTest {};
+
+TEST_F(AccuracyRun, ReadBack) {
     const std::string samples = KRA_SAMPLES_DIR;
     put("model.txt", kra_test_support::read_file(samples + "/demo_model.txt") +
                          "corrupt 1 3 3 always\nfault kra_job_infer_sync 2 0x1003\n");
