@@ -10,15 +10,8 @@
 #include <vector>
 
 #include "kra.h"
+#include "kra_records/latency_histogram.h"
 #include "kra_tolerance/tolerance.h"
-#include "latency_histogram.h"
-
-// The records of samples, tolerances and per-output evidence, kept together.
-constexpr char kSampleRecord[] = "Sample %u: %s\n";
-constexpr char kOutsideToleranceRecord[] =
-    "output %u: %llu of %llu elements outside atol=%g rtol=%g; worst element %llu: %g against %g\n";
-constexpr char kKeptRecord[] = "Kept output tensor %u of failed frame %u as %s (golden %s)\n";
-constexpr char kOutputCheckRecord[] = "Output %u check: %s\n";
 
 int load_file_helper(const char* path, char** buffer, unsigned int* size);
 int unload_file_helper(char* buffer);

@@ -20,6 +20,8 @@
 #include "dbg_logger.h"
 #include "helper.h"
 #include "kra.h"
+#include "kra_records/catalogue.h"
+#include "kra_records/summary.h"
 
 namespace {
 
@@ -161,11 +163,11 @@ void install_stop_handlers() {
 
 const char* signal_name(int number) {
     switch (number) {
-        case SIGINT: return "SIGINT";
-        case SIGTERM: return "SIGTERM";
-        case SIGHUP: return "SIGHUP";
-        case SIGPIPE: return "SIGPIPE";
-        default: return "signal";
+        case SIGINT: return kra_records::kStopSigint;
+        case SIGTERM: return kra_records::kStopSigterm;
+        case SIGHUP: return kra_records::kStopSighup;
+        case SIGPIPE: return kra_records::kStopSigpipe;
+        default: return kra_records::kStopOtherSignal;
     }
 }
 
@@ -221,7 +223,7 @@ const char* failure_text(const RunState& run, kra_status_t status) {
 [[gnu::noinline, gnu::cold]] void log_failed_call(RunState& run, const char* call,
                                                   kra_status_t status) {
     ++run.summary.runtime_errors;
-    DbgLogger(0)("%s: %s\n", call, failure_text(run, status));
+    DbgLogger{kErr}(kra_records::kFailedCall.format, call, failure_text(run, status));
 }
 
 // A failed runtime call that ends the run: the summary names the call as
@@ -247,7 +249,7 @@ int read_descriptors(RunState& run, kra_tensor_kind_t kind, uint32_t& count,
                      std::vector<tensor_desc_t>& descs) {
     kra_status_t status = kra_get_tensor_count(run.ctx, run.graph_id, kind, &count);
     if (status != 0) {
-        stop_on_failed_call(run, "kra_get_tensor_count", status);
+        stop_on_failed_call(run, kra_records::kGetTensorCount.name, status);
         return -1;
     }
     // One by one: the count comes from the runtime and may be far larger
@@ -256,7 +258,7 @@ int read_descriptors(RunState& run, kra_tensor_kind_t kind, uint32_t& count,
         tensor_desc_t desc{};
         status = kra_get_tensor_descriptor(run.ctx, run.graph_id, kind, index, &desc);
         if (status != 0) {
-            stop_on_failed_call(run, "kra_get_tensor_descriptor", status);
+            stop_on_failed_call(run, kra_records::kGetTensorDescriptor.name, status);
             return -1;
         }
         descs.push_back(desc);
@@ -283,12 +285,12 @@ void make_dump_names(RunState& run, const cmd_opt& opt) {
 // Writes output j to name; its record only when logged.
 int dump_output(RunState& run, uint32_t j, const std::string& name, bool log) {
     if (dump_file_helper(name.c_str(), run.outputs[j], run.output_descs[j].size) < 0) {
-        DbgLogger(0)("Failed to dump file %s\n", name.c_str());
-        stop_run(run, "dump_file");
+        DbgLogger{kErr}(kra_records::kDumpFailed.format, name.c_str());
+        stop_run(run, kra_records::kStopDumpFile.name);
         return -1;
     }
     if (log) {
-        DbgLogger(2)("Saved output tensor %u to %s\n", j, name.c_str());
+        DbgLogger{kInfo}(kra_records::kSavedOutput.format, j, name.c_str());
     }
     return 0;
 }
@@ -299,11 +301,11 @@ int fetch_and_dump(RunState& run, const std::vector<std::string>* names, bool lo
         const kra_status_t status =
             kra_get_tensor(run.ctx, run.job_id, KRA_TENSOR_OUTPUT, j, run.outputs[j]);
         if (status != 0) {
-            frame_call_failed(run, "kra_get_tensor", status);
+            frame_call_failed(run, kra_records::kGetTensor.name, status);
             return -1;
         }
         if (log) {
-            DbgLogger(2)("get output tensor %u success (%u/%u)\n", j, j + 1, run.output_count);
+            DbgLogger{kInfo}(kra_records::kGotOutput.format, j, j + 1, run.output_count);
         }
         if (names != nullptr && dump_output(run, j, (*names)[j], log) != 0) {
             return -1;
@@ -340,8 +342,8 @@ const char* original_of(const RunState& run, const std::string& name) {
 int refuse_original(RunState& run, const std::string& name) {
     const char* original = original_of(run, name);
     if (original != nullptr) {
-        DbgLogger(0)("dump file %s is the same file as %s\n", name.c_str(), original);
-        stop_run(run, "dump_same_file");
+        DbgLogger{kErr}(kra_records::kDumpSameFile.format, name.c_str(), original);
+        stop_run(run, kra_records::kStopDumpSameFile.name);
         return -1;
     }
     return 0;
@@ -357,8 +359,8 @@ int keep_failed_outputs(RunState& run, const cmd_opt& opt, const frame_data& dat
         if (refuse_original(run, name) != 0 || dump_output(run, j, name, false) != 0) {
             return -1;
         }
-        DbgLogger(2)(kKeptRecord, j, frame, name.c_str(),
-                     j < data.gt_files.size() ? data.gt_files[j].c_str() : "none");
+        DbgLogger{kInfo}(kra_records::kKeptOutput.format, j, frame, name.c_str(),
+                         j < data.gt_files.size() ? data.gt_files[j].c_str() : kra_records::kNone);
     }
     ++run.summary.kept;
     return 0;
@@ -370,18 +372,18 @@ int load_inputs(RunState& run, const frame_data& data, bool log) {
     for (uint32_t j = 0; j < n; ++j) {
         const char* name = data.input_files[j].c_str();
         if (run.input_descs[j].size > data.input_sizes[j]) {
-            DbgLogger(0)("input file %s len 0x%x < input tensor %u size 0x%x\n", name,
+            DbgLogger{kErr}(kra_records::kInputTooShort.format, name,
                          data.input_sizes[j], j, run.input_descs[j].size);
-            stop_run(run, "input_file");
+            stop_run(run, kra_records::kStopInputFile.name);
             return -1;
         }
         const kra_status_t status = kra_load_tensor(run.ctx, run.job_id, j, data.inputs[j]);
         if (status != 0) {
-            frame_call_failed(run, "kra_load_tensor", status);
+            frame_call_failed(run, kra_records::kLoadTensor.name, status);
             return -1;
         }
         if (log) {
-            DbgLogger(2)("load input tensor %d from %s (%u/%u)\n", j, name, j + 1,
+            DbgLogger{kInfo}(kra_records::kLoadedInput.format, j, name, j + 1,
                          run.input_count);
         }
     }
@@ -402,11 +404,11 @@ int infer(RunState& run, bool first, bool counted, bool log) {
     }
     run.last_inference_slow = took >= kSlowInference_ns;
     if (status != 0) {
-        frame_call_failed(run, "kra_finish_job", status);
+        frame_call_failed(run, kra_records::kFinishJob.name, status);
         return -1;
     }
     if (log) {
-        DbgLogger(2)("kra_finish_job success\n");
+        DbgLogger{kInfo}(kra_records::kFinishJobSuccess.format);
     }
     return 0;
 }
@@ -496,7 +498,7 @@ void run_frame(RunState& run, const cmd_opt& opt, uint32_t frame, uint32_t sampl
     }
     // A read taken too early gets one more chance, without running the job again.
     pause_before_second_round();
-    DbgLogger(2)("usleep for 100000, and now 2th round dump and check start\n");
+    DbgLogger{kInfo}(kra_records::kSecondRoundStart.format);
     if (fetch_and_dump(run, opt.dumps == dump_mode_t::none ? nullptr : &run.dump_names[1],
                        true) != 0) {
         if (run.summary.stopped_by == nullptr) {
@@ -517,8 +519,8 @@ void run_frame(RunState& run, const cmd_opt& opt, uint32_t frame, uint32_t sampl
     }
     count_failed_frame(run.summary, frame, detail);
     count_failed_sample(run, sample);
-    DbgLogger(2)("ERROR check result twice, BREAK loop now!!!\n");
-    stop_run(run, "second_round");
+    DbgLogger{kInfo}(kra_records::kSecondRoundFailed.format);
+    stop_run(run, kra_records::kStopSecondRound.name);
 }
 
 // Seconds as a count of nanoseconds, at least 1 and far from overflow.
@@ -534,7 +536,7 @@ int warm_up(RunState& run, const cmd_opt& opt) {
     if (opt.warmup == 0) {
         return 0;
     }
-    DbgLogger(2)("Warm-up: %u frames\n", opt.warmup);
+    DbgLogger{kInfo}(kra_records::kWarmupStart.format, opt.warmup);
     const int64_t start = monotonic_ns();
     for (uint32_t i = 0; i < opt.warmup; ++i) {
         if (stop_signal != 0) {
@@ -550,7 +552,7 @@ int warm_up(RunState& run, const cmd_opt& opt) {
         ++run.summary.warmup;
     }
     const double took_s = static_cast<double>(monotonic_ns() - start) / 1e9;
-    DbgLogger(2)("Warm-up done: %u frames in %.3f s\n", opt.warmup, took_s);
+    DbgLogger{kInfo}(kra_records::kWarmupDone.format, opt.warmup, took_s);
     return 0;
 }
 
@@ -559,12 +561,10 @@ void log_progress(const RunState& run, int64_t now_ns) {
     const double elapsed_s = static_cast<double>(now_ns - summary.loop_start_ns) / 1e9;
     const double frames_per_s = elapsed_s > 0 ? summary.frames / elapsed_s : 0.0;
     if (run.max_errors > 0) {
-        DbgLogger(2)("Progress: frames=%u passed=%u failed=%u elapsed_s=%.3f frames_per_s=%.1f "
-                     "runtime_errors=%u\n",
-                     summary.frames, summary.passed, summary.failed, elapsed_s, frames_per_s,
-                     summary.runtime_errors);
+        DbgLogger{kInfo}(kra_records::kProgressWithErrors.format, summary.frames, summary.passed,
+                         summary.failed, elapsed_s, frames_per_s, summary.runtime_errors);
     } else {
-        DbgLogger(2)("Progress: frames=%u passed=%u failed=%u elapsed_s=%.3f frames_per_s=%.1f\n",
+        DbgLogger{kInfo}(kra_records::kProgress.format,
                      summary.frames, summary.passed, summary.failed, elapsed_s, frames_per_s);
     }
 }
@@ -603,16 +603,18 @@ void run_frames(RunState& run, const cmd_opt& opt) {
         const bool dataset = !run.sample_order.empty();
         const uint32_t sample = dataset ? run.sample_order[i % run.sample_order.size()] : 0;
         if (opt.quiet) {
-            defer_record("Frame #%u\n", i);
+            defer_record(kra_records::kFrame.format, i);
             if (dataset) {
-                defer_second_record(kSampleRecord, sample, opt.samples[sample].name.c_str());
+                defer_second_record(kra_records::kSample.format, sample,
+                                    opt.samples[sample].name.c_str());
             }
             run_frame(run, opt, i, sample);
             cancel_deferred_record();
         } else {
-            DbgLogger(2)("Frame #%u\n", i);
+            DbgLogger{kInfo}(kra_records::kFrame.format, i);
             if (dataset) {
-                DbgLogger(2)(kSampleRecord, sample, opt.samples[sample].name.c_str());
+                DbgLogger{kInfo}(kra_records::kSample.format, sample,
+                                 opt.samples[sample].name.c_str());
             }
             run_frame(run, opt, i, sample);
         }
@@ -628,8 +630,8 @@ int allocate_outputs(RunState& run) {
         // Zero-filled: a runtime that writes less must not put old heap into a dump.
         char* buffer = new (std::nothrow) char[desc.size]();
         if (buffer == nullptr) {
-            DbgLogger(0)("output buffer allocation failed: %u bytes\n", desc.size);
-            stop_run(run, "output_buffer");
+            DbgLogger{kErr}(kra_records::kOutputBufferFailed.format, desc.size);
+            stop_run(run, kra_records::kStopOutputBuffer.name);
             return -1;
         }
         run.outputs.push_back(buffer);
@@ -696,7 +698,7 @@ int resolve_matches(RunState& run, const cmd_opt& opt) {
             stop_run(run, "match");
             return -1;
         }
-        DbgLogger(2)(kOutputCheckRecord, j, kra_tolerance::match_text(match).c_str());
+        DbgLogger{kInfo}(kra_records::kOutputCheck.format, j, kra_tolerance::match_text(match).c_str());
         run.matches.push_back(match);
     }
     return 0;
@@ -776,11 +778,11 @@ void run_job(RunState& run, cmd_opt& opt) {
     dump.dump_dir = opt.dump_dir;
     kra_status_t status = kra_config_job(run.ctx, run.job_id, opt.dump_opt, &dump);
     if (status != 0) {
-        log_failed_call(run, "kra_config_job", status);
+        log_failed_call(run, kra_records::kConfigJob.name, status);
     }
     const auto loaded = static_cast<uint32_t>(opt.inputs.size());
     if (opt.samples.empty() && run.input_count != loaded) {
-        DbgLogger(2)("input file count (%u) != input tensor count (%u)\n", loaded,
+        DbgLogger{kInfo}(kra_records::kInputCountMismatch.format, loaded,
                      run.input_count);
     }
     make_dump_names(run, opt);
@@ -795,14 +797,14 @@ void run_job(RunState& run, cmd_opt& opt) {
             run.frame_count = UINT32_MAX;
         }
         // Printed as the signed number it always was.
-        DbgLogger(2)("frame count is : %d\n", static_cast<int32_t>(run.frame_count));
+        DbgLogger{kInfo}(kra_records::kFrameCount.format, static_cast<int32_t>(run.frame_count));
         run_frames(run, opt);
     }
     status = kra_clean_job(run.ctx, run.job_id);
     if (status != 0) {
-        log_failed_call(run, "kra_clean_job", status);
+        log_failed_call(run, kra_records::kCleanJob.name, status);
     } else {
-        DbgLogger(2)("kra_clean_job success\n");
+        DbgLogger{kInfo}(kra_records::kCleanJobSuccess.format);
     }
 }
 
@@ -813,9 +815,9 @@ void run_graph(RunState& run, cmd_opt& opt) {
     kra_status_t status =
         kra_ioctl(run.ctx, KRA_IOCTL_TARGET_DEVICE, KRA_IOCTL_GET_BUILD_VERSION, &build);
     if (status != 0) {
-        stop_on_failed_call(run, "kra_ioctl", status);
+        stop_on_failed_call(run, kra_records::kIoctl.name, status);
     } else {
-        DbgLogger(2)("KRA BIN buildversion: %x\n", build.build_version);
+        DbgLogger{kInfo}(kra_records::kBuildVersion.format, build.build_version);
         if (read_descriptors(run, KRA_TENSOR_INPUT, run.input_count, run.input_descs) == 0 &&
             read_descriptors(run, KRA_TENSOR_OUTPUT, run.output_count, run.output_descs) == 0) {
             kra_job_settings_t settings{};
@@ -823,18 +825,18 @@ void run_graph(RunState& run, cmd_opt& opt) {
             params.settings = &settings;
             status = kra_create_job(run.ctx, run.graph_id, &run.job_id, &params);
             if (status != 0) {
-                stop_on_failed_call(run, "kra_create_job", status);
+                stop_on_failed_call(run, kra_records::kCreateJob.name, status);
             } else {
-                DbgLogger(2)("kra_create_job success\n");
+                DbgLogger{kInfo}(kra_records::kCreateJobSuccess.format);
                 run_job(run, opt);
             }
         }
     }
     status = kra_unload_graph(run.ctx, run.graph_id);
     if (status != 0) {
-        log_failed_call(run, "kra_unload_graph", status);
+        log_failed_call(run, kra_records::kUnloadGraph.name, status);
     } else {
-        DbgLogger(2)("kra_unload_graph success\n");
+        DbgLogger{kInfo}(kra_records::kUnloadGraphSuccess.format);
     }
 }
 
@@ -845,43 +847,31 @@ void run_context(RunState& run, cmd_opt& opt) {
     kra_status_t status =
         kra_ioctl(run.ctx, KRA_IOCTL_TARGET_DEVICE, KRA_IOCTL_GET_DRIVER_VERSION, &versions);
     if (status != 0) {
-        stop_on_failed_call(run, "kra_ioctl", status);
+        stop_on_failed_call(run, kra_records::kIoctl.name, status);
     } else {
         // The texts are printed as zero-terminated; keep that true whatever the library wrote.
         versions.umd_version[sizeof(versions.umd_version) - 1] = '\0';
         versions.kmd_version[sizeof(versions.kmd_version) - 1] = '\0';
-        DbgLogger(2)("Driver UMD: %s, KMD: %s\n", versions.umd_version, versions.kmd_version);
+        DbgLogger{kInfo}(kra_records::kDriverVersions.format, versions.umd_version, versions.kmd_version);
         status = kra_load_graph(run.ctx, opt.bin_file_name, &run.graph_id, nullptr);
         if (status != 0) {
             ++run.summary.runtime_errors;
-            DbgLogger(0)("kra_load_graph_helper: %s (%s)\n", failure_text(run, status),
+            DbgLogger{kErr}(kra_records::kLoadGraphFailed.format, failure_text(run, status),
                          opt.bin_file_name);
-            stop_run(run, "kra_load_graph_helper");
+            stop_run(run, kra_records::kLoadGraph.name);
         } else {
-            DbgLogger(2)("kra_load_graph_helper success: %s\n", opt.bin_file_name);
+            DbgLogger{kInfo}(kra_records::kLoadGraphSuccess.format, opt.bin_file_name);
             run_graph(run, opt);
         }
     }
     status = kra_deinit_context(run.ctx);
     if (status != 0) {
-        log_failed_call(run, "kra_deinit_ctx", status);
+        log_failed_call(run, kra_records::kDeinitCtx.name, status);
         run.result = -1;
     } else {
-        DbgLogger(2)("kra_deinit_ctx success\n");
+        DbgLogger{kInfo}(kra_records::kDeinitCtxSuccess.format);
     }
 }
-
-// A count, or "none" when there is nothing to count.
-struct Figure {
-    explicit Figure(uint64_t value, bool known = true) {
-        if (known) {
-            std::snprintf(text, sizeof(text), "%llu", static_cast<unsigned long long>(value));
-        } else {
-            std::snprintf(text, sizeof(text), "none");
-        }
-    }
-    char text[24];
-};
 
 // A sample's name as one word of the summary: blanks and '%' as %XX.
 std::string summary_word(const std::string& name) {
@@ -918,37 +908,49 @@ std::string accuracy_fields(const RunState& run, const cmd_opt& opt) {
 }
 
 void log_summary(const RunState& run, const cmd_opt& opt) {
+    using kra_records::FieldValue;
+    namespace field = kra_records::field;
     const RunSummary& summary = run.summary;
     const bool failed = summary.failed > 0;
-    const Figure frame(summary.first_failed_frame, failed);
-    const Figure output(summary.first_failure.failed_output,
-                        failed && summary.first_failure.failed_output != kNone);
-    const Figure byte(summary.first_failure.failed_byte,
-                      failed && summary.first_failure.failed_byte != kNone);
     const double elapsed_s =
         static_cast<double>(summary.loop_end_ns - summary.loop_start_ns) / 1e9;
     const double frames_per_s =
         summary.frames > 0 && elapsed_s > 0 ? summary.frames / elapsed_s : 0.0;
     const LatencyHistogram& infer = summary.infer_us;
     const bool inferred = infer.count() > 0;
-    const Figure p50(infer.percentile(0.50), inferred);
-    const Figure p99(infer.percentile(0.99), inferred);
-    const Figure max(infer.max(), inferred);
-    const Figure min(infer.min(), inferred);
-    const Figure mean(infer.mean(), inferred);
     const bool passed = run.result == 0;
-    DbgLogger(passed ? 1 : 0)(
-        "Summary: result=%s frames=%u planned=%u passed=%u failed=%u second_round_passed=%u "
-        "first_failed_frame=%s first_failed_output=%s first_failed_byte=%s stopped_by=%s "
-        "runtime_errors=%u elapsed_s=%.3f frames_per_s=%.1f infer_us_p50=%s infer_us_p99=%s "
-        "infer_us_max=%s warmup=%u dumps=%s records=%s kept=%u infer_us_min=%s "
-        "infer_us_mean=%s%s\n",
-        passed ? "PASS" : "FAIL", summary.frames, summary.planned, summary.passed, summary.failed,
-        summary.second_round_passed, frame.text, output.text, byte.text,
-        summary.stopped_by != nullptr ? summary.stopped_by : "none", summary.runtime_errors,
-        elapsed_s, frames_per_s, p50.text, p99.text, max.text, summary.warmup,
-        dump_mode_name(opt.dumps), opt.quiet ? "quiet" : "all", summary.kept, min.text,
-        mean.text, accuracy_fields(run, opt).c_str());
+    kra_records::SummaryValues v;
+    v[field::kResult] = FieldValue::of_text(passed ? kra_records::kPass : kra_records::kFail);
+    v[field::kFrames] = FieldValue::of_count(summary.frames);
+    v[field::kPlanned] = FieldValue::of_count(summary.planned);
+    v[field::kPassed] = FieldValue::of_count(summary.passed);
+    v[field::kFailed] = FieldValue::of_count(summary.failed);
+    v[field::kSecondRoundPassed] = FieldValue::of_count(summary.second_round_passed);
+    v[field::kFirstFailedFrame] = FieldValue::of_count(summary.first_failed_frame, failed);
+    v[field::kFirstFailedOutput] =
+        FieldValue::of_count(summary.first_failure.failed_output,
+                             failed && summary.first_failure.failed_output != kNone);
+    v[field::kFirstFailedByte] = FieldValue::of_count(
+        summary.first_failure.failed_byte, failed && summary.first_failure.failed_byte != kNone);
+    v[field::kStoppedBy] = FieldValue::of_text(
+        summary.stopped_by != nullptr ? summary.stopped_by : kra_records::kNone);
+    v[field::kRuntimeErrors] = FieldValue::of_count(summary.runtime_errors);
+    v[field::kElapsedS] = FieldValue::of_decimal(elapsed_s);
+    v[field::kFramesPerS] = FieldValue::of_decimal(frames_per_s);
+    v[field::kInferUsP50] = FieldValue::of_count(infer.percentile(0.50), inferred);
+    v[field::kInferUsP99] = FieldValue::of_count(infer.percentile(0.99), inferred);
+    v[field::kInferUsMax] = FieldValue::of_count(infer.max(), inferred);
+    v[field::kWarmup] = FieldValue::of_count(summary.warmup);
+    v[field::kDumps] = FieldValue::of_text(dump_mode_name(opt.dumps));
+    v[field::kRecords] =
+        FieldValue::of_text(opt.quiet ? kra_records::kRecordsQuiet : kra_records::kRecordsAll);
+    v[field::kKept] = FieldValue::of_count(summary.kept);
+    v[field::kInferUsMin] = FieldValue::of_count(infer.min(), inferred);
+    v[field::kInferUsMean] = FieldValue::of_count(infer.mean(), inferred);
+    // The accuracy options' fields follow, only when those options are given.
+    const std::string text = kra_records::summary_text(v) + accuracy_fields(run, opt);
+    DbgLogger(passed ? kra_records::kSummary.level : kra_records::kSummaryFailedLevel)(
+        kra_records::kSummary.format, text.c_str());
 }
 
 }  // namespace
@@ -959,15 +961,15 @@ int main(int argc, char** argv) {
     cmd_opt opt;
     RunState run;
     if (init_test_bench(argc, argv, &opt) != 0) {
-        DbgLogger(0)("invalid command line options/args\n");
-        stop_run(run, "command_line");
+        DbgLogger{kErr}(kra_records::kCommandLineInvalid.format);
+        stop_run(run, kra_records::kStopCommandLine.name);
     } else {
         run.summary.samples = static_cast<uint32_t>(opt.samples.size());
         const kra_status_t status = kra_init_context(&run.ctx, 0);
         if (status != 0) {
-            stop_on_failed_call(run, "kra_init_context", status);
+            stop_on_failed_call(run, kra_records::kInitContext.name, status);
         } else {
-            DbgLogger(2)("kra_init_context success\n");
+            DbgLogger{kInfo}(kra_records::kInitContextSuccess.format);
             run_context(run, opt);
         }
     }

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "report.h"
+#include "kra_report/report.h"
 
 namespace kra_report {
 
@@ -98,13 +98,25 @@ void write_text(std::ostream& out, const Report& report) {
                 out << "  output " << j << " check: " << console_text(o.check) << "\n";
             }
         }
-        if (!run.summary_value("samples").empty()) {
-            out << "  samples:       " << console_text(run.summary_value("samples")) << ", failed "
-                << console_text(run.summary_value("failed_samples")) << " (first: "
-                << console_text(run.summary_value("first_failed_sample")) << ")\n";
+        // Fields the catalogue does not list: the accuracy options' own.
+        const auto summary_value = [&run](const char* key) {
+            std::string value;
+            if (run.summary) {
+                for (const auto& [name, text] : run.summary->fields) {
+                    if (name == key) {
+                        value = text;
+                    }
+                }
+            }
+            return value;
+        };
+        if (!summary_value("samples").empty()) {
+            out << "  samples:       " << console_text(summary_value("samples")) << ", failed "
+                << console_text(summary_value("failed_samples")) << " (first: "
+                << console_text(summary_value("first_failed_sample")) << ")\n";
         }
-        if (!run.summary_value("within_tolerance").empty()) {
-            out << "  within tolerance: " << console_text(run.summary_value("within_tolerance"))
+        if (!summary_value("within_tolerance").empty()) {
+            out << "  within tolerance: " << console_text(summary_value("within_tolerance"))
                 << " output checks passed without being bit-identical\n";
         }
         if (run.error_frames > 0) {

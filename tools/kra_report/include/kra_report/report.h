@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "charts.h"
-#include "reader.h"
-#include "run.h"
+#include "kra_report/charts.h"
+#include "kra_report/reader.h"
+#include "kra_report/assemble.h"
 
 namespace kra_report {
 
