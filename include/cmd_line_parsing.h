@@ -7,8 +7,23 @@
 #include <string>
 #include <vector>
 
+#include "kra_tolerance/tolerance.h"
+
 // Which frames write their outputs to the dump files.
 enum class dump_mode_t { every, failed, none };
+
+// One line of a dataset list: a sample's inputs and golden outputs, loaded
+// before the first frame and owned until deinit_test_bench.
+struct sample_t {
+    std::string name;
+    uint32_t line = 0;
+    std::vector<std::string> input_files;
+    std::vector<uint32_t> input_sizes;
+    std::vector<char*> inputs;
+    std::vector<std::string> gt_files;
+    std::vector<uint32_t> gt_sizes;
+    std::vector<char*> gts;
+};
 
 struct cmd_opt {
     char bin_file_name[4096] = {};
@@ -39,6 +54,14 @@ struct cmd_opt {
     bool quiet = false;     // no records for a frame that passes
     double progress_s = 0;  // 0: none; set by default with quiet
     double call_timeout_s = 0;  // 0: runtime calls are not timed
+    // One per output in output order, or one for all; empty: byte for byte.
+    std::vector<kra_tolerance::Match> matches;
+    std::string dataset_file;  // empty: the samples of -i and -c
+    uint32_t dataset_budget_mib = 1024;
+    std::vector<sample_t> samples;
+    bool random_order = false;
+    uint64_t random_seed = 0;
+    uint32_t max_errors = 0;  // runtime errors in frames that the run rides through
 };
 
 // The name of a dump mode as the command line and the summary give it.
@@ -57,7 +80,8 @@ struct frame_dumps_t {
     }
 };
 
-// failed_before: the frames that failed their check before this one.
+// failed_before: the earlier failures of the output that failed least
+// often among those failing in this frame (each output keeps its own first).
 frame_dumps_t frame_dumps(const cmd_opt& opt, uint32_t failed_before);
 
 // Holds the machine-wide semaphore that serialises directory creation.

@@ -126,6 +126,9 @@ inline int64_t last_flush_ns = 0;
 
 inline const char* deferred_format = nullptr;
 inline uint32_t deferred_value = 0;
+inline const char* deferred_sample_format = nullptr;
+inline uint32_t deferred_sample_index = 0;
+inline const char* deferred_sample_name = nullptr;
 // A silent frame that wrote a record failed: each of its records is worth
 // its flush, so a killed run still shows it.
 inline bool flush_each_record = false;
@@ -203,7 +206,15 @@ inline bool record_deferred = false;
 inline void defer_record(const char* format, uint32_t value) {
     dbg_logger_detail::deferred_format = format;
     dbg_logger_detail::deferred_value = value;
+    dbg_logger_detail::deferred_sample_format = nullptr;
     record_deferred = true;
+}
+
+// A second record behind the deferred one (text must outlive it).
+inline void defer_second_record(const char* format, uint32_t value, const char* text) {
+    dbg_logger_detail::deferred_sample_format = format;
+    dbg_logger_detail::deferred_sample_index = value;
+    dbg_logger_detail::deferred_sample_name = text;
 }
 
 inline void cancel_deferred_record() {
@@ -360,6 +371,12 @@ inline void write_deferred_record() {
     record_deferred = false;
     dbg_logger_detail::flush_each_record = true;
     DbgLogger{kInfo}(dbg_logger_detail::deferred_format, dbg_logger_detail::deferred_value);
+    namespace detail = dbg_logger_detail;
+    if (detail::deferred_sample_format != nullptr) {
+        const char* format = detail::deferred_sample_format;
+        detail::deferred_sample_format = nullptr;
+        DbgLogger{kInfo}(format, detail::deferred_sample_index, detail::deferred_sample_name);
+    }
 }
 
 #endif  // KRA_TEST_DBG_LOGGER_H

@@ -12,6 +12,7 @@
 
 #include "kra.h"
 #include "kra_records/latency_histogram.h"
+#include "kra_tolerance/tolerance.h"
 
 int load_file_helper(const char* path, char** buffer, unsigned int* size);
 int unload_file_helper(char* buffer);
@@ -23,14 +24,20 @@ struct check_detail {
     static constexpr uint32_t kNone = 0xffffffffU;
     uint32_t failed_output = kNone;
     uint32_t failed_byte = kNone;
+    // Outputs that passed within their tolerance without being bit-identical.
+    uint32_t within_tolerance = 0;
+    // Given: set to 1 for every output that failed (the caller clears it).
+    uint8_t* output_failed = nullptr;
 };
 
 // One golden buffer per output. Without log_passes, only failures are
-// logged (a silent run's passing outputs cost no record).
+// logged (a silent run's passing outputs cost no record). matches, given,
+// holds one check per output; without it every output is compared byte for byte.
 int check_results_helper(const std::vector<char*>& outputs,
                          const std::vector<tensor_desc_t>& descriptors, std::vector<char*> gts,
                          std::vector<uint32_t> gt_sizes, bool verbose,
-                         check_detail* detail = nullptr, bool log_passes = true);
+                         check_detail* detail = nullptr, bool log_passes = true,
+                         const kra_tolerance::Match* matches = nullptr);
 // One golden buffer holding every output's bytes back to back.
 int check_result(std::vector<std::shared_ptr<char[]>> outputs,
                  const std::vector<tensor_desc_t>& descriptors, char* gt, uint32_t gt_size,

@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,11 @@ enum : int {
     kOptQuiet,
     kOptProgress,
     kOptCallTimeout,
+    kOptMatch,
+    kOptDataset,
+    kOptDatasetBudget,
+    kOptRandomOrder,
+    kOptMaxErrors,
 };
 
 // Progress records of a --quiet run, unless --progress says otherwise.
@@ -62,6 +68,13 @@ const struct option opts[] = {
     {"quiet", no_argument, nullptr, kOptQuiet},
     {"progress", required_argument, nullptr, kOptProgress},
     {"call-timeout", required_argument, nullptr, kOptCallTimeout},
+    // "m", "ra" and "da" began no name before these; "t" stays "time" and
+    // "sh" stays "shape".
+    {"match", required_argument, nullptr, kOptMatch},
+    {"dataset", required_argument, nullptr, kOptDataset},
+    {"dataset-budget", required_argument, nullptr, kOptDatasetBudget},
+    {"random-order", required_argument, nullptr, kOptRandomOrder},
+    {"max-errors", required_argument, nullptr, kOptMaxErrors},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -179,6 +192,36 @@ int parse_count(const char* name, const char* value, uint32_t* count) {
     return 0;
 }
 
+int parse_seed(const char* value, uint64_t* seed) {
+    const size_t length = std::strlen(value);
+    bool valid = length > 0 && length <= 20;
+    uint64_t number = 0;
+    for (size_t i = 0; valid && i < length; ++i) {
+        const uint64_t digit = static_cast<uint64_t>(value[i] - '0');
+        valid = value[i] >= '0' && value[i] <= '9' && number <= (UINT64_MAX - digit) / 10;
+        number = number * 10 + digit;
+    }
+    if (!valid) {
+        DbgLogger(0)("option --random-order value '%s' is not a whole number from 0 to "
+                     "18446744073709551615!\n",
+                     value);
+        return -1;
+    }
+    *seed = number;
+    return 0;
+}
+
+int parse_match_option(const char* value, std::vector<kra_tolerance::Match>& matches) {
+    kra_tolerance::Match match;
+    std::string error;
+    if (!kra_tolerance::parse_match(value, match, error)) {
+        DbgLogger(0)("option --match value %s\n", error.c_str());
+        return -1;
+    }
+    matches.push_back(match);
+    return 0;
+}
+
 // Digits with at most one decimal point, above 0: no sign, exponent, hex,
 // infinity or NaN, which strtod alone would take.
 int parse_seconds(const char* name, const char* value, double* seconds) {
@@ -278,6 +321,30 @@ int read_options(int argc, char** argv, cmd_opt* opt) {
                 break;
             case kOptCallTimeout:
                 result = parse_seconds("call-timeout", optarg, &opt->call_timeout_s);
+            case kOptMatch:
+                result = parse_match_option(optarg, opt->matches);
+                break;
+            case kOptDataset:
+                if (*optarg == '\0') {
+                    DbgLogger(0)("option --dataset value is empty!\n");
+                    result = -1;
+                } else {
+                    opt->dataset_file = optarg;
+                }
+                break;
+            case kOptDatasetBudget:
+                result = parse_count("dataset-budget", optarg, &opt->dataset_budget_mib);
+                if (result == 0 && opt->dataset_budget_mib == 0) {
+                    DbgLogger(0)("option --dataset-budget value must be at least 1 MiB!\n");
+                    result = -1;
+                }
+                break;
+            case kOptRandomOrder:
+                result = parse_seed(optarg, &opt->random_seed);
+                opt->random_order = true;
+                break;
+            case kOptMaxErrors:
+                result = parse_count("max-errors", optarg, &opt->max_errors);
                 break;
             case 'n':
                 opt->core_num =
@@ -302,6 +369,15 @@ int read_options(int argc, char** argv, cmd_opt* opt) {
     }
     if (opt->quiet && !progress_given) {
         opt->progress_s = kQuietProgress_s;
+    }
+    if (!opt->dataset_file.empty() &&
+        (opt->inputs_file_name[0] != '\0' || opt->gts_file_name[0] != '\0')) {
+        DbgLogger(0)("option --dataset replaces -i and -c: give one or the other!\n");
+        return -1;
+    }
+    if (opt->random_order && opt->dataset_file.empty()) {
+        DbgLogger(0)("option --random-order orders the samples of a --dataset, and none is given!\n");
+        return -1;
     }
     return 0;
 }
@@ -328,11 +404,198 @@ int load_files(const std::vector<std::string>& names, std::vector<char*>& buffer
     return 0;
 }
 
+// ---------------------------------------------------------------------------
+// Dataset lists: NAME<TAB>INPUT0,INPUT1,...<TAB>GOLDEN0,GOLDEN1,...
+
+[[gnu::noinline, gnu::cold]] void log_dataset_fault(const cmd_opt& opt, uint32_t line,
+                                                    const std::string& fault) {
+    DbgLogger(0)("dataset %s line %u: %s\n", opt.dataset_file.c_str(), line, fault.c_str());
+}
+
+// Comma-separated names, none empty, relative ones under folder.
+bool split_paths(const std::string& list, const std::string& folder,
+                 std::vector<std::string>& paths) {
+    size_t start = 0;
+    while (true) {
+        const size_t comma = list.find(',', start);
+        const std::string name = list.substr(start, comma == std::string::npos ? comma : comma - start);
+        if (name.empty()) {
+            return false;
+        }
+        paths.push_back(name[0] == '/' || folder.empty() ? name : folder + name);
+        if (comma == std::string::npos) {
+            return true;
+        }
+        start = comma + 1;
+    }
+}
+
+// The sizes of a sample's files, in a sample that is already loaded or not.
+int stat_files(const cmd_opt& opt, uint32_t line, const char* kind,
+               const std::vector<std::string>& paths, std::vector<uint32_t>& sizes) {
+    for (size_t j = 0; j < paths.size(); ++j) {
+        struct stat status{};
+        if (::stat(paths[j].c_str(), &status) != 0) {
+            const int error = errno;
+            log_dataset_fault(opt, line,
+                              std::string(kind) + " " + std::to_string(j) + " " + paths[j] + ": " +
+                                  std::strerror(error));
+            return -1;
+        }
+        if (!S_ISREG(status.st_mode) ||
+            static_cast<unsigned long long>(status.st_size) > 0xffffffffULL) {
+            log_dataset_fault(opt, line,
+                              std::string(kind) + " " + std::to_string(j) + " " + paths[j] +
+                                  " is not a regular file below 4 GiB");
+            return -1;
+        }
+        sizes.push_back(static_cast<uint32_t>(status.st_size));
+    }
+    return 0;
+}
+
+// One line into a sample with its file names and sizes (nothing loaded).
+int parse_sample(const cmd_opt& opt, uint32_t line, const std::string& text,
+                 const std::string& folder, sample_t& sample) {
+    const size_t tab1 = text.find('\t');
+    const size_t tab2 = tab1 == std::string::npos ? tab1 : text.find('\t', tab1 + 1);
+    if (tab2 == std::string::npos || text.find('\t', tab2 + 1) != std::string::npos) {
+        log_dataset_fault(opt, line, "not NAME<TAB>INPUTS<TAB>GOLDENS");
+        return -1;
+    }
+    sample.name = text.substr(0, tab1);
+    sample.line = line;
+    if (sample.name.empty()) {
+        log_dataset_fault(opt, line, "the sample has no name");
+        return -1;
+    }
+    // The name goes into records, which a control character could forge.
+    for (const char c : sample.name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            log_dataset_fault(opt, line, "the sample's name holds a control character");
+            return -1;
+        }
+    }
+    if (!split_paths(text.substr(tab1 + 1, tab2 - tab1 - 1), folder, sample.input_files) ||
+        !split_paths(text.substr(tab2 + 1), folder, sample.gt_files)) {
+        log_dataset_fault(opt, line, "an empty file name in a list");
+        return -1;
+    }
+    if (stat_files(opt, line, "input", sample.input_files, sample.input_sizes) != 0 ||
+        stat_files(opt, line, "golden", sample.gt_files, sample.gt_sizes) != 0) {
+        return -1;
+    }
+    return 0;
+}
+
+// Every sample like the first: the model is only known once the runtime is open.
+int compare_with_first(const cmd_opt& opt, const sample_t& first, const sample_t& sample) {
+    const auto differs = [&](const char* kind, const std::vector<uint32_t>& a,
+                             const std::vector<uint32_t>& b) {
+        if (a.size() != b.size()) {
+            log_dataset_fault(opt, sample.line,
+                              std::to_string(b.size()) + " " + kind + "s, line " +
+                                  std::to_string(first.line) + " has " + std::to_string(a.size()));
+            return true;
+        }
+        for (size_t j = 0; j < a.size(); ++j) {
+            if (a[j] != b[j]) {
+                log_dataset_fault(opt, sample.line,
+                                  std::string(kind) + " " + std::to_string(j) + " is " +
+                                      std::to_string(b[j]) + " bytes, line " +
+                                      std::to_string(first.line) + " has " +
+                                      std::to_string(a[j]));
+                return true;
+            }
+        }
+        return false;
+    };
+    return differs("input", first.input_sizes, sample.input_sizes) ||
+                   differs("golden", first.gt_sizes, sample.gt_sizes)
+               ? -1
+               : 0;
+}
+
+int load_sample_files(const std::vector<std::string>& names, std::vector<char*>& buffers,
+                      std::vector<uint32_t>& sizes) {
+    sizes.clear();
+    return load_files(names, buffers, sizes);
+}
+
+int load_dataset(cmd_opt* opt) {
+    char* buffer = nullptr;
+    unsigned int size = 0;
+    if (load_file_helper(opt->dataset_file.c_str(), &buffer, &size) != 0) {
+        return -1;
+    }
+    const std::string text(buffer, size);
+    unload_file_helper(buffer);
+    const size_t slash = opt->dataset_file.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? std::string() : opt->dataset_file.substr(0, slash + 1);
+    uint64_t total = 0;
+    uint32_t line = 0;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string content = text.substr(start, end - start);
+        start = end + 1;
+        ++line;
+        if (!content.empty() && content.back() == '\r') {
+            content.pop_back();
+        }
+        if (content.empty() || content[0] == '#') {
+            continue;
+        }
+        sample_t sample;
+        if (parse_sample(*opt, line, content, folder, sample) != 0 ||
+            (!opt->samples.empty() && compare_with_first(*opt, opt->samples.front(), sample) != 0)) {
+            return -1;
+        }
+        for (const uint32_t bytes : sample.input_sizes) {
+            total += bytes;
+        }
+        for (const uint32_t bytes : sample.gt_sizes) {
+            total += bytes;
+        }
+        opt->samples.push_back(std::move(sample));
+    }
+    if (opt->samples.empty()) {
+        DbgLogger(0)("dataset %s has no samples\n", opt->dataset_file.c_str());
+        return -1;
+    }
+    const uint64_t budget = static_cast<uint64_t>(opt->dataset_budget_mib) << 20;
+    if (total > budget) {
+        DbgLogger(0)("dataset %s is %llu bytes, above the --dataset-budget of %u MiB\n",
+                     opt->dataset_file.c_str(), static_cast<unsigned long long>(total),
+                     opt->dataset_budget_mib);
+        return -1;
+    }
+    for (sample_t& sample : opt->samples) {
+        if (load_sample_files(sample.input_files, sample.inputs, sample.input_sizes) != 0 ||
+            load_sample_files(sample.gt_files, sample.gts, sample.gt_sizes) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int prepare_test_bench(cmd_opt* opt) {
     split_list(opt->bin_file_name, opt->bin_files);
     if (opt->bin_files.empty()) {
         DbgLogger{kErr}(kra_records::kModelEmpty.format);
         return -1;
+    }
+    if (!opt->dataset_file.empty()) {
+        if (load_dataset(opt) != 0) {
+            deinit_test_bench(opt);
+            return -1;
+        }
+        split_list(opt->outputs_file_name, opt->output_files);
+        semOp_sp = std::make_shared<SemOp>();
+        return 0;
     }
     split_list(opt->inputs_file_name, opt->input_files);
     if (opt->input_files.empty()) {
@@ -405,6 +668,11 @@ int deinit_test_bench(cmd_opt* opt) {
     opt->gt_files.clear();
     opt->gt_sizes.clear();
     opt->gts.clear();
+    for (sample_t& sample : opt->samples) {
+        release_buffers(sample.inputs);
+        release_buffers(sample.gts);
+    }
+    opt->samples.clear();
     return 0;
 }
 

@@ -86,12 +86,50 @@ bool is_output_correct(char volatile* output, char* golden, uint32_t length, boo
     return false;
 }
 
-// Keeps the first failure of a check.
+// Keeps the first failure of a check, and marks every failed output.
 void note_failure(check_detail* detail, size_t output, uint32_t byte) {
-    if (detail != nullptr && detail->failed_output == check_detail::kNone) {
+    if (detail == nullptr) {
+        return;
+    }
+    if (detail->failed_output == check_detail::kNone) {
         detail->failed_output = static_cast<uint32_t>(output);
         detail->failed_byte = byte;
     }
+    if (detail->output_failed != nullptr) {
+        detail->output_failed[output] = 1;
+    }
+}
+
+[[gnu::noinline, gnu::cold]] void log_outside_tolerance(uint32_t output,
+                                                        const kra_tolerance::Match& match,
+                                                        const kra_tolerance::TensorCheck& check) {
+    DbgLogger{kErr}(kra_records::kOutsideTolerance.format, output, static_cast<unsigned long long>(check.outside),
+                 static_cast<unsigned long long>(check.elements), match.tolerance.atol,
+                 match.tolerance.rtol, static_cast<unsigned long long>(check.worst_index),
+                 check.worst_dump, check.worst_golden);
+}
+
+// An output checked element by element; first_difference receives the
+// first failing element's byte offset.
+bool is_output_within(const char* output, const char* golden, uint32_t length, uint32_t index,
+                      const kra_tolerance::Match& match, uint32_t* first_difference,
+                      check_detail* detail) {
+    const kra_tolerance::TensorCheck check = kra_tolerance::check_tensor(
+        match.type, match.tolerance, reinterpret_cast<const unsigned char*>(output),
+        reinterpret_cast<const unsigned char*>(golden), length);
+    if (check.identical) {
+        return true;
+    }
+    if (check.outside == 0) {
+        if (detail != nullptr) {
+            ++detail->within_tolerance;
+        }
+        return true;
+    }
+    *first_difference =
+        static_cast<uint32_t>(check.first_outside * kra_tolerance::dtype_size(match.type));
+    log_outside_tolerance(index, match, check);
+    return false;
 }
 
 // Out of line, so the check's frame carries no record: the PASS record is
@@ -278,7 +316,7 @@ int dump_file_helper(const char* path, void* data, unsigned int length) {
 int check_results_helper(const std::vector<char*>& outputs,
                          const std::vector<tensor_desc_t>& descriptors, std::vector<char*> gts,
                          std::vector<uint32_t> gt_sizes, bool verbose, check_detail* detail,
-                         bool log_passes) {
+                         bool log_passes, const kra_tolerance::Match* matches) {
     if (!counts_agree(outputs.size(), descriptors.size())) {
         note_failure(detail, 0, check_detail::kNone);
         return -1;
@@ -287,7 +325,9 @@ int check_results_helper(const std::vector<char*>& outputs,
     const size_t golden_count = std::min(gts.size(), gt_sizes.size());
     if (golden_count < outputs.size()) {
         log_too_few_goldens(golden_count, outputs.size());
-        note_failure(detail, golden_count, check_detail::kNone);
+        for (size_t i = golden_count; i < outputs.size(); ++i) {
+            note_failure(detail, i, check_detail::kNone);
+        }
         return -1;
     }
     int result = 0;
@@ -299,7 +339,11 @@ int check_results_helper(const std::vector<char*>& outputs,
             return -1;
         }
         uint32_t first_difference = 0;
-        const bool correct = is_output_correct(outputs[i], gts[i], size, verbose, &first_difference);
+        const bool correct =
+            matches == nullptr || matches[i].exact
+                ? is_output_correct(outputs[i], gts[i], size, verbose, &first_difference)
+                : is_output_within(outputs[i], gts[i], size, static_cast<uint32_t>(i), matches[i],
+                                   &first_difference, detail);
         if (log_passes || !correct) {
             log_verdict(correct, static_cast<uint32_t>(i + 1), outputs.size());
         }

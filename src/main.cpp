@@ -12,6 +12,7 @@
 #include <ctime>
 #include <iostream>
 #include <new>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,33 @@ struct RunSummary {
     LatencyHistogram infer_us;
     uint32_t warmup = 0;  // warm-up frames run
     uint32_t kept = 0;    // failed frames whose outputs were kept
+    uint32_t within_tolerance = 0;  // output checks passed within tolerance, not bit-identical
+    uint32_t samples = 0;
+    uint32_t failed_samples = 0;
+    std::string first_failed_sample;  // kept: the samples are released before the summary
+    uint32_t frame_errors = 0;  // runtime errors inside measured frames
+    std::vector<uint32_t> output_failures;  // failed frames per output
+    std::vector<uint8_t> sample_failed;
 };
+
+// The inputs and golden outputs of one frame: the -i and -c files, or a sample.
+struct frame_data {
+    const std::vector<std::string>& input_files;
+    const std::vector<uint32_t>& input_sizes;
+    const std::vector<char*>& inputs;
+    const std::vector<std::string>& gt_files;
+    const std::vector<uint32_t>& gt_sizes;
+    const std::vector<char*>& gts;
+};
+
+frame_data data_of(const cmd_opt& opt) {
+    return {opt.input_files, opt.input_sizes, opt.inputs, opt.gt_files, opt.gt_sizes, opt.gts};
+}
+
+frame_data data_of(const sample_t& sample) {
+    return {sample.input_files, sample.input_sizes, sample.inputs,
+            sample.gt_files,    sample.gt_sizes,    sample.gts};
+}
 
 struct RunState {
     kra_ctx_handle_t ctx = nullptr;
@@ -70,6 +97,14 @@ struct RunState {
     // The monotonic clock as the last inference ended.
     int64_t clock_ns = 0;
     RunSummary summary;
+    // One check per output when any output is checked within a tolerance.
+    std::vector<kra_tolerance::Match> matches;
+    std::vector<uint8_t> output_failed;
+    std::vector<uint32_t> sample_order;  // the dataset's samples as the frames take them
+    const std::vector<sample_t>* samples = nullptr;
+    // Runtime errors in a measured frame fail that frame, up to max_errors.
+    bool ride_through = false;
+    uint32_t max_errors = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -213,6 +248,16 @@ const char* failure_text(const RunState& run, kra_status_t status) {
     stop_run(run, call);
 }
 
+// A runtime call that failed inside a frame: the frame fails, and the run
+// rides through it while no more than max_errors have happened.
+[[gnu::noinline, gnu::cold]] void frame_call_failed(RunState& run, const char* call,
+                                                    kra_status_t status) {
+    log_failed_call(run, call, status);
+    if (!run.ride_through || ++run.summary.frame_errors > run.max_errors) {
+        stop_run(run, call);
+    }
+}
+
 int read_descriptors(RunState& run, kra_tensor_kind_t kind, uint32_t& count,
                      std::vector<tensor_desc_t>& descs) {
     kra_status_t status = watched("kra_get_tensor_count", [&] {
@@ -274,7 +319,7 @@ int fetch_and_dump(RunState& run, const std::vector<std::string>* names, bool lo
             return kra_get_tensor(run.ctx, run.job_id, KRA_TENSOR_OUTPUT, j, run.outputs[j]);
         });
         if (status != 0) {
-            stop_on_failed_call(run, kra_records::kGetTensor.name, status);
+            frame_call_failed(run, kra_records::kGetTensor.name, status);
             return -1;
         }
         if (log) {
@@ -323,7 +368,8 @@ int refuse_original(RunState& run, const std::string& name) {
 }
 
 // The evidence of a failed frame, under names no later frame writes.
-int keep_failed_outputs(RunState& run, const cmd_opt& opt, uint32_t frame) {
+int keep_failed_outputs(RunState& run, const cmd_opt& opt, const frame_data& data,
+                        uint32_t frame) {
     const std::string prefix =
         std::string(opt.dump_dir) + "/Failed_frame" + std::to_string(frame) + "_dump_";
     for (uint32_t j = 0; j < run.output_count; ++j) {
@@ -331,27 +377,28 @@ int keep_failed_outputs(RunState& run, const cmd_opt& opt, uint32_t frame) {
         if (refuse_original(run, name) != 0 || dump_output(run, j, name, false) != 0) {
             return -1;
         }
-        DbgLogger{kInfo}(kra_records::kKeptOutput.format, j, frame, name.c_str());
+        DbgLogger{kInfo}(kra_records::kKeptOutput.format, j, frame, name.c_str(),
+                         j < data.gt_files.size() ? data.gt_files[j].c_str() : kra_records::kNone);
     }
     ++run.summary.kept;
     return 0;
 }
 
-int load_inputs(RunState& run, const cmd_opt& opt, bool log) {
-    const auto loaded = static_cast<uint32_t>(opt.inputs.size());
+int load_inputs(RunState& run, const frame_data& data, bool log) {
+    const auto loaded = static_cast<uint32_t>(data.inputs.size());
     const uint32_t n = run.input_count < loaded ? run.input_count : loaded;
     for (uint32_t j = 0; j < n; ++j) {
-        const char* name = opt.input_files[j].c_str();
-        if (run.input_descs[j].size > opt.input_sizes[j]) {
+        const char* name = data.input_files[j].c_str();
+        if (run.input_descs[j].size > data.input_sizes[j]) {
             DbgLogger{kErr}(kra_records::kInputTooShort.format, name,
-                         opt.input_sizes[j], j, run.input_descs[j].size);
+                         data.input_sizes[j], j, run.input_descs[j].size);
             stop_run(run, kra_records::kStopInputFile.name);
             return -1;
         }
         const kra_status_t status = watched(
-            "kra_load_tensor", [&] { return kra_load_tensor(run.ctx, run.job_id, j, opt.inputs[j]); });
+            "kra_load_tensor", [&] { return kra_load_tensor(run.ctx, run.job_id, j, data.inputs[j]); });
         if (status != 0) {
-            stop_on_failed_call(run, kra_records::kLoadTensor.name, status);
+            frame_call_failed(run, kra_records::kLoadTensor.name, status);
             return -1;
         }
         if (log) {
@@ -377,7 +424,7 @@ int infer(RunState& run, bool first, bool counted, bool log) {
     }
     run.last_inference_slow = took >= kSlowInference_ns;
     if (status != 0) {
-        stop_on_failed_call(run, kra_records::kFinishJob.name, status);
+        frame_call_failed(run, kra_records::kFinishJob.name, status);
         return -1;
     }
     if (log) {
@@ -393,25 +440,83 @@ void count_failed_frame(RunSummary& summary, uint32_t frame, const check_detail&
     }
 }
 
-// One frame; a failed check is counted, every other failure stops the run.
+const std::string& opt_sample_name(const RunState& run, uint32_t sample) {
+    return (*run.samples)[sample].name;
+}
+
+// The failed frame's sample, when the run has a dataset.
+void count_failed_sample(RunState& run, uint32_t sample) {
+    RunSummary& summary = run.summary;
+    if (run.sample_order.empty() || summary.sample_failed[sample] != 0) {
+        return;
+    }
+    summary.sample_failed[sample] = 1;
+    if (summary.failed_samples++ == 0) {
+        summary.first_failed_sample = opt_sample_name(run, sample);
+    }
+}
+
+// Of the outputs that failed in this frame, the fewest failures any had
+// before it: the frame is kept while that is under --keep-failed.
+uint32_t fewest_output_failures(const RunState& run) {
+    uint32_t fewest = UINT32_MAX;
+    for (size_t j = 0; j < run.output_failed.size(); ++j) {
+        if (run.output_failed[j] != 0) {
+            fewest = std::min(fewest, run.summary.output_failures[j]);
+        }
+    }
+    return fewest;
+}
+
+// Counts the frame's failure for each output that failed in it; clears the
+// marks for the next check.
+void count_failed_outputs(RunState& run) {
+    for (size_t j = 0; j < run.output_failed.size(); ++j) {
+        if (run.output_failed[j] != 0) {
+            run.output_failed[j] = 0;
+            ++run.summary.output_failures[j];
+        }
+    }
+}
+
+const kra_tolerance::Match* matches_of(const RunState& run) {
+    return run.matches.empty() ? nullptr : run.matches.data();
+}
+
+// One frame; a failed check is counted, every other failure stops the run
+// (a runtime error only fails the frame while the run rides through).
 // A quiet run writes no record of what passes.
-void run_frame(RunState& run, const cmd_opt& opt, uint32_t frame) {
+void run_frame(RunState& run, const cmd_opt& opt, uint32_t frame, uint32_t sample) {
     const bool log = !opt.quiet;
     const frame_dumps_t dumps = frame_dumps(opt, run.summary.failed);
-    if (load_inputs(run, opt, log) != 0 || infer(run, frame == 0, true, log) != 0 ||
+    const frame_data data = opt.samples.empty() ? data_of(opt) : data_of(opt.samples[sample]);
+    if (load_inputs(run, data, log) != 0 || infer(run, frame == 0, true, log) != 0 ||
         fetch_and_dump(run, dumps.first_read ? &run.dump_names[0] : nullptr, log) != 0) {
+        if (run.summary.stopped_by == nullptr) {
+            count_failed_frame(run.summary, frame, check_detail{});
+            count_failed_sample(run, sample);
+        }
         return;
     }
     check_detail detail;
-    if (check_results_helper(run.outputs, run.output_descs, opt.gts, opt.gt_sizes, opt.verbose,
-                             &detail, log) == 0) {
+    detail.output_failed = run.output_failed.data();
+    const int checked = check_results_helper(run.outputs, run.output_descs, data.gts,
+                                             data.gt_sizes, opt.verbose, &detail, log,
+                                             matches_of(run));
+    detail.output_failed = nullptr;
+    run.summary.within_tolerance += detail.within_tolerance;
+    if (checked == 0) {
         ++run.summary.passed;
         return;
     }
     if (!opt.verbose) {
         count_failed_frame(run.summary, frame, detail);
+        count_failed_sample(run, sample);
         // Kept first: the evidence is on disk even if the dump write fails.
-        if (dumps.keep && keep_failed_outputs(run, opt, frame) != 0) {
+        // Each output keeps its own first failures.
+        const bool keep = frame_dumps(opt, fewest_output_failures(run)).keep;
+        count_failed_outputs(run);
+        if (keep && keep_failed_outputs(run, opt, data, frame) != 0) {
             return;
         }
         if (dumps.failed) {
@@ -419,6 +524,7 @@ void run_frame(RunState& run, const cmd_opt& opt, uint32_t frame) {
         }
         return;
     }
+    std::fill(run.output_failed.begin(), run.output_failed.end(), 0);
     if (dumps.failed && dump_outputs(run, run.dump_names[0]) != 0) {
         return;
     }
@@ -426,14 +532,24 @@ void run_frame(RunState& run, const cmd_opt& opt, uint32_t frame) {
     pause_before_second_round();
     DbgLogger{kInfo}(kra_records::kSecondRoundStart.format);
     if (fetch_and_dump(run, dumps.second_read ? &run.dump_names[1] : nullptr, true) != 0) {
+        if (run.summary.stopped_by == nullptr) {
+            count_failed_frame(run.summary, frame, detail);
+            count_failed_sample(run, sample);
+        }
         return;
     }
-    if (check_results_helper(run.outputs, run.output_descs, opt.gts, opt.gt_sizes, false) == 0) {
+    check_detail second;
+    const int checked_again = check_results_helper(run.outputs, run.output_descs, data.gts,
+                                                   data.gt_sizes, false, &second, true,
+                                                   matches_of(run));
+    run.summary.within_tolerance += second.within_tolerance;
+    if (checked_again == 0) {
         ++run.summary.passed;
         ++run.summary.second_round_passed;
         return;
     }
     count_failed_frame(run.summary, frame, detail);
+    count_failed_sample(run, sample);
     DbgLogger{kInfo}(kra_records::kSecondRoundFailed.format);
     stop_run(run, kra_records::kStopSecondRound.name);
 }
@@ -458,7 +574,9 @@ int warm_up(RunState& run, const cmd_opt& opt) {
             stop_run(run, signal_name(stop_signal));
             return -1;
         }
-        if (load_inputs(run, opt, false) != 0 || infer(run, i == 0, false, false) != 0 ||
+        const uint32_t sample = opt.samples.empty() ? 0 : run.sample_order[i % run.sample_order.size()];
+        const frame_data data = opt.samples.empty() ? data_of(opt) : data_of(opt.samples[sample]);
+        if (load_inputs(run, data, false) != 0 || infer(run, i == 0, false, false) != 0 ||
             fetch_and_dump(run, nullptr, false) != 0) {
             return -1;
         }
@@ -469,11 +587,17 @@ int warm_up(RunState& run, const cmd_opt& opt) {
     return 0;
 }
 
-void log_progress(const RunSummary& summary, int64_t now_ns) {
+void log_progress(const RunState& run, int64_t now_ns) {
+    const RunSummary& summary = run.summary;
     const double elapsed_s = static_cast<double>(now_ns - summary.loop_start_ns) / 1e9;
     const double frames_per_s = elapsed_s > 0 ? summary.frames / elapsed_s : 0.0;
-    DbgLogger{kInfo}(kra_records::kProgress.format,
-                 summary.frames, summary.passed, summary.failed, elapsed_s, frames_per_s);
+    if (run.max_errors > 0) {
+        DbgLogger{kInfo}(kra_records::kProgressWithErrors.format, summary.frames, summary.passed,
+                         summary.failed, elapsed_s, frames_per_s, summary.runtime_errors);
+    } else {
+        DbgLogger{kInfo}(kra_records::kProgress.format,
+                     summary.frames, summary.passed, summary.failed, elapsed_s, frames_per_s);
+    }
 }
 
 // Leaves the run's result: -1 when any frame failed its check or the loop
@@ -491,6 +615,7 @@ void run_frames(RunState& run, const cmd_opt& opt) {
     const bool progress = opt.progress_s > 0;
     const int64_t progress_ns = progress ? seconds_ns(opt.progress_s) : 0;
     int64_t last_progress_ns = summary.loop_start_ns;
+    run.ride_through = run.max_errors > 0;
     for (uint32_t i = 0; i < run.frame_count && summary.stopped_by == nullptr; ++i) {
         if (stop_signal != 0) {
             stop_run(run, signal_name(stop_signal));
@@ -502,19 +627,30 @@ void run_frames(RunState& run, const cmd_opt& opt) {
             break;
         }
         if (i > 0 && progress && run.clock_ns - last_progress_ns >= progress_ns) {
-            log_progress(summary, run.clock_ns);
+            log_progress(run, run.clock_ns);
             last_progress_ns = run.clock_ns;
         }
         ++summary.frames;
+        const bool dataset = !run.sample_order.empty();
+        const uint32_t sample = dataset ? run.sample_order[i % run.sample_order.size()] : 0;
         if (opt.quiet) {
             defer_record(kra_records::kFrame.format, i);
-            run_frame(run, opt, i);
+            if (dataset) {
+                defer_second_record(kra_records::kSample.format, sample,
+                                    opt.samples[sample].name.c_str());
+            }
+            run_frame(run, opt, i, sample);
             cancel_deferred_record();
         } else {
             DbgLogger{kInfo}(kra_records::kFrame.format, i);
-            run_frame(run, opt, i);
+            if (dataset) {
+                DbgLogger{kInfo}(kra_records::kSample.format, sample,
+                                 opt.samples[sample].name.c_str());
+            }
+            run_frame(run, opt, i, sample);
         }
     }
+    run.ride_through = false;
     summary.loop_end_ns = monotonic_ns();
     run.result = summary.stopped_by == nullptr && summary.failed == 0 ? 0 : -1;
 }
@@ -550,6 +686,17 @@ int check_dump_names(RunState& run, const cmd_opt& opt) {
     for (const std::string& name : opt.gt_files) {
         keep(name.c_str());
     }
+    if (!opt.samples.empty()) {
+        keep(opt.dataset_file.c_str());
+    }
+    for (const sample_t& sample : opt.samples) {
+        for (const std::string& name : sample.input_files) {
+            keep(name.c_str());
+        }
+        for (const std::string& name : sample.gt_files) {
+            keep(name.c_str());
+        }
+    }
     for (const std::vector<std::string>& names : run.dump_names) {
         for (const std::string& dump : names) {
             if (refuse_original(run, dump) != 0) {
@@ -557,6 +704,102 @@ int check_dump_names(RunState& run, const cmd_opt& opt) {
             }
         }
     }
+    return 0;
+}
+
+// Each output's check, from one --match per output or one for all; none
+// given keeps the byte compare.
+int resolve_matches(RunState& run, const cmd_opt& opt) {
+    if (opt.matches.empty()) {
+        return 0;
+    }
+    const auto given = static_cast<uint32_t>(opt.matches.size());
+    if (given != 1 && given != run.output_count) {
+        DbgLogger(0)("option --match given %u times, the model has %u outputs!\n", given,
+                     run.output_count);
+        stop_run(run, "match");
+        return -1;
+    }
+    for (uint32_t j = 0; j < run.output_count; ++j) {
+        const kra_tolerance::Match& match = opt.matches[given == 1 ? 0 : j];
+        const size_t element = kra_tolerance::dtype_size(match.type);
+        if (!match.exact && run.output_descs[j].size % element != 0) {
+            DbgLogger(0)("output %u: %u bytes are not whole %s elements\n", j,
+                         run.output_descs[j].size, kra_tolerance::dtype_name(match.type));
+            stop_run(run, "match");
+            return -1;
+        }
+        DbgLogger{kInfo}(kra_records::kOutputCheck.format, j, kra_tolerance::match_text(match).c_str());
+        run.matches.push_back(match);
+    }
+    return 0;
+}
+
+// A sample's files against the model's tensors: one each, of the tensor's size.
+int check_sample(RunState& run, const cmd_opt& opt, const sample_t& sample) {
+    const auto fault = [&](const std::string& what) {
+        DbgLogger(0)("dataset %s line %u: %s\n", opt.dataset_file.c_str(), sample.line,
+                     what.c_str());
+        stop_run(run, "dataset");
+        return -1;
+    };
+    if (sample.inputs.size() != run.input_count) {
+        return fault(std::to_string(sample.inputs.size()) + " inputs, the model has " +
+                     std::to_string(run.input_count));
+    }
+    if (sample.gts.size() != run.output_count) {
+        return fault(std::to_string(sample.gts.size()) + " golden files, the model has " +
+                     std::to_string(run.output_count) + " outputs");
+    }
+    for (uint32_t j = 0; j < run.input_count; ++j) {
+        if (sample.input_sizes[j] != run.input_descs[j].size) {
+            return fault("input " + std::to_string(j) + " " + sample.input_files[j] + " is " +
+                         std::to_string(sample.input_sizes[j]) + " bytes, the tensor has " +
+                         std::to_string(run.input_descs[j].size));
+        }
+    }
+    for (uint32_t j = 0; j < run.output_count; ++j) {
+        if (sample.gt_sizes[j] != run.output_descs[j].size) {
+            return fault("golden " + std::to_string(j) + " " + sample.gt_files[j] + " is " +
+                         std::to_string(sample.gt_sizes[j]) + " bytes, the tensor has " +
+                         std::to_string(run.output_descs[j].size));
+        }
+    }
+    return 0;
+}
+
+// The order in which the frames take the samples: the list's, or a
+// permutation that the seed alone decides (the same on every platform).
+void order_samples(RunState& run, const cmd_opt& opt) {
+    const auto count = static_cast<uint32_t>(opt.samples.size());
+    run.sample_order.resize(count);
+    for (uint32_t k = 0; k < count; ++k) {
+        run.sample_order[k] = k;
+    }
+    if (!opt.random_order) {
+        return;
+    }
+    std::mt19937_64 generator(opt.random_seed);
+    for (uint32_t k = count; k > 1; --k) {
+        // Rejection keeps every position equally likely.
+        const uint64_t limit = UINT64_MAX - UINT64_MAX % k;
+        uint64_t draw = generator();
+        while (draw >= limit) {
+            draw = generator();
+        }
+        std::swap(run.sample_order[k - 1], run.sample_order[draw % k]);
+    }
+}
+
+int prepare_samples(RunState& run, const cmd_opt& opt) {
+    for (const sample_t& sample : opt.samples) {
+        if (check_sample(run, opt, sample) != 0) {
+            return -1;
+        }
+    }
+    order_samples(run, opt);
+    run.samples = &opt.samples;
+    run.summary.sample_failed.assign(opt.samples.size(), 0);
     return 0;
 }
 
@@ -571,12 +814,16 @@ void run_job(RunState& run, cmd_opt& opt) {
         log_failed_call(run, kra_records::kConfigJob.name, status);
     }
     const auto loaded = static_cast<uint32_t>(opt.inputs.size());
-    if (run.input_count != loaded) {
+    if (opt.samples.empty() && run.input_count != loaded) {
         DbgLogger{kInfo}(kra_records::kInputCountMismatch.format, loaded,
                      run.input_count);
     }
     make_dump_names(run, opt);
-    if (check_dump_names(run, opt) == 0 && allocate_outputs(run) == 0) {
+    run.max_errors = opt.max_errors;
+    run.output_failed.assign(run.output_count, 0);
+    run.summary.output_failures.assign(run.output_count, 0);
+    if (prepare_samples(run, opt) == 0 && resolve_matches(run, opt) == 0 &&
+        check_dump_names(run, opt) == 0 && allocate_outputs(run) == 0) {
         run.frame_count = opt.frame_cnt != 0 ? opt.frame_cnt : kDefaultFrameCount;
         if (opt.duration_s > 0 && !opt.frame_cnt_given) {
             // Bounded by time alone.
@@ -665,6 +912,40 @@ void run_context(RunState& run, cmd_opt& opt) {
     }
 }
 
+// A sample's name as one word of the summary: blanks and '%' as %XX.
+std::string summary_word(const std::string& name) {
+    std::string word;
+    for (const char c : name) {
+        if (c == ' ' || c == '%' || static_cast<unsigned char>(c) >= 0x80) {
+            char escaped[4];
+            std::snprintf(escaped, sizeof(escaped), "%%%02X", static_cast<unsigned char>(c));
+            word += escaped;
+        } else {
+            word += c;
+        }
+    }
+    return word;
+}
+
+// The fields of the dataset and tolerance options, only when they are given.
+std::string accuracy_fields(const RunState& run, const cmd_opt& opt) {
+    const RunSummary& summary = run.summary;
+    std::string fields;
+    if (!opt.dataset_file.empty()) {
+        fields += " samples=" + std::to_string(summary.samples) +
+                  " failed_samples=" + std::to_string(summary.failed_samples) +
+                  " first_failed_sample=" +
+                  (summary.failed_samples > 0 ? summary_word(summary.first_failed_sample)
+                                              : std::string("none"));
+    }
+    const bool tolerant = std::any_of(opt.matches.begin(), opt.matches.end(),
+                                      [](const kra_tolerance::Match& match) { return !match.exact; });
+    if (tolerant) {
+        fields += " within_tolerance=" + std::to_string(summary.within_tolerance);
+    }
+    return fields;
+}
+
 // The summary's values; end_ns closes the frames' time, released says
 // whether the release ran. Arithmetic only: the hang path calls it too.
 void fill_summary(const RunState& run, const cmd_opt& opt, bool passed, const char* stopped_by,
@@ -686,7 +967,8 @@ void fill_summary(const RunState& run, const cmd_opt& opt, bool passed, const ch
     v[field::kSecondRoundPassed] = FieldValue::of_count(summary.second_round_passed);
     v[field::kFirstFailedFrame] = FieldValue::of_count(summary.first_failed_frame, failed);
     v[field::kFirstFailedOutput] =
-        FieldValue::of_count(summary.first_failure.failed_output, failed);
+        FieldValue::of_count(summary.first_failure.failed_output,
+                             failed && summary.first_failure.failed_output != kNone);
     v[field::kFirstFailedByte] = FieldValue::of_count(
         summary.first_failure.failed_byte, failed && summary.first_failure.failed_byte != kNone);
     v[field::kStoppedBy] = FieldValue::of_text(stopped_by);
@@ -712,7 +994,8 @@ void log_summary(const RunState& run, const cmd_opt& opt) {
     fill_summary(run, opt, passed,
                  run.summary.stopped_by != nullptr ? run.summary.stopped_by : kra_records::kNone,
                  run.summary.loop_end_ns, kra_records::kReleasedYes, v);
-    const std::string text = kra_records::summary_text(v);
+    // The accuracy options' fields follow, only when those options are given.
+    const std::string text = kra_records::summary_text(v) + accuracy_fields(run, opt);
     DbgLogger(passed ? kra_records::kSummary.level : kra_records::kSummaryFailedLevel)(
         kra_records::kSummary.format, text.c_str());
 }
@@ -773,6 +1056,7 @@ int main(int argc, char** argv) {
     } else if (start_call_watch(opt.call_timeout_s, kStopRelease_s, write_hang_summary) != 0) {
         stop_run(run, kra_records::kStopCallWatch.name);
     } else {
+        run.summary.samples = static_cast<uint32_t>(opt.samples.size());
         const kra_status_t status =
             watched("kra_init_context", [&] { return kra_init_context(&run.ctx, 0); });
         if (status != 0) {

@@ -72,9 +72,11 @@ public:
                    std::to_string(count) + ")");
     }
     // The first failing frame of a run without -v keeps its outputs.
-    Log& kept(unsigned j, unsigned frame, const std::string& dir) {
+    Log& kept(unsigned j, unsigned frame, const std::string& dir,
+              const std::string& golden = "gt.bin") {
         return info("Kept output tensor " + std::to_string(j) + " of failed frame " +
-                    std::to_string(frame) + " as " + kept_name(dir, frame, j));
+                    std::to_string(frame) + " as " + kept_name(dir, frame, j) + " (golden " +
+                    golden + ")");
     }
     Log& second_round() {
         return info("usleep for 100000, and now 2th round dump and check start");
@@ -325,7 +327,7 @@ std::vector<SingleCase> single_cases() {
         for (unsigned i = 0; i < 2; ++i) {
             c.expected.single_until_check(i, d).err("gt file count (0) < output tensor count (1)!");
             if (i == 0) {
-                c.expected.kept(0, 0, d);
+                c.expected.kept(0, 0, d, "none");
             }
         }
         c.summary = "result=FAIL frames=2 planned=2 passed=0 failed=2 second_round_passed=0 first_failed_frame=0 first_failed_output=0 first_failed_byte=none stopped_by=none runtime_errors=0";

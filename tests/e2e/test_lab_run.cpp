@@ -120,7 +120,7 @@ void PrintTo(const DumpsCase& c, std::ostream* os) { *os << c.name; }
 const std::string kBad = flipped(kInput, {2});
 const std::string kSaved1 = "Saved output tensor 0 to out/Output_1round_dump_0.bin";
 const std::string kSaved2 = "Saved output tensor 0 to out/Output_2round_dump_0.bin";
-const std::string kKept1 = "Kept output tensor 0 of failed frame 1 as out/Failed_frame1_dump_0.bin";
+const std::string kKept1 = "Kept output tensor 0 of failed frame 1 as out/Failed_frame1_dump_0.bin (golden gt0.bin)";
 
 const DumpsCase kDumpsCases[] = {
     {"EveryPassing", {"--dumps", "every"}, "every", 3, "", "PASS", kInput, std::nullopt, std::nullopt,
@@ -224,7 +224,8 @@ TEST_P(KeepFailedTest, KeepsTheBytesOfTheFirstFailedFrames) {
         EXPECT_EQ(file(name), kept ? std::optional<std::string>(bytes) : std::nullopt) << name;
         if (kept) {
             const std::string record = "Kept output tensor 0 of failed frame " +
-                                       std::to_string(frame) + " as " + name;
+                                       std::to_string(frame) + " as " + name +
+                                       " (golden gt0.bin)";
             expected_records.push_back(record);
             // Right after that frame's check records.
             const long at = index_of(result, record);

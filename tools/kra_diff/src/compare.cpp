@@ -199,16 +199,6 @@ BlockSums block_sums(Values dump, Values golden, std::size_t count, double atol,
 
 }  // namespace
 
-bool element_passes(double dump, double golden, const Tolerance& tolerance) {
-    if (std::isnan(dump) || std::isnan(golden)) {
-        return std::isnan(dump) && std::isnan(golden) && tolerance.nan_equal;
-    }
-    if (std::isinf(dump) || std::isinf(golden)) {
-        return dump == golden;
-    }
-    return std::fabs(dump - golden) <= tolerance.atol + tolerance.rtol * std::fabs(golden);
-}
-
 Comparer::Comparer(DType type, const Tolerance& tolerance, std::size_t top_k)
     : type_(type),
       tolerance_(tolerance),

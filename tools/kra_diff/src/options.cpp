@@ -4,6 +4,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -20,13 +22,15 @@ const char kDescription[] =
 // FLOAT) instead of what a reader needs.
 const char kHelp[] =
     "usage: kra_diff DUMP GOLDEN [options]\n"
-    "       kra_diff --dir DUMP_DIR --golden G0,G1,... [options]\n"
+    "       kra_diff --dir DUMP_DIR --golden G0,G1,... [--frame F] [options]\n"
     "\n"
     "Compares output dumps of kra_test with their golden files as typed tensors.\n"
     "\n"
     "  DUMP GOLDEN          an output dump and its golden file\n"
     "  --dir DUMP_DIR       every DUMP_DIR/Output_1round_dump_N.bin against golden N\n"
     "  --golden G0,G1,...   the golden files, in output order, for --dir\n"
+    "  --frame F            with --dir: the kept outputs of failed frame F (default: the\n"
+    "                       first kept frame in DUMP_DIR, else the last frame's dumps)\n"
     "  --dtype TYPE         element type: u8 i8 u16 i16 u32 i32 f16 bf16 f32 (default u8);\n"
     "                       with --dir one per output, comma-separated, or one for all\n"
     "  --shape D0,D1,...    dimensions, row-major, e.g. 1,224,224,3 (default none: no\n"
@@ -86,6 +90,52 @@ Options pair_options(const Options& options, std::size_t index) {
     return own;
 }
 
+std::string kept_file_name(const std::string& dump_dir, std::uint64_t frame, std::size_t index) {
+    return dump_dir + "/Failed_frame" + std::to_string(frame) + "_dump_" + std::to_string(index) + ".bin";
+}
+
+namespace {
+
+// Digits from text[at] up to stop; false unless there is at least one.
+bool digits_until(const std::string& text, std::size_t& at, char stop, std::uint64_t& value) {
+    const std::size_t start = at;
+    value = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 19) {
+        value = value * 10 + static_cast<std::uint64_t>(text[at] - '0');
+        ++at;
+    }
+    return at > start && at < text.size() && text[at] == stop;
+}
+
+}  // namespace
+
+std::int64_t first_kept_frame(const std::string& dump_dir) {
+    DIR* folder = ::opendir(dump_dir.c_str());
+    if (folder == nullptr) {
+        return -1;
+    }
+    std::int64_t first = -1;
+    static const std::string kPrefix = "Failed_frame";
+    while (const struct dirent* entry = ::readdir(folder)) {
+        const std::string name = entry->d_name;
+        std::size_t at = kPrefix.size();
+        std::uint64_t frame = 0, index = 0;
+        if (name.compare(0, kPrefix.size(), kPrefix) != 0 || !digits_until(name, at, '_', frame) ||
+            name.compare(at, 6, "_dump_") != 0) {
+            continue;
+        }
+        at += 6;
+        if (!digits_until(name, at, '.', index) || name.compare(at, std::string::npos, ".bin") != 0) {
+            continue;
+        }
+        if (first < 0 || frame < static_cast<std::uint64_t>(first)) {
+            first = static_cast<std::int64_t>(frame);
+        }
+    }
+    ::closedir(folder);
+    return first;
+}
+
 std::string dump_file_name(const std::string& dump_dir, std::size_t index) {
     return dump_dir + "/Output_1round_dump_" + std::to_string(index) + ".bin";
 }
@@ -119,6 +169,10 @@ int parse_command_line(int argc, const char* const* argv, Options& options, std:
     app.add_option("files", files, "DUMP GOLDEN: an output dump and its golden file");
     app.add_option("--dir", dir, "dump folder: every Output_1round_dump_N.bin against golden N");
     app.add_option("--golden", golden_list, "comma-separated golden files, for --dir");
+    std::string frame_text;
+    app.add_option("--frame", frame_text,
+                   "with --dir: compare the kept Failed_frameF_dump_N.bin of failed frame F (default: the "
+                   "first kept frame when the folder holds any, else Output_1round_dump_N.bin)");
     app.add_option("--dtype", dtype,
                    "element type: u8 i8 u16 i16 u32 i32 f16 bf16 f32 (default u8); with --dir one per output, "
                    "comma-separated");
@@ -214,6 +268,9 @@ int parse_command_line(int argc, const char* const* argv, Options& options, std:
     }
 
     const bool dir_mode = app.count("--dir") > 0 || app.count("--golden") > 0;
+    if (app.count("--frame") > 0 && !dir_mode) {
+        return usage_error("--frame goes with --dir");
+    }
     if (dir_mode) {
         if (!files.empty()) {
             return usage_error("give either DUMP GOLDEN or --dir with --golden, not both");
@@ -228,12 +285,27 @@ int parse_command_line(int argc, const char* const* argv, Options& options, std:
         if (options.heatmap_path == "-") {
             return usage_error("--heatmap - goes with one DUMP GOLDEN pair, not with --dir");
         }
+        if (app.count("--frame") > 0) {
+            std::uint64_t frame = 0;
+            std::size_t at = 0;
+            const std::string terminated = frame_text + ".";
+            if (!digits_until(terminated, at, '.', frame) || at != frame_text.size() || frame > 0xffffffffULL) {
+                return usage_error("--frame: '" + frame_text + "' is not a frame number");
+            }
+            options.kept_frame = static_cast<std::int64_t>(frame);
+        } else {
+            options.kept_frame = first_kept_frame(dir);
+        }
         std::size_t index = 0;
         for (const std::string& golden : split_list(golden_list)) {
             if (golden.empty()) {
                 return usage_error("--golden: empty file name in '" + golden_list + "'");
             }
-            options.pairs.push_back({dump_file_name(dir, index++), golden});
+            const std::size_t output = index++;
+            options.pairs.push_back({options.kept_frame >= 0
+                                         ? kept_file_name(dir, static_cast<std::uint64_t>(options.kept_frame), output)
+                                         : dump_file_name(dir, output),
+                                     golden});
         }
     } else if (files.size() == 2) {
         if (files[0].empty() || files[1].empty()) {

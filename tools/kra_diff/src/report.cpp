@@ -192,7 +192,10 @@ std::string json_report(const Options& options, const std::vector<PairResult>& r
     for (std::size_t i = 0; i < results.size(); ++i) {
         pairs.push_back(pair_json(pair_options(options, i), results[i]));
     }
-    const nlohmann::json document = {{"status", status}, {"pairs", pairs}};
+    nlohmann::json document = {{"status", status}, {"pairs", pairs}};
+    if (options.kept_frame >= 0) {
+        document["kept_frame"] = options.kept_frame;
+    }
     return document.dump(2) + "\n";
 }
 

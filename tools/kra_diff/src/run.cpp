@@ -227,6 +227,9 @@ int run_diff(const Options& options, std::ostream& out, std::ostream& err) {
     // JSON or a picture on standard output takes the place of the text report.
     std::ostringstream unused;
     std::ostream& text = options.json_path == "-" || options.heatmap_path == "-" ? unused : out;
+    if (options.kept_frame >= 0) {
+        text << "frame: " << options.kept_frame << " (the kept outputs of a failed frame)\n";
+    }
     for (std::size_t i = 0; i < count; ++i) {
         const std::string heatmap =
             options.heatmap_path.empty() ? std::string() : heatmap_file_name(options.heatmap_path, i, count);

@@ -212,6 +212,47 @@ TEST(DumpDir, EveryOutputAgainstItsGolden) {
         << three.out;
 }
 
+// A folder with kept files of failed frames: the first kept frame by
+// default, another with --frame, and the report says which.
+TEST(DumpDir, KeptFramesBeforeTheLastFramesDumps) {
+    ScratchDir dir;
+    ASSERT_EQ(::mkdir(dir.file("out").c_str(), 0755), 0);
+    write_file(dir.file("out/Output_1round_dump_0.bin"), "same");
+    write_file(dir.file("out/Failed_frame12_dump_0.bin"), "bad1");
+    write_file(dir.file("out/Failed_frame7_dump_0.bin"), "bad2");
+    write_file(dir.file("out/Failed_frame7_dump_x.bin"), "same");
+    write_file(dir.file("out/Failed_frame3.bin"), "same");
+    write_file(dir.file("gt0.bin"), "same");
+
+    const kra_e2e::RunResult first =
+        run_kra_diff({"--dir", "out", "--golden", "gt0.bin", "--json", "r.json"}, dir.path());
+    EXPECT_EQ(first.exit_status, 1) << first.err;
+    EXPECT_EQ(first.out.rfind("frame: 7 (the kept outputs of a failed frame)\ndump: out/Failed_frame7_dump_0.bin\n", 0),
+              0u)
+        << first.out;
+    EXPECT_EQ(nlohmann::json::parse(kra_test_support::read_file(dir.file("r.json")))["kept_frame"], 7);
+
+    const kra_e2e::RunResult chosen = run_kra_diff({"--dir", "out", "--golden", "gt0.bin", "--frame", "12"}, dir.path());
+    EXPECT_EQ(chosen.exit_status, 1);
+    EXPECT_NE(chosen.out.find("dump: out/Failed_frame12_dump_0.bin\n"), std::string::npos) << chosen.out;
+
+    const kra_e2e::RunResult missing = run_kra_diff({"--dir", "out", "--golden", "gt0.bin", "--frame", "5"}, dir.path());
+    EXPECT_EQ(missing.exit_status, 2);
+    EXPECT_EQ(missing.err, "kra_diff: cannot open out/Failed_frame5_dump_0.bin: No such file or directory\n");
+
+    const kra_e2e::RunResult bad = run_kra_diff({"--dir", "out", "--golden", "gt0.bin", "--frame", "x1"}, dir.path());
+    EXPECT_EQ(bad.exit_status, 2);
+    const kra_e2e::RunResult lone = run_kra_diff({"d.bin", "g.bin", "--frame", "1"}, dir.path());
+    EXPECT_EQ(lone.exit_status, 2);
+    EXPECT_NE(lone.err.find("--frame goes with --dir"), std::string::npos) << lone.err;
+
+    ASSERT_EQ(::unlink(dir.file("out/Failed_frame12_dump_0.bin").c_str()), 0);
+    ASSERT_EQ(::unlink(dir.file("out/Failed_frame7_dump_0.bin").c_str()), 0);
+    const kra_e2e::RunResult last = run_kra_diff({"--dir", "out", "--golden", "gt0.bin"}, dir.path());
+    EXPECT_EQ(last.exit_status, 0) << last.out;
+    EXPECT_EQ(last.out.rfind("dump: out/Output_1round_dump_0.bin\n", 0), 0u) << last.out;
+}
+
 // Each output its own type and shape; bit-identical NaNs pass without --nan-equal.
 TEST(DumpDir, TypeAndShapePerOutput) {
     ScratchDir dir;

@@ -260,6 +260,7 @@ struct RunAssembler::Open {
     std::string derived_stop;
 
     bool in_frame = false;
+    bool pending_error_frame = false;  // a runtime error in the frame, not yet known to be ridden through
     uint64_t frame_no = 0;
     // The current frame's marks.
     Stamp frame_start, infer_start, infer_end, verdict;
@@ -538,6 +539,11 @@ struct Seen {
 void frame_start(Seen& s) {
     RunAssembler::Open& o = s.o;
     end_frame(o, s.keep_frames, s.now, true);
+    // A runtime error the run rode through (--max-errors) failed its frame.
+    if (o.pending_error_frame) {
+        ++o.run.error_frames;
+        o.pending_error_frame = false;
+    }
     o.in_frame = true;
     o.frame_no = s.v[0].u;
     o.frame_start = s.now;
@@ -583,7 +589,9 @@ void kept_output(Seen& s) {
     s.o.ensure_outputs(output + 1);
     OutputSummary& out = s.o.run.outputs[output];
     if (out.kept.size() < Run::kFailingFramesKept) {
-        out.kept.push_back({s.v[1].u, std::string(s.v[2].text)});
+        const std::string golden(s.v[3].text);
+        out.kept.push_back({s.v[1].u, std::string(s.v[2].text), golden == kra_records::kNone ? "" : golden,
+                            out.check == "exact" ? "" : out.check});
     }
 }
 
@@ -659,10 +667,23 @@ const Handler kHandlers[] = {
          }
          return true;
      }},
+    {Among::NotErr, &rec::kOutputCheck,
+     [](Seen& s) {
+         if (s.v[0].u < kMaxOutputs) {
+             s.o.ensure_outputs(s.v[0].u + 1);
+             s.o.run.outputs[s.v[0].u].check = std::string(s.v[1].text);
+         }
+         return true;
+     }},
     {Among::Any, &rec::kSummary,
      [](Seen& s) {
          end_frame(s.o, s.keep_frames, Stamp{}, true);
          s.o.run.summary = parse_summary(s.v[0].text);
+         if (s.o.pending_error_frame && s.o.run.summary &&
+             s.o.run.summary->text(kra_records::field::kStoppedBy) == rec::kNone) {
+             ++s.o.run.error_frames;
+         }
+         s.o.pending_error_frame = false;
          s.closes = true;
          return true;
      }},
@@ -781,6 +802,9 @@ void RunAssembler::record(const Record& rec) {
     if (call == &rec::kDeinitCtx) {
         end_frame(o, keep_frames_, Stamp{}, true);
     }
+    if (o.in_frame && (call == &rec::kLoadTensor || call == &rec::kFinishJob || call == &rec::kGetTensor)) {
+        o.pending_error_frame = true;
+    }
     const std::string stop = stop_kind_of(msg);
     if (!stop.empty()) {
         const bool seen_before = std::any_of(run.stop_records.begin(), run.stop_records.end(),
@@ -819,7 +843,7 @@ void check_counts(Run& run) {
         add_note(run, run.last_source, counted + ": not kra_test's whole summary; reported as fail");
     } else if (summary.quiet()) {
         run.per_frame_figures = false;
-        run.counts_agree = run.failed == *failed && run.passed <= *passed &&
+        run.counts_agree = run.failed + run.error_frames == *failed && run.passed <= *passed &&
                            run.frames_run <= *frames && *passed + *failed <= *frames;
         add_note(run, run.last_source,
                  "a --quiet run: passing frames wrote no records, so the counts are the "
@@ -838,7 +862,7 @@ void check_counts(Run& run) {
         run.frames_per_s = -1;
     } else {
         run.counts_agree = run.frames_run == *frames && run.passed == *passed &&
-                           run.failed == *failed;
+                           run.failed + run.error_frames == *failed;
         if (!run.counts_agree) {
             add_note(run, run.last_source, counted + ", " + shown + " (lines lost?): reported as fail");
         }

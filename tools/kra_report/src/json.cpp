@@ -108,6 +108,7 @@ Json run_json(const Run& run, size_t index, const std::string& id) {
     j["errors_run_went_on"] = run.nonfatal_errors;
     j["clock_backwards"] = run.clock_backwards;
     j["notes"] = notes_json(run.notes, "text");
+    j["error_frames"] = run.error_frames;
     j["summary_agrees"] = run.summary ? Json(run.counts_agree) : Json(nullptr);
     j["per_frame_figures"] = run.per_frame_figures;
     j["warmup"] = run.warmup_frames ? Json{{"frames", *run.warmup_frames},
@@ -139,6 +140,7 @@ Json run_json(const Run& run, size_t index, const std::string& id) {
         Json kept = Json::array();
         for (const KeptDump& dump : o.kept) {
             kept.push_back(Json{{"frame", dump.frame}, {"path", dump.path},
+                                {"golden", dump.golden.empty() ? Json(nullptr) : Json(dump.golden)},
                                 {"kra_diff", kra_diff_command(dump, k)}});
         }
         const Verdict verdict = output_case(run, k);
@@ -148,6 +150,7 @@ Json run_json(const Run& run, size_t index, const std::string& id) {
                                {"failed", o.failed},
                                {"second_round_passed", o.second_round_passed},
                                {"unchecked", o.unchecked},
+                               {"check", o.check.empty() ? Json(nullptr) : Json(o.check)},
                                {"failing_frames", o.failing_frames},
                                {"first_failed_frame", o.first_failed_frame ? Json(*o.first_failed_frame) : Json(nullptr)},
                                {"first_failed_byte", number_or_null(o.first_failed_byte)},

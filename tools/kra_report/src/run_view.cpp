@@ -54,8 +54,34 @@ std::string golden_placeholder(size_t output) {
     return "<golden file of output " + std::to_string(output) + ">";
 }
 
+// "DTYPE:atol=X,rtol=Y[,nan-equal]" as kra_diff's options; empty if not that form.
+std::string tolerance_options(const std::string& check) {
+    const size_t colon = check.find(':');
+    if (colon == std::string::npos) {
+        return "";
+    }
+    std::string options = " --dtype " + shell_quoted(check.substr(0, colon));
+    size_t start = colon + 1;
+    while (start <= check.size()) {
+        size_t comma = check.find(',', start);
+        if (comma == std::string::npos) {
+            comma = check.size();
+        }
+        const std::string word = check.substr(start, comma - start);
+        if (word == "nan-equal") {
+            options += " --nan-equal";
+        } else if (word.rfind("atol=", 0) == 0 || word.rfind("rtol=", 0) == 0) {
+            options += " --" + word.substr(0, 4) + " " + shell_quoted(word.substr(5));
+        }
+        start = comma + 1;
+    }
+    return options;
+}
+
 std::string kra_diff_command(const KeptDump& kept, size_t output) {
-    return "kra_diff " + shell_quoted(kept.path) + " " + golden_placeholder(output);
+    return "kra_diff " + shell_quoted(kept.path) + " " +
+           (kept.golden.empty() ? golden_placeholder(output) : shell_quoted(kept.golden)) +
+           tolerance_options(kept.check);
 }
 
 std::string run_title(const Run& run, size_t index) {

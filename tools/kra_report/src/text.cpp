@@ -87,10 +87,41 @@ void write_text(std::ostream& out, const Report& report) {
                 out << "  " << output_failure_text(run, j) << "\n";
             }
             for (const KeptDump& kept : o.kept) {
-                // Only the path is the log's: the placeholder's '<' stays as it is.
+                // Only the paths are the log's: the placeholder's '<' stays as it is.
                 out << "    kept frame " << kept.frame << ": kra_diff "
-                    << console_text(shell_quoted(kept.path)) << " " << golden_placeholder(j) << "\n";
+                    << console_text(shell_quoted(kept.path)) << " "
+                    << (kept.golden.empty() ? golden_placeholder(j)
+                                            : console_text(shell_quoted(kept.golden)))
+                    << console_text(tolerance_options(kept.check)) << "\n";
             }
+            if (!o.check.empty()) {
+                out << "  output " << j << " check: " << console_text(o.check) << "\n";
+            }
+        }
+        // Fields the catalogue does not list: the accuracy options' own.
+        const auto summary_value = [&run](const char* key) {
+            std::string value;
+            if (run.summary) {
+                for (const auto& [name, text] : run.summary->fields) {
+                    if (name == key) {
+                        value = text;
+                    }
+                }
+            }
+            return value;
+        };
+        if (!summary_value("samples").empty()) {
+            out << "  samples:       " << console_text(summary_value("samples")) << ", failed "
+                << console_text(summary_value("failed_samples")) << " (first: "
+                << console_text(summary_value("first_failed_sample")) << ")\n";
+        }
+        if (!summary_value("within_tolerance").empty()) {
+            out << "  within tolerance: " << console_text(summary_value("within_tolerance"))
+                << " output checks passed without being bit-identical\n";
+        }
+        if (run.error_frames > 0) {
+            out << "  frames failed by a runtime error: " << run.error_frames
+                << " (apart from the frames that failed their check)\n";
         }
         const Figures figures = run.figures();
         if (figures.from_summary) {

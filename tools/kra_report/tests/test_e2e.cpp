@@ -97,4 +97,43 @@ TEST_P(EndToEnd, KraReportReadsWhatKraTestWrote) {
 INSTANTIATE_TEST_SUITE_P(Table, EndToEnd, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A dataset run with a tolerance on one output and a frame failed by a
+// runtime error: the kept file's command carries the golden file and the
+// tolerance, the error frame is told apart, the counts still agree.
+class AccuracyRun : public kra_e2e::ScratchTest {};
+
+TEST_F(AccuracyRun, ReadBack) {
+    const std::string samples = KRA_SAMPLES_DIR;
+    put("model.txt", kra_test_support::read_file(samples + "/demo_model.txt") +
+                         "corrupt 1 3 3 always\nfault kra_job_infer_sync 2 0x1003\n");
+    put("list.txt", "demo\t" + samples + "/demo_in0.bin," + samples + "/demo_in1.bin\t" + samples +
+                        "/demo_gt0.bin," + samples + "/demo_gt1.bin\n");
+    make_dir("out");
+    const kra_e2e::RunResult run = kra_e2e::run_kra_test(
+        {"-b", "model.txt", "--dataset", "list.txt", "-d", "out", "-m", "5", "--max-errors", "3",
+         "--match", "exact", "--match", "u8:atol=1,nan-equal"},
+        dir_.path());
+    ASSERT_EQ(run.exit_status, 255) << run.out;
+    put("run.log", run.out);
+
+    const kra_e2e::RunResult report =
+        kra_e2e::run_program(KRA_REPORT_BIN, {"run.log", "--json", "report.json"}, dir_.path());
+    EXPECT_EQ(report.exit_status, 1) << report.out << report.err;
+    const json document = json::parse(kra_test_support::read_file(path("report.json")));
+    const json& got = document["runs"][0];
+    EXPECT_EQ(got["summary_agrees"], true) << got.dump(2);
+    EXPECT_EQ(got["error_frames"], 1);
+    EXPECT_EQ(got["summary"]["failed"], 2);
+    EXPECT_EQ(got["summary"]["samples"], 1);
+    EXPECT_EQ(got["summary"]["first_failed_sample"], "demo");
+    EXPECT_EQ(got["summary"]["within_tolerance"], 0);
+    EXPECT_EQ(got["outputs"][1]["check"], "u8:atol=1,rtol=0,nan-equal");
+    ASSERT_EQ(got["outputs"][1]["kept"].size(), 1u) << got.dump(2);
+    EXPECT_EQ(got["outputs"][1]["kept"][0]["kra_diff"],
+              "kra_diff 'out/Failed_frame4_dump_1.bin' '" + samples +
+                  "/demo_gt1.bin' --dtype 'u8' --atol '1' --rtol '0' --nan-equal");
+    EXPECT_NE(report.out.find("frames failed by a runtime error: 1"), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find("samples:       1, failed 1 (first: demo)"), std::string::npos) << report.out;
+}
+
 }  // namespace

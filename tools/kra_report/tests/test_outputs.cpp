@@ -310,7 +310,7 @@ TEST(HtmlOutput, IsOneSelfContainedPageWithBothCharts) {
 // A kept output of a failed frame comes with the kra_diff command that compares it.
 TEST(KeptOutputs, TextAndPagePrintTheKraDiffCommand) {
     const std::string log = Stream().setup(2).frame(0).frame(1, 2, {-1, 7})
-                                .put(kr::kKeptOutput, 1U, 1U, "out/Failed_frame1_dump_1.bin")
+                                .put(kr::kKeptOutput, 1U, 1U, "out/Failed_frame1_dump_1.bin", "none")
                                 .release().summary(false, "stopped_by=none kept=1").text();
     const kra_report::Report report = kra_report_test::report_of(log, true);
     std::ostringstream text;

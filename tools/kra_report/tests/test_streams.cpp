@@ -330,8 +330,8 @@ const StreamCase kCases[] = {
          Stream s;
          s.setup(4).put(kr::kWarmupStart, 5U).put(kr::kWarmupDone, 5U, 0.012);
          s.frame(0).frame(1, 2, {-1, 7});
-         s.put(kr::kKeptOutput, 0U, 1U, "out/Failed_frame1_dump_0.bin");
-         s.put(kr::kKeptOutput, 1U, 1U, "out/Failed_frame1_dump_1.bin");
+         s.put(kr::kKeptOutput, 0U, 1U, "out/Failed_frame1_dump_0.bin", "none");
+         s.put(kr::kKeptOutput, 1U, 1U, "out/Failed_frame1_dump_1.bin", "none");
          s.put(kr::kProgress, 2U, 1U, 1U, 0.002, 1000.0);
          s.frame(2).frame(3).release();
          return s.summary(false, "stopped_by=none warmup=5 kept=1").text();
@@ -361,7 +361,7 @@ const StreamCase kCases[] = {
          Stream s;
          s.setup(10).put(kr::kFrame, 5U);
          s.put(kr::kOutputDifference, 3, 1024).put(kr::kCheckFailed, 2U, 2UL);
-         s.put(kr::kKeptOutput, 1U, 5U, "out/Failed_frame5_dump_1.bin");
+         s.put(kr::kKeptOutput, 1U, 5U, "out/Failed_frame5_dump_1.bin", "none");
          return s.release().summary(false, "frames=10 passed=9 failed=1 stopped_by=none records=quiet").text();
      },
      R"j({"status": 1, "runs": [{"verdict": "fail", "summary_agrees": true,

@@ -60,7 +60,13 @@ inline constexpr Entry kDumpFailed{"dump_failed", kErr, "Failed to dump file %s\
 inline constexpr Entry kDumpSameFile{"dump_same_file", kErr, "dump file %s is the same file as %s\n"};
 // The outputs of a failed frame kept under their own names.
 inline constexpr Entry kKeptOutput{"kept_output", kInfo,
-                            "Kept output tensor %u of failed frame %u as %s\n"};
+                            "Kept output tensor %u of failed frame %u as %s (golden %s)\n"};
+// With --dataset: the sample a frame runs, right after its "Frame #".
+inline constexpr Entry kSample{"sample", kInfo, "Sample %u: %s\n"};
+// With --max-errors above 0: the progress record with the runtime errors.
+inline constexpr Entry kProgressWithErrors{
+    "progress_with_errors", kInfo,
+    "Progress: frames=%u passed=%u failed=%u elapsed_s=%.3f frames_per_s=%.1f runtime_errors=%u\n"};
 inline constexpr Entry kOutputBufferFailed{"output_buffer_failed", kErr,
                                     "output buffer allocation failed: %u bytes\n"};
 inline constexpr Entry kSecondRoundStart{"second_round_start", kInfo,
@@ -87,6 +93,11 @@ inline constexpr Entry kGoldenTooShort{"golden_too_short", kErr,
                                 "gt file length (0x%x) < output tensor size!\n"};
 inline constexpr Entry kTooFewGoldens{"too_few_goldens", kErr,
                                "gt file count (%lu) < output tensor count (%lu)!\n"};
+// With --match: each output's check before frame 0, and a tolerant check that failed.
+inline constexpr Entry kOutputCheck{"output_check", kInfo, "Output %u check: %s\n"};
+inline constexpr Entry kOutsideTolerance{
+    "outside_tolerance", kErr,
+    "output %u: %llu of %llu elements outside atol=%g rtol=%g; worst element %llu: %g against %g\n"};
 
 // --- Files (their formats end without "\n": the last character is dropped) --
 inline constexpr Entry kOpenFailed{"open_failed", kErr, "open file failed: %s! (errno = %d)\n"};
@@ -136,6 +147,8 @@ inline constexpr const Entry* kAll[] = {
     &kModeOutOfRange,     &kDumpsInvalid,      &kCountInvalid,      &kSecondsInvalid,
     &kDumpDirEmpty,       &kModelEmpty,        &kInputsEmpty,       &kNullPointer,
     &kSummary,            &kCallHung,          &kCallWatchFailed,   &kDumpCut,
+    &kSample,            &kProgressWithErrors, &kOutputCheck,
+    &kOutsideTolerance,
 };
 
 // Lines kra_test prints outside any record (the directory helper's own).

@@ -157,6 +157,17 @@ inline bool match(std::string_view f, size_t p, std::string_view msg, size_t m, 
                     ++m;
                 }
             }
+        } else if (conv == 'g') {
+            // %g: digits, sign, point, exponent, or inf / nan.
+            const size_t digits = m;
+            while (m < msg.size() && (is_digit(msg[m]) || msg[m] == '-' || msg[m] == '+' || msg[m] == '.' ||
+                                      msg[m] == 'e' || msg[m] == 'i' || msg[m] == 'n' || msg[m] == 'f' ||
+                                      msg[m] == 'a')) {
+                ++m;
+            }
+            if (m == digits) {
+                return false;
+            }
         } else {
             return false;
         }

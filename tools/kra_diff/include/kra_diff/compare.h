@@ -16,11 +16,7 @@ namespace kra_diff {
 // Element i passes when its bytes are the same in both files, or when
 // |dump - golden| <= atol + rtol * |golden|; NaN equals a NaN of other bits
 // only with nan_equal; an infinity only equals itself.
-struct Tolerance {
-    double atol = 0;
-    double rtol = 0;
-    bool nan_equal = false;
-};
+using kra_tolerance::Tolerance;
 
 struct ElementDiff {
     std::uint64_t index = 0;
@@ -94,7 +90,7 @@ private:
 };
 
 // The tolerance test of one element, as the comparer applies it.
-bool element_passes(double dump, double golden, const Tolerance& tolerance);
+using kra_tolerance::element_passes;
 
 }  // namespace kra_diff
 

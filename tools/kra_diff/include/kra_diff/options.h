@@ -33,6 +33,9 @@ struct Options {
     // dtype and shape above apply to every pair.
     std::vector<DType> pair_dtypes;
     std::vector<std::vector<std::uint64_t>> pair_shapes;
+    // With --dir: the failed frame whose kept files are compared; -1: the
+    // last frame's Output_1round_dump_N.bin.
+    std::int64_t kept_frame = -1;
 };
 
 // The options that apply to pair index: dtype and shape its own.
@@ -51,6 +54,12 @@ int parse_command_line(int argc, const char* const* argv, Options& options, std:
 
 // The dump file that kra_test writes for output index in dump_dir.
 std::string dump_file_name(const std::string& dump_dir, std::size_t index);
+
+// The kept output index of failed frame frame in dump_dir.
+std::string kept_file_name(const std::string& dump_dir, std::uint64_t frame, std::size_t index);
+
+// The lowest frame with a kept Failed_frameF_dump_N.bin in dump_dir, or -1.
+std::int64_t first_kept_frame(const std::string& dump_dir);
 
 // "1,224,224,3" into its dimensions: each a whole number from 1, the
 // product at most 2^63. False, with a reason, for anything else.

@@ -38,6 +38,8 @@ struct FrameRow {
 struct KeptDump {
     uint64_t frame = 0;
     std::string path;
+    std::string golden;  // empty: the record did not name it
+    std::string check;   // the output's --match ("DTYPE:atol=..."); empty: exact
 };
 
 struct OutputSummary {
@@ -49,6 +51,7 @@ struct OutputSummary {
     std::optional<uint64_t> first_failed_frame;
     int64_t first_failed_byte = -1;  // -1: failed without comparing bytes
     std::vector<KeptDump> kept;       // the first kFailingFramesKept
+    std::string check;                // "Output J check: SPEC"; empty: none given
 };
 
 struct Note {
@@ -127,6 +130,7 @@ struct Run {
     uint64_t error_records = 0;     // Err records other than the check's own
     std::vector<Note> errors;       // the first kNotesKept of them
     uint64_t nonfatal_errors = 0;   // config, clean, unload: the run went on
+    uint64_t error_frames = 0;      // frames failed by a runtime error (--max-errors)
     bool released = false;          // "kra_deinit_ctx success" seen
     uint64_t clock_backwards = 0;
     std::vector<Note> notes;        // the first kNotesKept

@@ -73,6 +73,8 @@ Verdict output_case(const Run& run, size_t output);
 std::string kra_diff_command(const KeptDump& kept, size_t output);
 std::string shell_quoted(const std::string& text);
 std::string golden_placeholder(size_t output);
+// kra_diff's options for an output check "DTYPE:atol=X,rtol=Y[,nan-equal]".
+std::string tolerance_options(const std::string& check);
 // "2024-03-05 14:07:09:4711" as "2024-03-05T14:07:09"; empty when not a stamp.
 std::string iso_time(const std::string& stamp);
 // The same with the microseconds: "2024-03-05T14:07:09.004711".
