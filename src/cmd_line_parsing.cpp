@@ -121,6 +121,11 @@ const long_option_help kLongOptionHelp[] = {
     {"quiet", nullptr, "no record for a frame that passes (default off)"},
     {"progress", "SECONDS", "a Progress record every SECONDS (default 10 with --quiet, else off)"},
     {"call-timeout", "SECONDS", "a runtime call still running after SECONDS ends the run (default off)"},
+    {"match", "SPEC", "exact, or DTYPE:atol=X,rtol=Y[,nan-equal]; once per output or for all"},
+    {"dataset", "FILE", "samples instead of -i and -c: NAME<TAB>INPUTS<TAB>GOLDENS per line"},
+    {"dataset-budget", "MiB", "refuse a dataset whose files add up to more (default 1024)"},
+    {"random-order", "SEED", "take the dataset's samples in an order SEED decides"},
+    {"max-errors", "N", "runtime errors in frames the run rides through (default 0)"},
 };
 
 const char kHelpClosing[] =
@@ -321,6 +326,7 @@ int read_options(int argc, char** argv, cmd_opt* opt) {
                 break;
             case kOptCallTimeout:
                 result = parse_seconds("call-timeout", optarg, &opt->call_timeout_s);
+                break;
             case kOptMatch:
                 result = parse_match_option(optarg, opt->matches);
                 break;
