@@ -38,6 +38,7 @@ struct cmd_opt {
     double duration_s = 0;  // 0: no time limit
     bool quiet = false;     // no records for a frame that passes
     double progress_s = 0;  // 0: none; set by default with quiet
+    uint32_t longest = 5;   // slowest frames named after a run without frame records
 };
 
 // The name of a dump mode as the command line and the summary give it.

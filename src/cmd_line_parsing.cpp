@@ -31,6 +31,7 @@ enum : int {
     kOptDuration,
     kOptQuiet,
     kOptProgress,
+    kOptLongest,
 };
 
 // Progress records of a --quiet run, unless --progress says otherwise.
@@ -58,6 +59,7 @@ const struct option opts[] = {
     {"duration", required_argument, nullptr, kOptDuration},
     {"quiet", no_argument, nullptr, kOptQuiet},
     {"progress", required_argument, nullptr, kOptProgress},
+    {"longest", required_argument, nullptr, kOptLongest},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -234,6 +236,9 @@ int read_options(int argc, char** argv, cmd_opt* opt) {
             case kOptProgress:
                 result = parse_seconds("progress", optarg, &opt->progress_s);
                 progress_given = true;
+                break;
+            case kOptLongest:
+                result = parse_count("longest", optarg, &opt->longest);
                 break;
             case 'n':
                 opt->core_num =

@@ -29,6 +29,30 @@ constexpr long kSecondRoundPause_ns = 100000000;
 constexpr int64_t kSlowInference_ns = 100000000;
 constexpr uint32_t kNone = check_detail::kNone;
 
+// The records that carry a run's latency when its frames leave none.
+constexpr char kLatencyFormat[] =
+    "Latency: frames=%u min=%llu p50=%llu p90=%llu p95=%llu p99=%llu p999=%llu max=%llu "
+    "max_frame=%u mean=%llu\n";
+constexpr char kSlowestFormat[] = "Slowest frames: %s\n";
+constexpr char kHistogramFormat[] = "Latency histogram: %s\n";
+constexpr char kProgressFormat[] =
+    "Progress: frames=%u passed=%u failed=%u elapsed_s=%.3f frames_per_s=%.1f "
+    "interval_frames=%u interval_p50=%llu interval_p99=%llu interval_max=%llu\n";
+// Lists longer than this go into several records, so that a serial
+// console's line limit (4 KiB with the record's header) cuts none.
+constexpr size_t kListRecordLimit = 4096 - kRecordHeaderLimit;
+
+// A frame and how long its inference took.
+struct SlowFrame {
+    uint64_t us;
+    uint32_t frame;
+};
+
+// Slower first; of two as slow, the earlier frame.
+bool slower(const SlowFrame& a, const SlowFrame& b) {
+    return a.us > b.us || (a.us == b.us && a.frame < b.frame);
+}
+
 // What the closing summary record reports.
 struct RunSummary {
     uint32_t frames = 0;
@@ -44,6 +68,14 @@ struct RunSummary {
     int64_t loop_start_ns = 0;
     int64_t loop_end_ns = 0;
     LatencyHistogram infer_us;
+    uint32_t max_frame = kNone;  // the frame of the slowest inference
+    // The --longest slowest frames as a heap whose front is the least slow.
+    std::vector<SlowFrame> slowest;
+    // Since the last progress record: the histogram as it was then, the
+    // frames counted then and the longest inference since.
+    LatencyHistogram interval_start;
+    uint32_t interval_frames_start = 0;
+    uint64_t interval_max_us = 0;
     uint32_t warmup = 0;  // warm-up frames run
     uint32_t kept = 0;    // failed frames whose outputs were kept
 };
@@ -65,6 +97,7 @@ struct RunState {
     uint32_t frame_count = kDefaultFrameCount;
     int result = -1;
     bool last_inference_slow = false;
+    uint32_t longest = 0;  // slowest frames to keep, 0 when none are reported
     // The monotonic clock as the last inference ended.
     int64_t clock_ns = 0;
     RunSummary summary;
@@ -341,8 +374,22 @@ int load_inputs(RunState& run, const cmd_opt& opt, bool log) {
     return 0;
 }
 
+// Keeps frame among the slowest few: one comparison once they are known.
+void note_slow_frame(RunState& run, uint64_t us, uint32_t frame) {
+    std::vector<SlowFrame>& slowest = run.summary.slowest;
+    const SlowFrame slow{us, frame};
+    if (slowest.size() < run.longest) {
+        slowest.push_back(slow);
+        std::push_heap(slowest.begin(), slowest.end(), slower);
+    } else if (slower(slow, slowest.front())) {
+        std::pop_heap(slowest.begin(), slowest.end(), slower);
+        slowest.back() = slow;
+        std::push_heap(slowest.begin(), slowest.end(), slower);
+    }
+}
+
 // Runs the job once; a counted inference is timed for the summary.
-int infer(RunState& run, bool first, bool counted, bool log) {
+int infer(RunState& run, uint32_t frame, bool first, bool counted, bool log) {
     if (first || run.last_inference_slow) {
         flush_records();
     }
@@ -351,7 +398,16 @@ int infer(RunState& run, bool first, bool counted, bool log) {
     run.clock_ns = monotonic_ns();
     const int64_t took = run.clock_ns - start;
     if (counted) {
-        run.summary.infer_us.add(static_cast<uint64_t>(took / 1000));
+        RunSummary& summary = run.summary;
+        const auto us = static_cast<uint64_t>(took / 1000);
+        if (summary.infer_us.count() == 0 || us > summary.infer_us.max()) {
+            summary.max_frame = frame;
+        }
+        summary.infer_us.add(us);
+        summary.interval_max_us = std::max(summary.interval_max_us, us);
+        if (run.longest > 0) {
+            note_slow_frame(run, us, frame);
+        }
     }
     run.last_inference_slow = took >= kSlowInference_ns;
     if (status != 0) {
@@ -376,7 +432,7 @@ void count_failed_frame(RunSummary& summary, uint32_t frame, const check_detail&
 void run_frame(RunState& run, const cmd_opt& opt, uint32_t frame) {
     const bool log = !opt.quiet;
     const bool dump_every = opt.dumps == dump_mode_t::every;
-    if (load_inputs(run, opt, log) != 0 || infer(run, frame == 0, true, log) != 0 ||
+    if (load_inputs(run, opt, log) != 0 || infer(run, frame, frame == 0, true, log) != 0 ||
         fetch_and_dump(run, dump_every ? &run.dump_names[0] : nullptr, log) != 0) {
         return;
     }
@@ -438,7 +494,7 @@ int warm_up(RunState& run, const cmd_opt& opt) {
             stop_run(run, signal_name(stop_signal));
             return -1;
         }
-        if (load_inputs(run, opt, false) != 0 || infer(run, i == 0, false, false) != 0 ||
+        if (load_inputs(run, opt, false) != 0 || infer(run, i, i == 0, false, false) != 0 ||
             fetch_and_dump(run, nullptr, false) != 0) {
             return -1;
         }
@@ -449,11 +505,79 @@ int warm_up(RunState& run, const cmd_opt& opt) {
     return 0;
 }
 
-void log_progress(const RunSummary& summary, int64_t now_ns) {
+// The counts so far and the figures of the frames since the last record.
+void log_progress(RunSummary& summary, int64_t now_ns) {
     const double elapsed_s = static_cast<double>(now_ns - summary.loop_start_ns) / 1e9;
     const double frames_per_s = elapsed_s > 0 ? summary.frames / elapsed_s : 0.0;
-    DbgLogger(2)("Progress: frames=%u passed=%u failed=%u elapsed_s=%.3f frames_per_s=%.1f\n",
-                 summary.frames, summary.passed, summary.failed, elapsed_s, frames_per_s);
+    const LatencyHistogram interval =
+        summary.infer_us.since(summary.interval_start, summary.interval_max_us);
+    DbgLogger(2)(kProgressFormat, summary.frames, summary.passed, summary.failed, elapsed_s,
+                 frames_per_s, summary.frames - summary.interval_frames_start,
+                 static_cast<unsigned long long>(interval.percentile(0.50)),
+                 static_cast<unsigned long long>(interval.percentile(0.99)),
+                 static_cast<unsigned long long>(interval.max()));
+    summary.interval_start = summary.infer_us;
+    summary.interval_frames_start = summary.frames;
+    summary.interval_max_us = 0;
+}
+
+// Writes items, each preceded by a blank but the first, in records of
+// format that stay within the record limit.
+void log_list(const char* format, const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items) {
+        if (!text.empty() && text.size() + 1 + item.size() > kListRecordLimit - 32) {
+            DbgLogger(2)(format, text.c_str());
+            text.clear();
+        }
+        if (!text.empty()) {
+            text += ' ';
+        }
+        text += item;
+    }
+    if (!text.empty()) {
+        DbgLogger(2)(format, text.c_str());
+    }
+}
+
+std::string pair_text(unsigned long long first, unsigned long long second) {
+    char text[48];
+    std::snprintf(text, sizeof(text), "%llu:%llu", first, second);
+    return text;
+}
+
+// A run whose passing frames write no records still leaves their timing:
+// the figures, the slowest frames and the histogram to redraw them from.
+void log_latency(RunState& run) {
+    RunSummary& summary = run.summary;
+    const LatencyHistogram& infer = summary.infer_us;
+    if (infer.count() == 0) {
+        return;
+    }
+    const auto figure = [&infer](double fraction) {
+        return static_cast<unsigned long long>(infer.percentile(fraction));
+    };
+    DbgLogger(2)(kLatencyFormat, static_cast<uint32_t>(infer.count()),
+                 static_cast<unsigned long long>(infer.min()), figure(0.50), figure(0.90),
+                 figure(0.95), figure(0.99), figure(0.999),
+                 static_cast<unsigned long long>(infer.max()), summary.max_frame,
+                 static_cast<unsigned long long>(infer.mean()));
+    std::vector<SlowFrame>& slowest = summary.slowest;
+    std::sort(slowest.begin(), slowest.end(), slower);
+    std::vector<std::string> items;
+    items.reserve(slowest.size());
+    for (const SlowFrame& slow : slowest) {
+        items.push_back(pair_text(slow.frame, slow.us));
+    }
+    log_list(kSlowestFormat, items);
+    items.clear();
+    const std::vector<uint64_t>& buckets = infer.buckets();
+    for (size_t index = 0; index < buckets.size(); ++index) {
+        if (buckets[index] != 0) {
+            items.push_back(pair_text(LatencyHistogram::bucket_lower(index), buckets[index]));
+        }
+    }
+    log_list(kHistogramFormat, items);
 }
 
 // Leaves the run's result: -1 when any frame failed its check or the loop
@@ -461,6 +585,11 @@ void log_progress(const RunSummary& summary, int64_t now_ns) {
 void run_frames(RunState& run, const cmd_opt& opt) {
     RunSummary& summary = run.summary;
     summary.planned = run.frame_count;
+    if (opt.quiet || opt.dumps != dump_mode_t::every) {
+        run.longest = opt.longest;
+        // Grown a frame at a time only past a sensible count.
+        summary.slowest.reserve(std::min<uint32_t>(opt.longest, 1024));
+    }
     if (warm_up(run, opt) != 0) {
         return;
     }
@@ -497,6 +626,9 @@ void run_frames(RunState& run, const cmd_opt& opt) {
     }
     summary.loop_end_ns = monotonic_ns();
     run.result = summary.stopped_by == nullptr && summary.failed == 0 ? 0 : -1;
+    if (opt.quiet || opt.dumps != dump_mode_t::every) {
+        log_latency(run);
+    }
 }
 
 int allocate_outputs(RunState& run) {
@@ -667,19 +799,22 @@ void log_summary(const RunState& run, const cmd_opt& opt) {
     const Figure max(infer.max(), inferred);
     const Figure min(infer.min(), inferred);
     const Figure mean(infer.mean(), inferred);
+    const Figure p90(infer.percentile(0.90), inferred);
+    const Figure p999(infer.percentile(0.999), inferred);
+    const Figure max_frame(summary.max_frame, inferred);
     const bool passed = run.result == 0;
     DbgLogger(passed ? 1 : 0)(
         "Summary: result=%s frames=%u planned=%u passed=%u failed=%u second_round_passed=%u "
         "first_failed_frame=%s first_failed_output=%s first_failed_byte=%s stopped_by=%s "
         "runtime_errors=%u elapsed_s=%.3f frames_per_s=%.1f infer_us_p50=%s infer_us_p99=%s "
         "infer_us_max=%s warmup=%u dumps=%s records=%s kept=%u infer_us_min=%s "
-        "infer_us_mean=%s\n",
+        "infer_us_mean=%s infer_us_p90=%s infer_us_p999=%s infer_us_max_frame=%s\n",
         passed ? "PASS" : "FAIL", summary.frames, summary.planned, summary.passed, summary.failed,
         summary.second_round_passed, frame.text, output.text, byte.text,
         summary.stopped_by != nullptr ? summary.stopped_by : "none", summary.runtime_errors,
         elapsed_s, frames_per_s, p50.text, p99.text, max.text, summary.warmup,
         dump_mode_name(opt.dumps), opt.quiet ? "quiet" : "all", summary.kept, min.text,
-        mean.text);
+        mean.text, p90.text, p999.text, max_frame.text);
 }
 
 }  // namespace
