@@ -7,6 +7,22 @@
 
 namespace kra_report {
 
+const std::vector<CriterionResult>& Report::criteria_of(size_t run) const {
+    static const std::vector<CriterionResult> none;
+    return run < criteria.size() ? criteria[run] : none;
+}
+
+int criteria_status(const Report& report) {
+    for (const std::vector<CriterionResult>& results : report.criteria) {
+        for (const CriterionResult& result : results) {
+            if (!result.held) {
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
 int runs_status(const std::vector<Run>& runs) {
     for (const Run& run : runs) {
         if (run.verdict() != Verdict::Pass) {
@@ -89,17 +105,21 @@ std::string console_text(const std::string& text) {
     return out;
 }
 
+std::string model_base_id(const std::string& model) {
+    std::string id = model.substr(model.rfind('/') == std::string::npos ? 0 : model.rfind('/') + 1);
+    for (char& c : id) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+        c = plain ? c : '_';
+    }
+    return id;
+}
+
 std::vector<std::string> run_ids(const std::vector<Run>& runs) {
     std::vector<std::string> ids;
     ids.reserve(runs.size());
     for (size_t i = 0; i < runs.size(); ++i) {
-        const std::string& model = runs[i].model;
-        std::string id = model.substr(model.rfind('/') == std::string::npos ? 0 : model.rfind('/') + 1);
-        for (char& c : id) {
-            const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                               (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
-            c = plain ? c : '_';
-        }
+        const std::string id = model_base_id(runs[i].model);
         ids.push_back(id.empty() ? "run" + std::to_string(i + 1) : id);
     }
     std::map<std::string, size_t> uses;

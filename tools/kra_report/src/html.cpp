@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -190,7 +191,7 @@ void write_series(std::ostream& out, const Report& report) {
 }  // namespace
 
 void write_html(std::ostream& out, const Report& report) {
-    const int status = runs_status(report.runs);
+    const int status = std::max(runs_status(report.runs), criteria_status(report));
     const bool series = report.runs.size() > 1;
     const bool detailed = report.runs.size() <= kDetailedRunsMax;
     out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -295,6 +296,17 @@ void write_html(std::ostream& out, const Report& report) {
         stats_row(out, "check", run.verdict_time);
         out << "</table>\n";
 
+        const std::vector<CriterionResult>& criteria = report.criteria_of(i);
+        if (!criteria.empty()) {
+            out << "<h3>Criteria and baseline</h3>\n<table class=\"criteria\">\n<tr><th>result</th>"
+                   "<th>asked</th><th>measured</th></tr>\n";
+            for (const CriterionResult& r : criteria) {
+                const char* v = r.held ? "pass" : "fail";
+                out << "<tr><td class=\"" << v << "\">" << esc(r.name) << "</td><td><code>"
+                    << esc(r.expression) << "</code></td><td>" << esc(r.message) << "</td></tr>\n";
+            }
+            out << "</table>\n";
+        }
         out << "<h3>Outputs</h3>\n";
         if (run.outputs.empty()) {
             out << "<p>No output was checked.</p>\n";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "charts.h"
+#include "criteria.h"
 #include "reader.h"
 #include "run.h"
 
@@ -20,7 +21,13 @@ struct Report {
     std::vector<std::string> inputs;
     InputTotals totals;
     std::vector<Run> runs;
+    // Per run, the --require and --criteria results that apply to it.
+    std::vector<std::vector<CriterionResult>> criteria;
+    const std::vector<CriterionResult>& criteria_of(size_t run) const;
 };
+
+// 1 when a criterion did not hold for some run, else 0.
+int criteria_status(const Report& report);
 
 // Exit status for these runs: 0 all passed, 1 any failed or incomplete.
 int runs_status(const std::vector<Run>& runs);
@@ -65,6 +72,8 @@ std::string console_text(const std::string& text);
 // [A-Za-z0-9_.-], and ".runN" (N the run's position) only when two runs share
 // it; "runN" for a run whose model is unknown.
 std::vector<std::string> run_ids(const std::vector<Run>& runs);
+// The model file's base name in [A-Za-z0-9_.-]; empty for an unknown model.
+std::string model_base_id(const std::string& model);
 
 // An output's case in JUnit, TAP and LAVA: Fail, Pass, or None (skipped).
 Verdict output_case(const Run& run, size_t output);

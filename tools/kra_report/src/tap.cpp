@@ -67,8 +67,8 @@ std::string decimal_or_tilde(double value) { return value >= 0 ? format_fixed(va
 
 void write_tap(std::ostream& out, const Report& report) {
     size_t points = 0;
-    for (const Run& run : report.runs) {
-        points += 1 + run.outputs.size();
+    for (size_t i = 0; i < report.runs.size(); ++i) {
+        points += 1 + report.runs[i].outputs.size() + report.criteria_of(i).size();
     }
     out << "TAP version 13\n1.." << points << "\n";
     const std::vector<std::string> ids = run_ids(report.runs);
@@ -130,6 +130,12 @@ void write_tap(std::ostream& out, const Report& report) {
             }
             out << "  ...\n";
         }
+        for (const CriterionResult& r : report.criteria_of(i)) {
+            out << (r.held ? "ok " : "not ok ") << ++n << " - " << description(ids[i] + " " + r.name)
+                << "\n  ---\n  message: " << quoted(r.message) << "\n  expression: "
+                << quoted(r.expression) << "\n  value: " << (r.measured ? r.value : "~")
+                << "\n  units: " << quoted(r.units) << "\n  ...\n";
+        }
     }
 }
 
@@ -169,6 +175,14 @@ void write_lava(std::ostream& out, const Report& report) {
                         f.infer_us_p50 >= 0 ? std::to_string(f.infer_us_p50) : "", "us");
             measurement(id + prefix + "_infer_us_p99",
                         f.infer_us_p99 >= 0 ? std::to_string(f.infer_us_p99) : "", "us");
+        }
+        // A criterion fails its own case; its value is the measurement.
+        for (const CriterionResult& r : report.criteria_of(i)) {
+            signal(id + "_" + r.name, r.held ? "pass" : "fail");
+            if (r.measured) {
+                out << " MEASUREMENT=" << r.value << " UNITS=" << r.units;
+            }
+            out << ">\n";
         }
     }
 }
