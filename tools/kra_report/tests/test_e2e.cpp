@@ -91,3 +91,54 @@ INSTANTIATE_TEST_SUITE_P(Table, EndToEnd, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Quiet runs judged against a baseline of earlier quiet runs of the same build.
+
+class BaselineEndToEnd : public kra_e2e::ScratchTest {
+protected:
+    // count runs of the copy model, one log; delay_us is the stand-in's inference.
+    void runs(const std::string& log, int count, unsigned delay_us) {
+        put("in.bin", "abcd");
+        put("model.txt", "kra-model 1\ninput 4\noutput 4 copy 0\ndelay_us " + std::to_string(delay_us) + "\n");
+        ::mkdir(path("out").c_str(), 0755);
+        std::string text;
+        for (int i = 0; i < count; ++i) {
+            const kra_e2e::RunResult run = kra_e2e::run_kra_test(
+                {"-b", "model.txt", "-i", "in.bin", "-c", "in.bin", "-d", "out", "-m", "40", "--quiet",
+                 "--dumps", "failed"},
+                dir_.path());
+            ASSERT_EQ(run.exit_status, 0) << run.out;
+            text += run.out;
+        }
+        put(log, text);
+    }
+};
+
+TEST_F(BaselineEndToEnd, NoiseOfOneBuildPassesAndAFifteenPercentSlowdownIsCaughtEveryTime) {
+    runs("base.log", 7, 5000);
+    runs("same.log", 16, 5000);
+    runs("slow.log", 16, 5750);
+
+    const kra_e2e::RunResult same = kra_e2e::run_program(
+        KRA_REPORT_BIN, {"same.log", "--baseline", "base.log", "--json", "same.json", "-q"}, dir_.path());
+    // The median is what a shared test host keeps steady; its p99 and frames
+    // per second follow the other jobs on the machine, so only p50 is asserted.
+    EXPECT_LE(same.exit_status, 1) << same.err;
+    const json same_runs = json::parse(kra_test_support::read_file(path("same.json")))["runs"];
+    ASSERT_EQ(same_runs.size(), 16u);
+    for (const json& run : same_runs) {
+        ASSERT_EQ(run["baseline"][0]["name"], "vs_baseline_infer_us_p50");
+        EXPECT_EQ(run["baseline"][0]["result"], "pass") << run["baseline"][0].dump();
+    }
+    const kra_e2e::RunResult slow = kra_e2e::run_program(
+        KRA_REPORT_BIN, {"slow.log", "--baseline", "base.log", "--json", "slow.json", "-q"}, dir_.path());
+    EXPECT_EQ(slow.exit_status, 1) << slow.err;
+    const json document = json::parse(kra_test_support::read_file(path("slow.json")));
+    ASSERT_EQ(document["runs"].size(), 16u);
+    for (const json& run : document["runs"]) {
+        ASSERT_EQ(run["baseline"][0]["name"], "vs_baseline_infer_us_p50");
+        EXPECT_EQ(run["baseline"][0]["result"], "fail") << run["baseline"][0].dump();
+        EXPECT_EQ(run["baseline"][0]["baseline_runs"], 7);
+    }
+}
