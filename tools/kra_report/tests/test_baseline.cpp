@@ -282,3 +282,20 @@ for suite in JUnitXml.fromfile(sys.argv[1]):
 }
 
 }  // namespace
+
+namespace {
+
+// --compare of two quiet runs: no per-frame records, the summary's figures.
+TEST_F(BaselineTest, CompareOfQuietRunsJudgesTheSummaryFigures) {
+    put("a.log", night(with(1947, 3000, 400)));
+    put("b.log", night(with(2231, 3000, 400)));
+    const CliResult r = cli({"--compare", dir_.file("a.log"), dir_.file("b.log"), "--max-regression", "5"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("compare: inference p50 is 14.6 % worse, more than the 5.0 % allowed"),
+              std::string::npos)
+        << r.out;
+    const CliResult same = cli({"--compare", dir_.file("a.log"), dir_.file("a.log")});
+    EXPECT_EQ(same.status, 0) << same.out;
+}
+
+}  // namespace
