@@ -168,11 +168,27 @@ std::string run_title(const Run& run, size_t index) {
     return title;
 }
 
+uint64_t output_checked_frames(const Run& run, size_t output) {
+    const OutputSummary& out = run.outputs[output];
+    const uint64_t recorded = out.passed + out.failed + out.unchecked;
+    // A --quiet run records only failures: every frame with a verdict checked every output.
+    if (!run.per_frame_figures && run.has_summary && run.counts_agree) {
+        const SummaryRecord& s = run.summary_record;
+        return std::max(recorded, s.passed.value_or(0) + s.failed.value_or(0));
+    }
+    return recorded;
+}
+
+uint64_t output_passed_frames(const Run& run, size_t output) {
+    const OutputSummary& out = run.outputs[output];
+    return std::max(out.passed, output_checked_frames(run, output) - out.failed - out.unchecked);
+}
+
 std::string output_failure_text(const Run& run, size_t output) {
     const OutputSummary& out = run.outputs[output];
     std::string text = "output " + std::to_string(output) + " failed in " +
                        std::to_string(out.failed) + " of " +
-                       std::to_string(out.passed + out.failed + out.unchecked) +
+                       std::to_string(output_checked_frames(run, output)) +
                        " checked frames: frame";
     text += out.failed == 1 ? " " : "s ";
     for (size_t i = 0; i < out.failing_frames.size(); ++i) {

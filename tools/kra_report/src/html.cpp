@@ -315,9 +315,10 @@ void write_html(std::ostream& out, const Report& report) {
                    "<th>failed</th><th>passed in the second round</th><th>failing frames</th></tr>\n";
             for (size_t k = 0; k < run.outputs.size(); ++k) {
                 const OutputSummary& o = run.outputs[k];
-                const char* v = o.failed > 0 ? "fail" : (o.passed > 0 ? "pass" : "incomplete");
+                const uint64_t passed = output_passed_frames(run, k);
+                const char* v = o.failed > 0 ? "fail" : (passed > 0 ? "pass" : "incomplete");
                 out << "<tr><td>" << k << "</td><td class=\"" << v << "\">" << v << "</td><td>"
-                    << o.passed << "</td><td>" << o.failed << "</td><td>" << o.second_round_passed
+                    << passed << "</td><td>" << o.failed << "</td><td>" << o.second_round_passed
                     << "</td><td>" << (o.failed > 0 ? esc(output_failure_text(run, k)) : "-")
                     << "</td></tr>\n";
             }

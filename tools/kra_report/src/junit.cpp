@@ -122,7 +122,7 @@ void write_junit(std::ostream& out, const Report& report) {
                 if (o.failed > o.failing_frames.size()) {
                     detail += " and " + std::to_string(o.failed - o.failing_frames.size()) + " more";
                 }
-                detail += "\npassed " + std::to_string(o.passed) + ", failed " +
+                detail += "\npassed " + std::to_string(output_passed_frames(run, k)) + ", failed " +
                           std::to_string(o.failed) + ", passed in the second round " +
                           std::to_string(o.second_round_passed) + "\n";
                 for (const KeptDump& kept : o.kept) {

@@ -59,6 +59,10 @@ int write_compare(std::ostream& out, const std::string& old_name, const Run& old
 // Pieces the writers share.
 std::string run_title(const Run& run, size_t index);  // "run 1 (model.zel)"
 std::string output_failure_text(const Run& run, size_t output);
+// Frames that checked an output, and those where it passed: a --quiet run's
+// from its summary, which counts the frames whose passes wrote no record.
+uint64_t output_checked_frames(const Run& run, size_t output);
+uint64_t output_passed_frames(const Run& run, size_t output);
 std::string format_fixed(double value, int decimals);
 // Text safe for XML, YAML and HTML: control bytes but tabs and broken UTF-8
 // become '?'; line ends, or every control, kept when asked.

@@ -142,3 +142,28 @@ TEST_F(BaselineEndToEnd, NoiseOfOneBuildPassesAndAFifteenPercentSlowdownIsCaught
         EXPECT_EQ(run["baseline"][0]["baseline_runs"], 7);
     }
 }
+
+namespace {
+
+// A quiet run's passing frames wrote nothing: the checked frames come from its summary.
+TEST_F(BaselineEndToEnd, QuietRunCountsCheckedFramesFromItsSummary) {
+    put("in.bin", "abcd");
+    put("model.txt", "kra-model 1\ninput 4\noutput 4 copy 0\ncorrupt 0 2 1 always\n");
+    make_dir("out");
+    const kra_e2e::RunResult run = kra_e2e::run_kra_test(
+        {"-b", "model.txt", "-i", "in.bin", "-c", "in.bin", "-d", "out", "-m", "47", "--quiet"},
+        dir_.path());
+    ASSERT_EQ(run.exit_status, 255) << run.out;
+    put("run.log", run.out);
+    const kra_e2e::RunResult report = kra_e2e::run_program(
+        KRA_REPORT_BIN, {"run.log", "--junit", "r.xml", "--html", "r.html"}, dir_.path());
+    EXPECT_EQ(report.exit_status, 1);
+    const std::string text = "output 0 failed in 1 of 47 checked frames: frame 2";
+    EXPECT_NE(report.out.find(text), std::string::npos) << report.out;
+    EXPECT_NE(kra_test_support::read_file(path("r.xml")).find(text), std::string::npos);
+    EXPECT_NE(kra_test_support::read_file(path("r.xml")).find("passed 46, failed 1"), std::string::npos);
+    EXPECT_NE(kra_test_support::read_file(path("r.html")).find("<td class=\"fail\">fail</td><td>46</td>"),
+              std::string::npos);
+}
+
+}  // namespace
