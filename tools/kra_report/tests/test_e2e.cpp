@@ -97,28 +97,39 @@ INSTANTIATE_TEST_SUITE_P(Table, EndToEnd, ::testing::ValuesIn(kCases),
 
 class BaselineEndToEnd : public kra_e2e::ScratchTest {
 protected:
-    // count runs of the copy model, one log; delay_us is the stand-in's inference.
-    void runs(const std::string& log, int count, unsigned delay_us) {
+    void SetUp() override {
         put("in.bin", "abcd");
+        make_dir("out");
+    }
+    // One quiet run of the copy model whose inference takes delay_us, appended to log.
+    void run_into(std::string& log, unsigned delay_us) {
         put("model.txt", "kra-model 1\ninput 4\noutput 4 copy 0\ndelay_us " + std::to_string(delay_us) + "\n");
-        ::mkdir(path("out").c_str(), 0755);
-        std::string text;
-        for (int i = 0; i < count; ++i) {
-            const kra_e2e::RunResult run = kra_e2e::run_kra_test(
-                {"-b", "model.txt", "-i", "in.bin", "-c", "in.bin", "-d", "out", "-m", "40", "--quiet",
-                 "--dumps", "failed"},
-                dir_.path());
-            ASSERT_EQ(run.exit_status, 0) << run.out;
-            text += run.out;
-        }
-        put(log, text);
+        const kra_e2e::RunResult run = kra_e2e::run_kra_test(
+            {"-b", "model.txt", "-i", "in.bin", "-c", "in.bin", "-d", "out", "-m", "40", "--quiet",
+             "--dumps", "failed"},
+            dir_.path());
+        ASSERT_EQ(run.exit_status, 0) << run.out;
+        log += run.out;
     }
 };
 
 TEST_F(BaselineEndToEnd, NoiseOfOneBuildPassesAndAFifteenPercentSlowdownIsCaughtEveryTime) {
-    runs("base.log", 7, 5000);
-    runs("same.log", 16, 5000);
-    runs("slow.log", 16, 5750);
+    // Timing under an emulator or valgrind says nothing of the rule.
+    if (!kra_e2e::wrapper_words().empty() || !kra_e2e::emulator_words().empty()) {
+        GTEST_SKIP() << "timed runs need the program itself";
+    }
+    // Alternating, so a change of the machine's load hits all three alike.
+    std::string base, same, slow;
+    for (int i = 0; i < 16; ++i) {
+        if (i < 7) {
+            run_into(base, 5000);
+        }
+        run_into(same, 5000);
+        run_into(slow, 5750);
+    }
+    put("base.log", base);
+    put("same.log", same);
+    put("slow.log", slow);
 
     const kra_e2e::RunResult same = kra_e2e::run_program(
         KRA_REPORT_BIN, {"same.log", "--baseline", "base.log", "--json", "same.json", "-q"}, dir_.path());
@@ -147,9 +158,7 @@ namespace {
 
 // A quiet run's passing frames wrote nothing: the checked frames come from its summary.
 TEST_F(BaselineEndToEnd, QuietRunCountsCheckedFramesFromItsSummary) {
-    put("in.bin", "abcd");
     put("model.txt", "kra-model 1\ninput 4\noutput 4 copy 0\ncorrupt 0 2 1 always\n");
-    make_dir("out");
     const kra_e2e::RunResult run = kra_e2e::run_kra_test(
         {"-b", "model.txt", "-i", "in.bin", "-c", "in.bin", "-d", "out", "-m", "47", "--quiet"},
         dir_.path());
