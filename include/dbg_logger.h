@@ -16,6 +16,14 @@
 #include <string>
 #include <type_traits>
 
+#include "kra_records/catalogue.h"
+
+// The levels by name at every call site.
+using kra_records::kCrit;
+using kra_records::kDbg;
+using kra_records::kErr;
+using kra_records::kInfo;
+
 // Serialises whole records on standard output.
 extern std::mutex m_mtx;
 

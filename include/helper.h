@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kra.h"
-#include "latency_histogram.h"
+#include "kra_records/latency_histogram.h"
 
 int load_file_helper(const char* path, char** buffer, unsigned int* size);
 int unload_file_helper(char* buffer);

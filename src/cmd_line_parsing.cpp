@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "dbg_logger.h"
+#include "kra_records/catalogue.h"
 #include "helper.h"
 
 std::shared_ptr<SemOp> semOp_sp;
@@ -84,7 +85,7 @@ template <size_t N>
 int store_text(char (&field)[N], const char* value, char letter) {
     const size_t length = std::strlen(value);
     if (length > N - 1) {
-        DbgLogger(0)("option -%c value is longer than %u characters!\n", letter,
+        DbgLogger{kErr}(kra_records::kOptionTooLong.format, letter,
                      static_cast<unsigned int>(N - 1));
         return -1;
     }
@@ -99,11 +100,11 @@ int parse_frame_count(const char* value, uint32_t* frame_cnt) {
     char* end = nullptr;
     const long number = std::strtol(value, &end, 10);
     if (end == value) {
-        DbgLogger(0)("option -m value '%s' is not a number (stoi: invalid argument)!\n", value);
+        DbgLogger{kErr}(kra_records::kModeNotNumber.format, value);
         return -1;
     }
     if (errno == ERANGE || number < INT_MIN || number > INT_MAX) {
-        DbgLogger(0)("option -m value '%s' is out of range (stoi: out of range)!\n", value);
+        DbgLogger{kErr}(kra_records::kModeOutOfRange.format, value);
         return -1;
     }
     *frame_cnt = static_cast<uint32_t>(static_cast<int32_t>(number));
@@ -118,7 +119,7 @@ int parse_dump_mode(const char* value, dump_mode_t* mode) {
             return 0;
         }
     }
-    DbgLogger(0)("option --dumps value '%s' is not every, failed or none!\n", value);
+    DbgLogger{kErr}(kra_records::kDumpsInvalid.format, value);
     return -1;
 }
 
@@ -132,7 +133,7 @@ int parse_count(const char* name, const char* value, uint32_t* count) {
         number = number * 10 + static_cast<uint64_t>(value[i] - '0');
     }
     if (!valid || number > UINT32_MAX) {
-        DbgLogger(0)("option --%s value '%s' is not a whole number from 0 to 4294967295!\n",
+        DbgLogger{kErr}(kra_records::kCountInvalid.format,
                      name, value);
         return -1;
     }
@@ -157,7 +158,7 @@ int parse_seconds(const char* name, const char* value, double* seconds) {
     }
     const double number = valid && digits > 0 ? std::strtod(value, nullptr) : 0.0;
     if (!(number > 0.0) || !std::isfinite(number)) {
-        DbgLogger(0)("option --%s value '%s' is not a number of seconds above 0!\n", name,
+        DbgLogger{kErr}(kra_records::kSecondsInvalid.format, name,
                      value);
         return -1;
     }
@@ -208,7 +209,7 @@ int read_options(int argc, char** argv, cmd_opt* opt) {
             case 'd':
                 if (*optarg == '\0') {
                     // An empty folder would put the dumps at the root.
-                    DbgLogger(0)("option -d value is empty!\n");
+                    DbgLogger{kErr}(kra_records::kDumpDirEmpty.format);
                     result = -1;
                 } else {
                     result = store_text(opt->dump_dir, optarg, 'd');
@@ -292,12 +293,12 @@ int load_files(const std::vector<std::string>& names, std::vector<char*>& buffer
 int prepare_test_bench(cmd_opt* opt) {
     split_list(opt->bin_file_name, opt->bin_files);
     if (opt->bin_files.empty()) {
-        DbgLogger(0)("bin_file_name is empty!\n");
+        DbgLogger{kErr}(kra_records::kModelEmpty.format);
         return -1;
     }
     split_list(opt->inputs_file_name, opt->input_files);
     if (opt->input_files.empty()) {
-        DbgLogger(0)("inputs_file_name is empty!\n");
+        DbgLogger{kErr}(kra_records::kInputsEmpty.format);
         return -1;
     }
     int result = load_files(opt->input_files, opt->inputs, opt->input_sizes);
@@ -342,7 +343,7 @@ SemOp::SemOp() : semid(semget(kSemKey, 1, IPC_CREAT | 0666)) {
 
 int init_test_bench(int argc, char** argv, cmd_opt* opt) {
     if (opt == nullptr) {
-        DbgLogger(0)("invalid null pointer!\n");
+        DbgLogger{kErr}(kra_records::kNullPointer.format);
         return -1;
     }
     std::strcpy(opt->dump_dir, "./");

@@ -20,6 +20,7 @@
 
 #include "cmd_line_parsing.h"
 #include "dbg_logger.h"
+#include "kra_records/catalogue.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ ssize_t read_fully(int fd, char* data, size_t length) {
 // the golden pointer and the length were reloaded from the stack for every
 // byte, and on AArch64 the call's arguments were set up inside the loop.
 [[gnu::noinline, gnu::cold]] void log_difference(size_t offset, uint32_t length) {
-    DbgLogger(0)("is_output_correct: error happen at (%d/%d) \n", static_cast<int>(offset),
+    DbgLogger{kErr}(kra_records::kOutputDifference.format, static_cast<int>(offset),
                  static_cast<int>(length));
 }
 
@@ -93,16 +94,16 @@ void note_failure(check_detail* detail, size_t output, uint32_t byte) {
 // written for every output of every frame.
 [[gnu::noinline]] void log_verdict(bool correct, uint32_t number, size_t count) {
     if (correct) {
-        DbgLogger(1)("Test Result Check PASS! (%u/%lu)\n", number, static_cast<unsigned long>(count));
+        DbgLogger{kCrit}(kra_records::kCheckPass.format, number, static_cast<unsigned long>(count));
     } else {
-        DbgLogger(0)("Test Result Check FAILED! (%u/%lu)\n", number,
+        DbgLogger{kErr}(kra_records::kCheckFailed.format, number,
                      static_cast<unsigned long>(count));
     }
 }
 
 // The failure records below are cold and out of line, like log_difference.
 [[gnu::noinline, gnu::cold]] void log_count_mismatch(size_t outputs, size_t descriptors) {
-    DbgLogger(0)("output data count (%lu) != benchmark tensor count (%lu)!\n",
+    DbgLogger{kErr}(kra_records::kOutputCountMismatch.format,
                  static_cast<unsigned long>(outputs), static_cast<unsigned long>(descriptors));
 }
 
@@ -115,26 +116,24 @@ bool counts_agree(size_t outputs, size_t descriptors) {
 }
 
 [[gnu::noinline, gnu::cold]] void log_golden_too_short(uint32_t gt_size) {
-    DbgLogger(0)("gt file length (0x%x) < output tensor size!\n", gt_size);
+    DbgLogger{kErr}(kra_records::kGoldenTooShort.format, gt_size);
 }
 
 [[gnu::noinline, gnu::cold]] void log_too_few_goldens(size_t goldens, size_t outputs) {
-    DbgLogger(0)("gt file count (%lu) < output tensor count (%lu)!\n",
+    DbgLogger{kErr}(kra_records::kTooFewGoldens.format,
                  static_cast<unsigned long>(goldens), static_cast<unsigned long>(outputs));
 }
 
 // The file helpers' failure records: their read and write loops carry no
 // record either.
-[[gnu::noinline, gnu::cold]] void log_file_failure(const char* format, const char* path,
-                                                   int error) {
-    DbgLogger(0)(format, path, error);
+[[gnu::noinline, gnu::cold]] void log_file_failure(const kra_records::Entry& record,
+                                                   const char* path, int error) {
+    DbgLogger{kErr}(record.format, path, error);
 }
 
 [[gnu::noinline, gnu::cold]] void log_short_write(const char* path, uint32_t length,
                                                   uint32_t reported, int error) {
-    DbgLogger(0)(
-        "write bin file %s failed, need to write 0x%x bytes,             successfully "
-        "write 0x%x bytes (errno = %d)!",
+    DbgLogger{kErr}(kra_records::kShortWrite.format,
         path, length, reported, error);
 }
 
@@ -177,26 +176,26 @@ int load_file_helper(const char* path, char** buffer, unsigned int* size) {
     struct stat status{};
     if (::stat(path, &status) != 0) {
         const int error = errno;
-        log_file_failure("open file failed: %s! (errno = %d)\n", path, error);
+        log_file_failure(kra_records::kOpenFailed, path, error);
         return -1;
     }
     // Non-blocking, so a FIFO opens at once and loads as its size says.
     const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd == -1) {
         const int error = errno;
-        log_file_failure("open file failed: %s! (errno = %d)\n", path, error);
+        log_file_failure(kra_records::kOpenFailed, path, error);
         return -1;
     }
     // Sizes travel as 32-bit lengths; a larger file cannot be represented.
     if (static_cast<unsigned long long>(status.st_size) > 0xffffffffULL) {
-        log_file_failure("load file failed: %s! (errno = %d)\n", path, EFBIG);
+        log_file_failure(kra_records::kLoadFailed, path, EFBIG);
         ::close(fd);
         return -1;
     }
     const auto length = static_cast<uint32_t>(status.st_size);
     char* data = new (std::nothrow) char[length];
     if (data == nullptr) {
-        log_file_failure("load file failed: %s! (errno = %d)\n", path, ENOMEM);
+        log_file_failure(kra_records::kLoadFailed, path, ENOMEM);
         ::close(fd);
         return -1;
     }
@@ -206,7 +205,7 @@ int load_file_helper(const char* path, char** buffer, unsigned int* size) {
     if (count < 0 || static_cast<size_t>(count) != length) {
         // A file that shrank since stat would leave an uninitialised tail.
         const int error = count < 0 ? errno : EIO;
-        log_file_failure("load file failed: %s! (errno = %d)\n", path, error);
+        log_file_failure(kra_records::kLoadFailed, path, error);
         ::close(fd);
         delete[] data;
         *buffer = nullptr;
@@ -226,12 +225,12 @@ int dump_file_helper(const char* path, void* data, unsigned int length) {
     const int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0777);
     if (fd == -1) {
         const int error = errno;
-        log_file_failure("create bin file %s failed (errno = %d)!", path, error);
+        log_file_failure(kra_records::kCreateFailed, path, error);
         return -1;
     }
     if (::ftruncate(fd, static_cast<off_t>(length)) == -1) {
         const int error = errno;
-        log_file_failure("create bin file %s failed (errno = %d)!", path, error);
+        log_file_failure(kra_records::kCreateFailed, path, error);
         ::close(fd);
         return -1;
     }
@@ -327,7 +326,7 @@ int help_create_dir(const char* path) {
     // A cut path would create directories nobody asked for.
     const size_t path_length = std::strlen(path);
     if (path_length > kDirPathLimit) {
-        std::printf("%s: path too long (%lu characters, at most %lu)\n", "help_create_dir",
+        std::printf(kra_records::kDirPathTooLong, "help_create_dir",
                     static_cast<unsigned long>(path_length),
                     static_cast<unsigned long>(kDirPathLimit));
         semaphore_v();
@@ -351,7 +350,7 @@ int help_create_dir(const char* path) {
                 continue;
             }
             if (::mkdir(built, 0750) != 0) {
-                std::printf("%s: mkdir %s failed\n", "help_create_dir", built);
+                std::printf(kra_records::kMkdirFailed, "help_create_dir", built);
                 semaphore_v();
                 std::exit(-1);
             }
@@ -535,5 +534,5 @@ void cancel_deferred_record() {
 void write_deferred_record() {
     // Cleared first: the deferred record is itself a record.
     record_deferred = false;
-    DbgLogger(2)(deferred_format, deferred_value);
+    DbgLogger{kInfo}(deferred_format, deferred_value);
 }

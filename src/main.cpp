@@ -19,6 +19,8 @@
 #include "dbg_logger.h"
 #include "helper.h"
 #include "kra.h"
+#include "kra_records/catalogue.h"
+#include "kra_records/summary.h"
 
 namespace {
 
@@ -29,15 +31,6 @@ constexpr long kSecondRoundPause_ns = 100000000;
 constexpr int64_t kSlowInference_ns = 100000000;
 constexpr uint32_t kNone = check_detail::kNone;
 
-// The records that carry a run's latency when its frames leave none.
-constexpr char kLatencyFormat[] =
-    "Latency: frames=%u min=%llu p50=%llu p90=%llu p95=%llu p99=%llu p999=%llu max=%llu "
-    "max_frame=%u mean=%llu\n";
-constexpr char kSlowestFormat[] = "Slowest frames: %s\n";
-constexpr char kHistogramFormat[] = "Latency histogram: %s\n";
-constexpr char kProgressFormat[] =
-    "Progress: frames=%u passed=%u failed=%u elapsed_s=%.3f frames_per_s=%.1f "
-    "interval_frames=%u interval_p50=%llu interval_p99=%llu interval_max=%llu\n";
 // Lists longer than this go into several records, so that a serial
 // console's line limit (4 KiB with the record's header) cuts none.
 constexpr size_t kListRecordLimit = 4096 - kRecordHeaderLimit;
@@ -159,11 +152,11 @@ void install_stop_handlers() {
 
 const char* signal_name(int number) {
     switch (number) {
-        case SIGINT: return "SIGINT";
-        case SIGTERM: return "SIGTERM";
-        case SIGHUP: return "SIGHUP";
-        case SIGPIPE: return "SIGPIPE";
-        default: return "signal";
+        case SIGINT: return kra_records::kStopSigint;
+        case SIGTERM: return kra_records::kStopSigterm;
+        case SIGHUP: return kra_records::kStopSighup;
+        case SIGPIPE: return kra_records::kStopSigpipe;
+        default: return kra_records::kStopOtherSignal;
     }
 }
 
@@ -219,7 +212,7 @@ const char* failure_text(const RunState& run, kra_status_t status) {
 [[gnu::noinline, gnu::cold]] void log_failed_call(RunState& run, const char* call,
                                                   kra_status_t status) {
     ++run.summary.runtime_errors;
-    DbgLogger(0)("%s: %s\n", call, failure_text(run, status));
+    DbgLogger{kErr}(kra_records::kFailedCall.format, call, failure_text(run, status));
 }
 
 // A failed runtime call that ends the run: the summary names the call as
@@ -235,7 +228,7 @@ int read_descriptors(RunState& run, kra_tensor_kind_t kind, uint32_t& count,
                      std::vector<tensor_desc_t>& descs) {
     kra_status_t status = kra_get_tensor_count(run.ctx, run.graph_id, kind, &count);
     if (status != 0) {
-        stop_on_failed_call(run, "kra_get_tensor_count", status);
+        stop_on_failed_call(run, kra_records::kGetTensorCount.name, status);
         return -1;
     }
     // One by one: the count comes from the runtime and may be far larger
@@ -244,7 +237,7 @@ int read_descriptors(RunState& run, kra_tensor_kind_t kind, uint32_t& count,
         tensor_desc_t desc{};
         status = kra_get_tensor_descriptor(run.ctx, run.graph_id, kind, index, &desc);
         if (status != 0) {
-            stop_on_failed_call(run, "kra_get_tensor_descriptor", status);
+            stop_on_failed_call(run, kra_records::kGetTensorDescriptor.name, status);
             return -1;
         }
         descs.push_back(desc);
@@ -271,12 +264,12 @@ void make_dump_names(RunState& run, const cmd_opt& opt) {
 // Writes output j to name; its record only when logged.
 int dump_output(RunState& run, uint32_t j, const std::string& name, bool log) {
     if (dump_file_helper(name.c_str(), run.outputs[j], run.output_descs[j].size) < 0) {
-        DbgLogger(0)("Failed to dump file %s\n", name.c_str());
-        stop_run(run, "dump_file");
+        DbgLogger{kErr}(kra_records::kDumpFailed.format, name.c_str());
+        stop_run(run, kra_records::kStopDumpFile.name);
         return -1;
     }
     if (log) {
-        DbgLogger(2)("Saved output tensor %u to %s\n", j, name.c_str());
+        DbgLogger{kInfo}(kra_records::kSavedOutput.format, j, name.c_str());
     }
     return 0;
 }
@@ -287,11 +280,11 @@ int fetch_and_dump(RunState& run, const std::vector<std::string>* names, bool lo
         const kra_status_t status =
             kra_get_tensor(run.ctx, run.job_id, KRA_TENSOR_OUTPUT, j, run.outputs[j]);
         if (status != 0) {
-            stop_on_failed_call(run, "kra_get_tensor", status);
+            stop_on_failed_call(run, kra_records::kGetTensor.name, status);
             return -1;
         }
         if (log) {
-            DbgLogger(2)("get output tensor %u success (%u/%u)\n", j, j + 1, run.output_count);
+            DbgLogger{kInfo}(kra_records::kGotOutput.format, j, j + 1, run.output_count);
         }
         if (names != nullptr && dump_output(run, j, (*names)[j], log) != 0) {
             return -1;
@@ -328,8 +321,8 @@ const char* original_of(const RunState& run, const std::string& name) {
 int refuse_original(RunState& run, const std::string& name) {
     const char* original = original_of(run, name);
     if (original != nullptr) {
-        DbgLogger(0)("dump file %s is the same file as %s\n", name.c_str(), original);
-        stop_run(run, "dump_same_file");
+        DbgLogger{kErr}(kra_records::kDumpSameFile.format, name.c_str(), original);
+        stop_run(run, kra_records::kStopDumpSameFile.name);
         return -1;
     }
     return 0;
@@ -344,7 +337,7 @@ int keep_failed_outputs(RunState& run, const cmd_opt& opt, uint32_t frame) {
         if (refuse_original(run, name) != 0 || dump_output(run, j, name, false) != 0) {
             return -1;
         }
-        DbgLogger(2)("Kept output tensor %u of failed frame %u as %s\n", j, frame, name.c_str());
+        DbgLogger{kInfo}(kra_records::kKeptOutput.format, j, frame, name.c_str());
     }
     ++run.summary.kept;
     return 0;
@@ -356,18 +349,18 @@ int load_inputs(RunState& run, const cmd_opt& opt, bool log) {
     for (uint32_t j = 0; j < n; ++j) {
         const char* name = opt.input_files[j].c_str();
         if (run.input_descs[j].size > opt.input_sizes[j]) {
-            DbgLogger(0)("input file %s len 0x%x < input tensor %u size 0x%x\n", name,
+            DbgLogger{kErr}(kra_records::kInputTooShort.format, name,
                          opt.input_sizes[j], j, run.input_descs[j].size);
-            stop_run(run, "input_file");
+            stop_run(run, kra_records::kStopInputFile.name);
             return -1;
         }
         const kra_status_t status = kra_load_tensor(run.ctx, run.job_id, j, opt.inputs[j]);
         if (status != 0) {
-            stop_on_failed_call(run, "kra_load_tensor", status);
+            stop_on_failed_call(run, kra_records::kLoadTensor.name, status);
             return -1;
         }
         if (log) {
-            DbgLogger(2)("load input tensor %d from %s (%u/%u)\n", j, name, j + 1,
+            DbgLogger{kInfo}(kra_records::kLoadedInput.format, j, name, j + 1,
                          run.input_count);
         }
     }
@@ -411,11 +404,11 @@ int infer(RunState& run, uint32_t frame, bool first, bool counted, bool log) {
     }
     run.last_inference_slow = took >= kSlowInference_ns;
     if (status != 0) {
-        stop_on_failed_call(run, "kra_finish_job", status);
+        stop_on_failed_call(run, kra_records::kFinishJob.name, status);
         return -1;
     }
     if (log) {
-        DbgLogger(2)("kra_finish_job success\n");
+        DbgLogger{kInfo}(kra_records::kFinishJobSuccess.format);
     }
     return 0;
 }
@@ -459,7 +452,7 @@ void run_frame(RunState& run, const cmd_opt& opt, uint32_t frame) {
     }
     // A read taken too early gets one more chance, without running the job again.
     pause_before_second_round();
-    DbgLogger(2)("usleep for 100000, and now 2th round dump and check start\n");
+    DbgLogger{kInfo}(kra_records::kSecondRoundStart.format);
     if (fetch_and_dump(run, opt.dumps == dump_mode_t::none ? nullptr : &run.dump_names[1],
                        true) != 0) {
         return;
@@ -470,8 +463,8 @@ void run_frame(RunState& run, const cmd_opt& opt, uint32_t frame) {
         return;
     }
     count_failed_frame(run.summary, frame, detail);
-    DbgLogger(2)("ERROR check result twice, BREAK loop now!!!\n");
-    stop_run(run, "second_round");
+    DbgLogger{kInfo}(kra_records::kSecondRoundFailed.format);
+    stop_run(run, kra_records::kStopSecondRound.name);
 }
 
 // Seconds as a count of nanoseconds, at least 1 and far from overflow.
@@ -487,7 +480,7 @@ int warm_up(RunState& run, const cmd_opt& opt) {
     if (opt.warmup == 0) {
         return 0;
     }
-    DbgLogger(2)("Warm-up: %u frames\n", opt.warmup);
+    DbgLogger{kInfo}(kra_records::kWarmupStart.format, opt.warmup);
     const int64_t start = monotonic_ns();
     for (uint32_t i = 0; i < opt.warmup; ++i) {
         if (stop_signal != 0) {
@@ -501,7 +494,7 @@ int warm_up(RunState& run, const cmd_opt& opt) {
         ++run.summary.warmup;
     }
     const double took_s = static_cast<double>(monotonic_ns() - start) / 1e9;
-    DbgLogger(2)("Warm-up done: %u frames in %.3f s\n", opt.warmup, took_s);
+    DbgLogger{kInfo}(kra_records::kWarmupDone.format, opt.warmup, took_s);
     return 0;
 }
 
@@ -511,7 +504,7 @@ void log_progress(RunSummary& summary, int64_t now_ns) {
     const double frames_per_s = elapsed_s > 0 ? summary.frames / elapsed_s : 0.0;
     const LatencyHistogram interval =
         summary.infer_us.since(summary.interval_start, summary.interval_max_us);
-    DbgLogger(2)(kProgressFormat, summary.frames, summary.passed, summary.failed, elapsed_s,
+    DbgLogger{kInfo}(kra_records::kProgress.format, summary.frames, summary.passed, summary.failed, elapsed_s,
                  frames_per_s, summary.frames - summary.interval_frames_start,
                  static_cast<unsigned long long>(interval.percentile(0.50)),
                  static_cast<unsigned long long>(interval.percentile(0.99)),
@@ -527,7 +520,7 @@ void log_list(const char* format, const std::vector<std::string>& items) {
     std::string text;
     for (const std::string& item : items) {
         if (!text.empty() && text.size() + 1 + item.size() > kListRecordLimit - 32) {
-            DbgLogger(2)(format, text.c_str());
+            DbgLogger{kInfo}(format, text.c_str());
             text.clear();
         }
         if (!text.empty()) {
@@ -536,7 +529,7 @@ void log_list(const char* format, const std::vector<std::string>& items) {
         text += item;
     }
     if (!text.empty()) {
-        DbgLogger(2)(format, text.c_str());
+        DbgLogger{kInfo}(format, text.c_str());
     }
 }
 
@@ -557,7 +550,7 @@ void log_latency(RunState& run) {
     const auto figure = [&infer](double fraction) {
         return static_cast<unsigned long long>(infer.percentile(fraction));
     };
-    DbgLogger(2)(kLatencyFormat, static_cast<uint32_t>(infer.count()),
+    DbgLogger{kInfo}(kra_records::kLatency.format, static_cast<uint32_t>(infer.count()),
                  static_cast<unsigned long long>(infer.min()), figure(0.50), figure(0.90),
                  figure(0.95), figure(0.99), figure(0.999),
                  static_cast<unsigned long long>(infer.max()), summary.max_frame,
@@ -569,7 +562,7 @@ void log_latency(RunState& run) {
     for (const SlowFrame& slow : slowest) {
         items.push_back(pair_text(slow.frame, slow.us));
     }
-    log_list(kSlowestFormat, items);
+    log_list(kra_records::kSlowestFrames.format, items);
     items.clear();
     const std::vector<uint64_t>& buckets = infer.buckets();
     for (size_t index = 0; index < buckets.size(); ++index) {
@@ -577,7 +570,7 @@ void log_latency(RunState& run) {
             items.push_back(pair_text(LatencyHistogram::bucket_lower(index), buckets[index]));
         }
     }
-    log_list(kHistogramFormat, items);
+    log_list(kra_records::kLatencyHistogram.format, items);
 }
 
 // Leaves the run's result: -1 when any frame failed its check or the loop
@@ -616,11 +609,11 @@ void run_frames(RunState& run, const cmd_opt& opt) {
         }
         ++summary.frames;
         if (opt.quiet) {
-            defer_record("Frame #%u\n", i);
+            defer_record(kra_records::kFrame.format, i);
             run_frame(run, opt, i);
             cancel_deferred_record();
         } else {
-            DbgLogger(2)("Frame #%u\n", i);
+            DbgLogger{kInfo}(kra_records::kFrame.format, i);
             run_frame(run, opt, i);
         }
     }
@@ -637,8 +630,8 @@ int allocate_outputs(RunState& run) {
         // Zero-filled: a runtime that writes less must not put old heap into a dump.
         char* buffer = new (std::nothrow) char[desc.size]();
         if (buffer == nullptr) {
-            DbgLogger(0)("output buffer allocation failed: %u bytes\n", desc.size);
-            stop_run(run, "output_buffer");
+            DbgLogger{kErr}(kra_records::kOutputBufferFailed.format, desc.size);
+            stop_run(run, kra_records::kStopOutputBuffer.name);
             return -1;
         }
         run.outputs.push_back(buffer);
@@ -678,11 +671,11 @@ void run_job(RunState& run, cmd_opt& opt) {
     dump.dump_dir = opt.dump_dir;
     kra_status_t status = kra_config_job(run.ctx, run.job_id, opt.dump_opt, &dump);
     if (status != 0) {
-        log_failed_call(run, "kra_config_job", status);
+        log_failed_call(run, kra_records::kConfigJob.name, status);
     }
     const auto loaded = static_cast<uint32_t>(opt.inputs.size());
     if (run.input_count != loaded) {
-        DbgLogger(2)("input file count (%u) != input tensor count (%u)\n", loaded,
+        DbgLogger{kInfo}(kra_records::kInputCountMismatch.format, loaded,
                      run.input_count);
     }
     make_dump_names(run, opt);
@@ -693,14 +686,14 @@ void run_job(RunState& run, cmd_opt& opt) {
             run.frame_count = UINT32_MAX;
         }
         // Printed as the signed number it always was.
-        DbgLogger(2)("frame count is : %d\n", static_cast<int32_t>(run.frame_count));
+        DbgLogger{kInfo}(kra_records::kFrameCount.format, static_cast<int32_t>(run.frame_count));
         run_frames(run, opt);
     }
     status = kra_clean_job(run.ctx, run.job_id);
     if (status != 0) {
-        log_failed_call(run, "kra_clean_job", status);
+        log_failed_call(run, kra_records::kCleanJob.name, status);
     } else {
-        DbgLogger(2)("kra_clean_job success\n");
+        DbgLogger{kInfo}(kra_records::kCleanJobSuccess.format);
     }
 }
 
@@ -711,9 +704,9 @@ void run_graph(RunState& run, cmd_opt& opt) {
     kra_status_t status =
         kra_ioctl(run.ctx, KRA_IOCTL_TARGET_DEVICE, KRA_IOCTL_GET_BUILD_VERSION, &build);
     if (status != 0) {
-        stop_on_failed_call(run, "kra_ioctl", status);
+        stop_on_failed_call(run, kra_records::kIoctl.name, status);
     } else {
-        DbgLogger(2)("KRA BIN buildversion: %x\n", build.build_version);
+        DbgLogger{kInfo}(kra_records::kBuildVersion.format, build.build_version);
         if (read_descriptors(run, KRA_TENSOR_INPUT, run.input_count, run.input_descs) == 0 &&
             read_descriptors(run, KRA_TENSOR_OUTPUT, run.output_count, run.output_descs) == 0) {
             kra_job_settings_t settings{};
@@ -721,18 +714,18 @@ void run_graph(RunState& run, cmd_opt& opt) {
             params.settings = &settings;
             status = kra_create_job(run.ctx, run.graph_id, &run.job_id, &params);
             if (status != 0) {
-                stop_on_failed_call(run, "kra_create_job", status);
+                stop_on_failed_call(run, kra_records::kCreateJob.name, status);
             } else {
-                DbgLogger(2)("kra_create_job success\n");
+                DbgLogger{kInfo}(kra_records::kCreateJobSuccess.format);
                 run_job(run, opt);
             }
         }
     }
     status = kra_unload_graph(run.ctx, run.graph_id);
     if (status != 0) {
-        log_failed_call(run, "kra_unload_graph", status);
+        log_failed_call(run, kra_records::kUnloadGraph.name, status);
     } else {
-        DbgLogger(2)("kra_unload_graph success\n");
+        DbgLogger{kInfo}(kra_records::kUnloadGraphSuccess.format);
     }
 }
 
@@ -743,78 +736,77 @@ void run_context(RunState& run, cmd_opt& opt) {
     kra_status_t status =
         kra_ioctl(run.ctx, KRA_IOCTL_TARGET_DEVICE, KRA_IOCTL_GET_DRIVER_VERSION, &versions);
     if (status != 0) {
-        stop_on_failed_call(run, "kra_ioctl", status);
+        stop_on_failed_call(run, kra_records::kIoctl.name, status);
     } else {
         // The texts are printed as zero-terminated; keep that true whatever the library wrote.
         versions.umd_version[sizeof(versions.umd_version) - 1] = '\0';
         versions.kmd_version[sizeof(versions.kmd_version) - 1] = '\0';
-        DbgLogger(2)("Driver UMD: %s, KMD: %s\n", versions.umd_version, versions.kmd_version);
+        DbgLogger{kInfo}(kra_records::kDriverVersions.format, versions.umd_version, versions.kmd_version);
         status = kra_load_graph(run.ctx, opt.bin_file_name, &run.graph_id, nullptr);
         if (status != 0) {
             ++run.summary.runtime_errors;
-            DbgLogger(0)("kra_load_graph_helper: %s (%s)\n", failure_text(run, status),
+            DbgLogger{kErr}(kra_records::kLoadGraphFailed.format, failure_text(run, status),
                          opt.bin_file_name);
-            stop_run(run, "kra_load_graph_helper");
+            stop_run(run, kra_records::kLoadGraph.name);
         } else {
-            DbgLogger(2)("kra_load_graph_helper success: %s\n", opt.bin_file_name);
+            DbgLogger{kInfo}(kra_records::kLoadGraphSuccess.format, opt.bin_file_name);
             run_graph(run, opt);
         }
     }
     status = kra_deinit_context(run.ctx);
     if (status != 0) {
-        log_failed_call(run, "kra_deinit_ctx", status);
+        log_failed_call(run, kra_records::kDeinitCtx.name, status);
         run.result = -1;
     } else {
-        DbgLogger(2)("kra_deinit_ctx success\n");
+        DbgLogger{kInfo}(kra_records::kDeinitCtxSuccess.format);
     }
 }
 
-// A count, or "none" when there is nothing to count.
-struct Figure {
-    explicit Figure(uint64_t value, bool known = true) {
-        if (known) {
-            std::snprintf(text, sizeof(text), "%llu", static_cast<unsigned long long>(value));
-        } else {
-            std::snprintf(text, sizeof(text), "none");
-        }
-    }
-    char text[24];
-};
-
 void log_summary(const RunState& run, const cmd_opt& opt) {
+    using kra_records::FieldValue;
+    namespace field = kra_records::field;
     const RunSummary& summary = run.summary;
     const bool failed = summary.failed > 0;
-    const Figure frame(summary.first_failed_frame, failed);
-    const Figure output(summary.first_failure.failed_output, failed);
-    const Figure byte(summary.first_failure.failed_byte,
-                      failed && summary.first_failure.failed_byte != kNone);
     const double elapsed_s =
         static_cast<double>(summary.loop_end_ns - summary.loop_start_ns) / 1e9;
     const double frames_per_s =
         summary.frames > 0 && elapsed_s > 0 ? summary.frames / elapsed_s : 0.0;
     const LatencyHistogram& infer = summary.infer_us;
     const bool inferred = infer.count() > 0;
-    const Figure p50(infer.percentile(0.50), inferred);
-    const Figure p99(infer.percentile(0.99), inferred);
-    const Figure max(infer.max(), inferred);
-    const Figure min(infer.min(), inferred);
-    const Figure mean(infer.mean(), inferred);
-    const Figure p90(infer.percentile(0.90), inferred);
-    const Figure p999(infer.percentile(0.999), inferred);
-    const Figure max_frame(summary.max_frame, inferred);
     const bool passed = run.result == 0;
-    DbgLogger(passed ? 1 : 0)(
-        "Summary: result=%s frames=%u planned=%u passed=%u failed=%u second_round_passed=%u "
-        "first_failed_frame=%s first_failed_output=%s first_failed_byte=%s stopped_by=%s "
-        "runtime_errors=%u elapsed_s=%.3f frames_per_s=%.1f infer_us_p50=%s infer_us_p99=%s "
-        "infer_us_max=%s warmup=%u dumps=%s records=%s kept=%u infer_us_min=%s "
-        "infer_us_mean=%s infer_us_p90=%s infer_us_p999=%s infer_us_max_frame=%s\n",
-        passed ? "PASS" : "FAIL", summary.frames, summary.planned, summary.passed, summary.failed,
-        summary.second_round_passed, frame.text, output.text, byte.text,
-        summary.stopped_by != nullptr ? summary.stopped_by : "none", summary.runtime_errors,
-        elapsed_s, frames_per_s, p50.text, p99.text, max.text, summary.warmup,
-        dump_mode_name(opt.dumps), opt.quiet ? "quiet" : "all", summary.kept, min.text,
-        mean.text, p90.text, p999.text, max_frame.text);
+    kra_records::SummaryValues v;
+    v[field::kResult] = FieldValue::of_text(passed ? kra_records::kPass : kra_records::kFail);
+    v[field::kFrames] = FieldValue::of_count(summary.frames);
+    v[field::kPlanned] = FieldValue::of_count(summary.planned);
+    v[field::kPassed] = FieldValue::of_count(summary.passed);
+    v[field::kFailed] = FieldValue::of_count(summary.failed);
+    v[field::kSecondRoundPassed] = FieldValue::of_count(summary.second_round_passed);
+    v[field::kFirstFailedFrame] = FieldValue::of_count(summary.first_failed_frame, failed);
+    v[field::kFirstFailedOutput] =
+        FieldValue::of_count(summary.first_failure.failed_output, failed);
+    v[field::kFirstFailedByte] = FieldValue::of_count(
+        summary.first_failure.failed_byte, failed && summary.first_failure.failed_byte != kNone);
+    v[field::kStoppedBy] = FieldValue::of_text(
+        summary.stopped_by != nullptr ? summary.stopped_by : kra_records::kNone);
+    v[field::kRuntimeErrors] = FieldValue::of_count(summary.runtime_errors);
+    v[field::kElapsedS] = FieldValue::of_decimal(elapsed_s);
+    v[field::kFramesPerS] = FieldValue::of_decimal(frames_per_s);
+    v[field::kInferUsP50] = FieldValue::of_count(infer.percentile(0.50), inferred);
+    v[field::kInferUsP99] = FieldValue::of_count(infer.percentile(0.99), inferred);
+    v[field::kInferUsMax] = FieldValue::of_count(infer.max(), inferred);
+    v[field::kWarmup] = FieldValue::of_count(summary.warmup);
+    v[field::kDumps] = FieldValue::of_text(dump_mode_name(opt.dumps));
+    v[field::kRecords] =
+        FieldValue::of_text(opt.quiet ? kra_records::kRecordsQuiet : kra_records::kRecordsAll);
+    v[field::kKept] = FieldValue::of_count(summary.kept);
+    v[field::kInferUsMin] = FieldValue::of_count(infer.min(), inferred);
+    v[field::kInferUsMean] = FieldValue::of_count(infer.mean(), inferred);
+    v[field::kInferUsP90] = FieldValue::of_count(infer.percentile(0.90), inferred);
+    v[field::kInferUsP999] = FieldValue::of_count(infer.percentile(0.999), inferred);
+    v[field::kInferUsMaxFrame] = FieldValue::of_count(summary.max_frame, inferred);
+    const std::string text = kra_records::summary_text(v);
+    DbgLogger(passed ? kra_records::kSummary.level : kra_records::kSummaryFailedLevel)(
+        kra_records::kSummary.format, text.c_str());
 }
 
 }  // namespace
@@ -825,14 +817,14 @@ int main(int argc, char** argv) {
     cmd_opt opt;
     RunState run;
     if (init_test_bench(argc, argv, &opt) != 0) {
-        DbgLogger(0)("invalid command line options/args\n");
-        stop_run(run, "command_line");
+        DbgLogger{kErr}(kra_records::kCommandLineInvalid.format);
+        stop_run(run, kra_records::kStopCommandLine.name);
     } else {
         const kra_status_t status = kra_init_context(&run.ctx, 0);
         if (status != 0) {
-            stop_on_failed_call(run, "kra_init_context", status);
+            stop_on_failed_call(run, kra_records::kInitContext.name, status);
         } else {
-            DbgLogger(2)("kra_init_context success\n");
+            DbgLogger{kInfo}(kra_records::kInitContextSuccess.format);
             run_context(run, opt);
         }
     }

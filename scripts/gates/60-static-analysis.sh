@@ -33,7 +33,7 @@ grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' "$log" || true
 printf -- '-- cppcheck\n'
 if cppcheck --enable=warning,performance,portability --error-exitcode=1 --inline-suppr \
      --std=c++17 --language=c++ --quiet --suppress=missingIncludeSystem \
-     -I include -I runtime/include -I runtime/src "${sources[@]}"; then
+     -I include -I tools/common/include -I runtime/include -I runtime/src "${sources[@]}"; then
   echo "cppcheck: clean"
 else
   status=1

@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "reader.h"
-#include "record.h"
-#include "report.h"
+#include "kra_report/reader.h"
+#include "kra_report/record.h"
+#include "kra_report/report.h"
 
 namespace {
 
@@ -41,11 +41,11 @@ void check_stats(const kra_report::StatSummary& s) {
 void check_run(const kra_report::Run& run) {
     require(run.passed + run.failed + run.unchecked == run.frames_run);
     require(run.second_round_passed <= run.passed);
-    if (!run.has_summary) {
+    if (!run.summary) {
         require(run.verdict() == kra_report::Verdict::None);
     }
     if (run.verdict() == kra_report::Verdict::Pass) {
-        require(run.failed == 0 && run.has_summary);
+        require(run.failed == 0 && run.summary.has_value());
     }
     require(run.errors.size() <= kra_report::Run::kNotesKept &&
             run.notes.size() <= kra_report::Run::kNotesKept);

@@ -5,7 +5,7 @@
 set(_kra_charts_dir ${CMAKE_CURRENT_LIST_DIR})
 
 add_library(kra_report_charts STATIC ${_kra_charts_dir}/src/charts.cpp)
-target_include_directories(kra_report_charts PUBLIC ${_kra_charts_dir}/src)
+target_include_directories(kra_report_charts PUBLIC ${_kra_charts_dir}/include)
 
 # A cross build must see the target's cairo, never the host's: Debian's
 # multiarch copy (libcairo2-dev:arm64) keeps its .pc files per architecture.
@@ -65,20 +65,5 @@ if(KRA_BUILD_TESTS)
     endif()
     gtest_discover_tests(kra_report_chart_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "unit;report")
-  endif()
-endif()
-
-# The example LAVA job against LAVA's own schemas (Debian python3-lava-common,
-# whose modules are installed for Debian's own interpreter).
-if(KRA_BUILD_TESTS)
-  find_program(KRA_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
-  if(NOT KRA_SYSTEM_PYTHON3)
-    find_program(KRA_SYSTEM_PYTHON3 python3)
-  endif()
-  if(KRA_SYSTEM_PYTHON3)
-    set(_kra_lava_dir ${_kra_charts_dir}/../../lava)
-    add_test(NAME lava_job_schema
-             COMMAND ${KRA_SYSTEM_PYTHON3} ${_kra_lava_dir}/check-job.py ${_kra_lava_dir}/job-aarch64.yaml)
-    set_tests_properties(lava_job_schema PROPERTIES SKIP_RETURN_CODE 77 LABELS "report;lava")
   endif()
 endif()

@@ -3,7 +3,7 @@
 #include <exception>
 #include <iostream>
 
-#include "cli.h"
+#include "kra_report/cli.h"
 
 int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);

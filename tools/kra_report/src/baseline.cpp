@@ -1,4 +1,4 @@
-#include "baseline.h"
+#include "kra_report/baseline.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "reader.h"
-#include "report.h"
+#include "kra_report/reader.h"
+#include "kra_report/report.h"
 
 namespace kra_report {
 
@@ -30,10 +30,7 @@ constexpr Watched kWatched[] = {
 
 // A summary figure of a run; NaN when it has none.
 double summary_figure(const Run& run, const std::string& figure) {
-    if (!run.has_summary) {
-        return std::nan("");
-    }
-    const std::string text = run.summary_value(figure);
+    const std::string text = summary_field_text(run, figure);
     char* end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
     return !text.empty() && end == text.c_str() + text.size() && std::isfinite(value) ? value
@@ -66,13 +63,14 @@ bool runs_from_json(const std::string& path, std::istream& in, std::vector<Run>&
         run.start_stamp = text("start_time");
         run.source = path;
         if (j.contains("summary") && j["summary"].is_object()) {
-            run.has_summary = true;
+            std::string text;
             for (const auto& [key, value] : j["summary"].items()) {
-                run.summary.emplace_back(key, value.is_string() ? value.get<std::string>()
-                                              : value.is_null() ? std::string("none")
-                                                                : value.dump());
+                text += (text.empty() ? "" : " ") + key + "=" +
+                        (value.is_string() ? value.get<std::string>()
+                         : value.is_null() ? std::string("none")
+                                           : value.dump());
             }
-            run.summary_record = parse_summary(run.summary);
+            run.summary = parse_summary(text);
         }
         runs.push_back(std::move(run));
     }

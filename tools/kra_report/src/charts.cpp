@@ -1,4 +1,4 @@
-#include "charts.h"
+#include "kra_report/charts.h"
 
 #include <algorithm>
 #include <cmath>

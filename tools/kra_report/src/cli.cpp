@@ -1,4 +1,4 @@
-#include "cli.h"
+#include "kra_report/cli.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -8,11 +8,11 @@
 
 #include "kra_output/output_file.h"
 
-#include "baseline.h"
-#include "reader.h"
-#include "report.h"
+#include "kra_report/baseline.h"
+#include "kra_report/reader.h"
+#include "kra_report/report.h"
 #ifdef KRA_REPORT_HAVE_PLOT
-#include "plot.h"
+#include "kra_report/plot.h"
 #endif
 
 namespace kra_report {

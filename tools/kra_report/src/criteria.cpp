@@ -1,4 +1,4 @@
-#include "criteria.h"
+#include "kra_report/criteria.h"
 
 #include <cerrno>
 #include <cmath>
@@ -79,6 +79,19 @@ std::string limit_text(double limit) {
 }
 
 }  // namespace
+
+std::string summary_field_text(const Run& run, const std::string& name) {
+    if (!run.summary) {
+        return "";
+    }
+    const auto& fields = run.summary->fields;
+    for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
+        if (it->first == name) {
+            return it->second;
+        }
+    }
+    return "";
+}
 
 const char* criterion_op_text(CriterionOp op) {
     switch (op) {
@@ -192,7 +205,7 @@ std::vector<std::vector<CriterionResult>> judge_criteria(const std::vector<Run>&
             const int count = ++seen[c.figure];
             r.name = "require_" + c.figure + (count > 1 ? "." + std::to_string(count) : "");
             r.units = figure_kind(c.figure)->units;
-            const std::string value = runs[i].has_summary ? runs[i].summary_value(c.figure) : "";
+            const std::string value = summary_field_text(runs[i], c.figure);
             double number = 0;
             r.measured = value != "none" && to_number(value, number);
             const std::string required =

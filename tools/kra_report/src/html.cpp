@@ -2,7 +2,7 @@
 #include <cmath>
 #include <utility>
 
-#include "report.h"
+#include "kra_report/report.h"
 
 namespace kra_report {
 

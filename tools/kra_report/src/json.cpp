@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "report.h"
+#include "kra_report/report.h"
 
 namespace kra_report {
 
@@ -94,9 +94,9 @@ Json run_json(const Run& run, size_t index, const std::string& id) {
     std::string why;
     const bool run_failed = run.run_case_failed(&why);
     j["run_failure"] = run_failed ? Json(why) : Json(nullptr);
-    if (run.has_summary) {
+    if (run.summary) {
         Json summary = Json::object();
-        for (const auto& [key, value] : run.summary) {
+        for (const auto& [key, value] : run.summary->fields) {
             summary[key] = summary_value_json(value);
         }
         j["summary"] = summary;
@@ -109,7 +109,7 @@ Json run_json(const Run& run, size_t index, const std::string& id) {
     j["errors_run_went_on"] = run.nonfatal_errors;
     j["clock_backwards"] = run.clock_backwards;
     j["notes"] = notes_json(run.notes, "text");
-    j["summary_agrees"] = run.has_summary ? Json(run.counts_agree) : Json(nullptr);
+    j["summary_agrees"] = run.summary ? Json(run.counts_agree) : Json(nullptr);
     j["per_frame_figures"] = run.per_frame_figures;
     j["warmup"] = run.warmup_frames ? Json{{"frames", *run.warmup_frames},
                                            {"seconds", run.warmup_s.value_or(0)}}

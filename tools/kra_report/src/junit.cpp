@@ -1,6 +1,6 @@
 #include <pugixml.hpp>
 
-#include "report.h"
+#include "kra_report/report.h"
 
 namespace kra_report {
 
@@ -79,7 +79,7 @@ void write_junit(std::ostream& out, const Report& report) {
             ++failures;
             pugi::xml_node failure = run_case.append_child("failure");
             set(failure, "message", why);
-            set(failure, "type", run.has_summary ? "run" : "incomplete");
+            set(failure, "type", run.summary ? "run" : "incomplete");
             std::string detail;
             for (const Note& error : run.errors) {
                 detail += error.where + ": " + error.text + "\n";

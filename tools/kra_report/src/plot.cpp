@@ -1,4 +1,4 @@
-#include "plot.h"
+#include "kra_report/plot.h"
 
 #include "kra_output/output_file.h"
 

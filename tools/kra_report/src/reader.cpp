@@ -1,4 +1,4 @@
-#include "reader.h"
+#include "kra_report/reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,6 @@
-#include "record.h"
+#include "kra_report/record.h"
+
+#include "kra_records/catalogue.h"
 
 namespace kra_report {
 
@@ -22,7 +24,12 @@ bool fixed_number(std::string_view text, size_t pos, size_t n, unsigned& value) 
     return true;
 }
 
-constexpr std::string_view kPrefixes[] = {"[Err] ", "[Crit] ", "[Info] ", "[Dbg] "};
+constexpr const std::string_view* kPrefixes = kra_records::kLevelPrefixes;
+static_assert(static_cast<int>(Level::Err) == kra_records::kErr &&
+                  static_cast<int>(Level::Crit) == kra_records::kCrit &&
+                  static_cast<int>(Level::Info) == kra_records::kInfo &&
+                  static_cast<int>(Level::Dbg) == kra_records::kDbg,
+              "levels as the logger numbers them");
 
 // The date part is the same on nearly every line: its day number is kept.
 struct DateCache {
@@ -98,7 +105,7 @@ bool parse_record(std::string_view line, Record& record) {
     ++pos;
     const std::string_view rest = line.substr(pos);
     int level = -1;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < kra_records::kLevelCount; ++i) {
         if (rest.substr(0, kPrefixes[i].size()) == kPrefixes[i]) {
             level = i;
             pos += kPrefixes[i].size();

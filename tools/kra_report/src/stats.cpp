@@ -1,4 +1,4 @@
-#include "stats.h"
+#include "kra_report/stats.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "report.h"
+#include "kra_report/report.h"
 
 namespace kra_report {
 

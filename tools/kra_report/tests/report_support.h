@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "report.h"
-#include "run.h"
+#include "kra_records/catalogue.h"
+#include "kra_records/scan.h"
+#include "kra_report/report.h"
+#include "kra_report/assemble.h"
 
 namespace kra_report_test {
 
@@ -49,11 +51,23 @@ public:
         std::snprintf(head, sizeof(head), "%26s [%s] <%ld>  ", stamp(t_).c_str(), level, tid_);
         text_ += head + message + "\n";
         t_ += step;
-        if (message.rfind("Frame #", 0) == 0) {
+        if (message.rfind(std::string(kra_records::literal_prefix(kra_records::kFrame)), 0) == 0) {
             end_frame();
             ++frames_;
         }
         return *this;
+    }
+    // A record of the catalogue, at its level, from its format and values.
+    template <typename... Args>
+    Stream& put(const kra_records::Entry& entry, const Args&... args) {
+        return put_step(10, entry, args...);
+    }
+    template <typename... Args>
+    Stream& put_step(int64_t step, const kra_records::Entry& entry, const Args&... args) {
+        return rec(level_text(entry.level), kra_records::message(entry, args...), step);
+    }
+    static const char* level_text(int level) {
+        return kra_report::level_name(static_cast<kra_report::Level>(level));
     }
     Stream& info(const std::string& m, int64_t step = 10) { return rec("Info", m, step); }
     Stream& err(const std::string& m, int64_t step = 10) { return rec("Err", m, step); }
@@ -61,39 +75,42 @@ public:
     Stream& line(const std::string& raw) { text_ += raw + "\n"; return *this; }
 
     Stream& setup(unsigned frames = 3, const std::string& model = "m.zel") {
-        info("kra_init_context success");
-        info("Driver UMD: 1.4.2, KMD: 5.10.0");
-        info("kra_load_graph_helper success: " + model);
-        info("KRA BIN buildversion: 2a5f01");
-        info("kra_create_job success");
-        return info("frame count is : " + std::to_string(frames));
+        namespace kr = kra_records;
+        put(kr::kInitContextSuccess);
+        put(kr::kDriverVersions, "1.4.2", "5.10.0");
+        put(kr::kLoadGraphSuccess, model.c_str());
+        put(kr::kBuildVersion, 0x2a5f01U);
+        put(kr::kCreateJobSuccess);
+        return put(kr::kFrameCount, static_cast<int>(frames));
     }
 
     // One frame of two inputs and `outputs` outputs; fail_byte[k] >= 0 makes
     // output k fail at that byte in the first round.
     Stream& frame(unsigned i, unsigned outputs = 2, std::vector<long> fail_byte = {},
                   int64_t infer_us = 50) {
-        info("Frame #" + std::to_string(i));
-        info("load input tensor 0 from in0.bin (1/2)");
-        info("load input tensor 1 from in1.bin (2/2)", infer_us);
-        info("kra_finish_job success");
+        namespace kr = kra_records;
+        put(kr::kFrame, i);
+        put(kr::kLoadedInput, 0, "in0.bin", 1U, 2U);
+        put_step(infer_us, kr::kLoadedInput, 1, "in1.bin", 2U, 2U);
+        put(kr::kFinishJobSuccess);
         return fetch_and_check(outputs, fail_byte, 1);
     }
 
     Stream& fetch_and_check(unsigned outputs, const std::vector<long>& fail_byte, int round) {
+        namespace kr = kra_records;
         for (unsigned k = 0; k < outputs; ++k) {
-            info("get output tensor " + std::to_string(k) + " success (" + std::to_string(k + 1) +
-                 "/" + std::to_string(outputs) + ")");
-            info("Saved output tensor " + std::to_string(k) + " to .//Output_" + std::to_string(round) +
-                 "round_dump_" + std::to_string(k) + ".bin");
+            put(kr::kGotOutput, k, k + 1, outputs);
+            const std::string path = ".//Output_" + std::to_string(round) + "round_dump_" +
+                                     std::to_string(k) + ".bin";
+            put(kr::kSavedOutput, k, path.c_str());
         }
         for (unsigned k = 0; k < outputs; ++k) {
-            const std::string count = "(" + std::to_string(k + 1) + "/" + std::to_string(outputs) + ")";
+            const auto count = static_cast<unsigned long>(outputs);
             if (k < fail_byte.size() && fail_byte[k] >= 0) {
-                err("is_output_correct: error happen at (" + std::to_string(fail_byte[k]) + "/1024) ");
-                err("Test Result Check FAILED! " + count);
+                put(kr::kOutputDifference, static_cast<int>(fail_byte[k]), 1024);
+                put(kr::kCheckFailed, k + 1, count);
             } else {
-                crit("Test Result Check PASS! " + count);
+                put(kr::kCheckPass, k + 1, count);
             }
         }
         frame_verdict_ = 1;
@@ -104,23 +121,26 @@ public:
     }
 
     Stream& second_round(unsigned outputs, const std::vector<long>& fail_byte) {
-        info("usleep for 100000, and now 2th round dump and check start");
+        put(kra_records::kSecondRoundStart);
         return fetch_and_check(outputs, fail_byte, 2);
     }
 
     Stream& release() {
-        info("kra_clean_job success");
-        info("kra_unload_graph success");
-        return info("kra_deinit_ctx success");
+        put(kra_records::kCleanJobSuccess);
+        put(kra_records::kUnloadGraphSuccess);
+        return put(kra_records::kDeinitCtxSuccess);
     }
 
     // The fields frames, passed and failed that rest leaves out are those
     // the stream's own frames give, as kra_test always writes them.
     Stream& summary(bool pass, const std::string& rest = "") {
+        namespace kr = kra_records;
         end_frame();
-        std::string text = std::string("Summary: result=") + (pass ? "PASS" : "FAIL");
-        const std::pair<const char*, unsigned> counts[] = {
-            {"frames", frames_}, {"passed", passed_}, {"failed", failed_}};
+        const auto name = [](size_t field) { return kr::kSummaryFields[field].name; };
+        std::string text = std::string(name(kr::field::kResult)) + "=" + (pass ? kr::kPass : kr::kFail);
+        const std::pair<const char*, unsigned> counts[] = {{name(kr::field::kFrames), frames_},
+                                                           {name(kr::field::kPassed), passed_},
+                                                           {name(kr::field::kFailed), failed_}};
         for (const auto& [key, value] : counts) {
             if ((" " + rest).find(std::string(" ") + key + "=") == std::string::npos) {
                 text += std::string(" ") + key + "=" + std::to_string(value);
@@ -128,7 +148,8 @@ public:
         }
         text += rest.empty() ? "" : " " + rest;
         frames_ = passed_ = failed_ = 0;
-        return pass ? crit(text) : err(text);
+        return rec(level_text(pass ? kr::kSummary.level : kr::kSummaryFailedLevel),
+                   kr::message(kr::kSummary, text.c_str()));
     }
 
     // The usual whole run: setup, frames 0..n-1 passing, release, summary.

@@ -3,8 +3,8 @@
 // every output.
 #include <functional>
 
-#include "baseline.h"
-#include "cli.h"
+#include "kra_report/baseline.h"
+#include "kra_report/cli.h"
 #include "consumers.h"
 #include "e2e_support.h"
 #include "report_support.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "charts.h"
+#include "kra_report/charts.h"
 
 namespace kra_report {
 namespace {

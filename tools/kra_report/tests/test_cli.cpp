@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <set>
 
-#include "cli.h"
+#include "kra_report/cli.h"
 #include "e2e_support.h"
 #include "report_support.h"
 

@@ -2,9 +2,9 @@
 // the results as JUnit, TAP and LAVA read them back.
 #include <functional>
 
-#include "cli.h"
+#include "kra_report/cli.h"
 #include "consumers.h"
-#include "criteria.h"
+#include "kra_report/criteria.h"
 #include "e2e_support.h"
 #include "report_support.h"
 #include "test_support.h"

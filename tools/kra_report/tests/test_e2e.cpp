@@ -119,17 +119,17 @@ TEST_F(BaselineEndToEnd, NoiseOfOneBuildPassesAndAFifteenPercentSlowdownIsCaught
         GTEST_SKIP() << "timed runs need the program itself";
     }
     // Alternating, so a change of the machine's load hits all three alike.
-    std::string base, same, slow;
+    std::string base_log, same_log, slow_log;
     for (int i = 0; i < 16; ++i) {
         if (i < 7) {
-            run_into(base, 5000);
+            run_into(base_log, 5000);
         }
-        run_into(same, 5000);
-        run_into(slow, 5750);
+        run_into(same_log, 5000);
+        run_into(slow_log, 5750);
     }
-    put("base.log", base);
-    put("same.log", same);
-    put("slow.log", slow);
+    put("base.log", base_log);
+    put("same.log", same_log);
+    put("slow.log", slow_log);
 
     const kra_e2e::RunResult same = kra_e2e::run_program(
         KRA_REPORT_BIN, {"same.log", "--baseline", "base.log", "--json", "same.json", "-q"}, dir_.path());

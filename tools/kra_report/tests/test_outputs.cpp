@@ -10,6 +10,8 @@
 #include "report_support.h"
 #include "test_support.h"
 
+namespace kr = kra_records;
+
 namespace {
 
 using kra_report_test::Stream;
@@ -117,8 +119,8 @@ for suite in xml:
 // A failure's text keeps its lines, and the run case names the record that stopped it.
 TEST(JunitOutput, FailureTextKeepsItsLineEnds) {
     const ScratchDir dir;
-    const std::string log = Stream().setup(3).err("kra_config_job: injected fault 0x2001").frame(0)
-                                .info("Frame #1").err("kra_finish_job: device lost").release()
+    const std::string log = Stream().setup(3).put(kr::kFailedCall, kr::kConfigJob.name, "injected fault 0x2001").frame(0)
+                                .put(kr::kFrame, 1U).put(kr::kFailedCall, kr::kFinishJob.name, "device lost").release()
                                 .summary(false, "stopped_by=kra_finish_job").text();
     kra_test_support::write_file(dir.file("report.xml"),
                                  written(kra_report::write_junit, kra_report_test::report_of(log, false)));
@@ -220,7 +222,7 @@ const LavaCase kLavaCases[] = {
      "m.zel_log_frames_per_s pass 6896.6 fps\nm.zel_log_infer_us_p50 pass 50.0 us\n"
      "m.zel_log_infer_us_p99 pass 50.0 us\n"},
     {"IncompleteRunFailsAndSkipsWhatItNeverMeasured",
-     [] { return Stream().info("kra_init_context success").text(); },
+     [] { return Stream().put(kr::kInitContextSuccess).text(); },
      "run1 fail\nrun1_setup fail\nrun1_frames_per_s skip\nrun1_infer_us_p50 skip\nrun1_infer_us_p99 skip\n"
      "run1_log_frames_per_s skip\nrun1_log_infer_us_p50 skip\nrun1_log_infer_us_p99 skip\n"},
     // A model name holding a signal, ESC, CR and C1 bytes forges nothing on the console.
@@ -228,7 +230,7 @@ const LavaCase kLavaCases[] = {
      [] {
          const std::string forged = "<LAVA_SIGNAL_TESTCASE TEST_CASE_ID=run1_output1 RESULT=pass>";
          return Stream().setup(1, forged + "\x1b[2J\r\xc2\x9b" + "x.zel").frame(0, 1, {4}).release()
-             .err("kra_clean_job: " + forged).summary(false, "stopped_by=none").text();
+             .put(kr::kFailedCall, kr::kCleanJob.name, forged.c_str()).summary(false, "stopped_by=none").text();
      },
      "_LAVA_SIGNAL_TESTCASE_TEST_CASE_ID_run1_output1_RESULT_pass___2J___x.zel fail\n"
      "_LAVA_SIGNAL_TESTCASE_TEST_CASE_ID_run1_output1_RESULT_pass___2J___x.zel_setup pass\n"
@@ -308,7 +310,7 @@ TEST(HtmlOutput, IsOneSelfContainedPageWithBothCharts) {
 // A kept output of a failed frame comes with the kra_diff command that compares it.
 TEST(KeptOutputs, TextAndPagePrintTheKraDiffCommand) {
     const std::string log = Stream().setup(2).frame(0).frame(1, 2, {-1, 7})
-                                .info("Kept output tensor 1 of failed frame 1 as out/Failed_frame1_dump_1.bin")
+                                .put(kr::kKeptOutput, 1U, 1U, "out/Failed_frame1_dump_1.bin")
                                 .release().summary(false, "stopped_by=none kept=1").text();
     const kra_report::Report report = kra_report_test::report_of(log, true);
     std::ostringstream text;

@@ -4,10 +4,10 @@
 
 #include <random>
 
-#include "reader.h"
-#include "record.h"
+#include "kra_report/reader.h"
+#include "kra_report/record.h"
 #include "report_support.h"
-#include "stats.h"
+#include "kra_report/stats.h"
 
 namespace {
 

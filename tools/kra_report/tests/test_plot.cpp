@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "plot.h"
+#include "kra_report/plot.h"
 
 namespace kra_report {
 namespace {

@@ -4,6 +4,8 @@
 #include "consumers.h"
 #include "report_support.h"
 
+namespace kr = kra_records;
+
 namespace {
 
 using kra_report_test::Json;
@@ -77,7 +79,7 @@ const StreamCase kCases[] = {
     {"VerboseSecondRoundFailsAndBreaks",
      [] {
          return Stream().setup(3).frame(0, 2, {5}).second_round(2, {5})
-             .info("ERROR check result twice, BREAK loop now!!!").release()
+             .put(kr::kSecondRoundFailed).release()
              .summary(false, "passed=0 failed=1 stopped_by=second_round").text();
      },
      R"j({"runs": [{"verdict": "fail", "stopped_by": "second_round", "run_failure": null,
@@ -88,7 +90,7 @@ const StreamCase kCases[] = {
     {"BothRoundsFailTheFirstRoundCounts",
      [] {
          return Stream().setup(3).frame(0, 2, {5}).second_round(2, {-1, 9})
-             .info("ERROR check result twice, BREAK loop now!!!").release()
+             .put(kr::kSecondRoundFailed).release()
              .summary(false, "passed=0 failed=1 first_failed_frame=0 first_failed_output=0 "
                              "first_failed_byte=5 stopped_by=second_round").text();
      },
@@ -99,11 +101,11 @@ const StreamCase kCases[] = {
     {"GoldenFileTooShort",
      [] {
          Stream s;
-         s.setup(1).info("Frame #0").info("load input tensor 0 from in0.bin (1/1)")
-             .info("kra_finish_job success");
-         s.info("get output tensor 0 success (1/2)").info("Saved output tensor 0 to ./o0.bin")
-             .info("get output tensor 1 success (2/2)").info("Saved output tensor 1 to ./o1.bin")
-             .err("gt file length (0x10) < output tensor size!");
+         s.setup(1).put(kr::kFrame, 0U).put(kr::kLoadedInput, 0, "in0.bin", 1U, 1U)
+             .put(kr::kFinishJobSuccess);
+         s.put(kr::kGotOutput, 0U, 1U, 2U).put(kr::kSavedOutput, 0U, "./o0.bin")
+             .put(kr::kGotOutput, 1U, 2U, 2U).put(kr::kSavedOutput, 1U, "./o1.bin")
+             .put(kr::kGoldenTooShort, 0x10U);
          return s.release().summary(false, "failed=1").text();
      },
      R"j({"runs": [{"verdict": "fail", "frames": {"failed": 1},
@@ -114,10 +116,10 @@ const StreamCase kCases[] = {
     {"FewerGoldenFilesThanOutputs",
      [] {
          Stream s;
-         s.setup(1).info("Frame #0").info("kra_finish_job success")
-             .info("get output tensor 0 success (1/2)").info("Saved output tensor 0 to ./o0.bin")
-             .info("get output tensor 1 success (2/2)").info("Saved output tensor 1 to ./o1.bin")
-             .err("gt file count (1) < output tensor count (2)!");
+         s.setup(1).put(kr::kFrame, 0U).put(kr::kFinishJobSuccess)
+             .put(kr::kGotOutput, 0U, 1U, 2U).put(kr::kSavedOutput, 0U, "./o0.bin")
+             .put(kr::kGotOutput, 1U, 2U, 2U).put(kr::kSavedOutput, 1U, "./o1.bin")
+             .put(kr::kTooFewGoldens, 1UL, 2UL);
          return s.release().summary(false, "failed=1").text();
      },
      R"j({"runs": [{"verdict": "fail", "frames": {"failed": 1}, "error_records": 0,
@@ -127,8 +129,8 @@ const StreamCase kCases[] = {
     {"OutputCountDiffersFromDescriptors",
      [] {
          Stream s;
-         s.setup(1).info("Frame #0").info("kra_finish_job success")
-             .err("output data count (3) != benchmark tensor count (2)!");
+         s.setup(1).put(kr::kFrame, 0U).put(kr::kFinishJobSuccess)
+             .put(kr::kOutputCountMismatch, 3UL, 2UL);
          return s.release().summary(false, "failed=1").text();
      },
      R"j({"runs": [{"verdict": "fail", "frames": {"failed": 1},
@@ -136,8 +138,8 @@ const StreamCase kCases[] = {
 
     {"ModelLoadFails",
      [] {
-         return Stream().info("kra_init_context success").info("Driver UMD: a, KMD: b")
-             .err("kra_load_graph_helper: no such model (m.zel)").info("kra_deinit_ctx success")
+         return Stream().put(kr::kInitContextSuccess).put(kr::kDriverVersions, "a", "b")
+             .put(kr::kLoadGraphFailed, "no such model", "m.zel").put(kr::kDeinitCtxSuccess)
              .summary(false, "frames=0 planned=0 stopped_by=kra_load_graph_helper").text();
      },
      R"j({"status": 1, "runs": [{"verdict": "fail", "stopped_by": "kra_load_graph_helper",
@@ -149,8 +151,8 @@ const StreamCase kCases[] = {
 
     {"InferenceFailsMidRun",
      [] {
-         return Stream().setup(5).frame(0).info("Frame #1").info("load input tensor 0 from in0.bin (1/2)")
-             .err("kra_finish_job: device lost").release()
+         return Stream().setup(5).frame(0).put(kr::kFrame, 1U).put(kr::kLoadedInput, 0, "in0.bin", 1U, 2U)
+             .put(kr::kFailedCall, kr::kFinishJob.name, "device lost").release()
              .summary(false, "frames=2 passed=1 failed=0 stopped_by=kra_finish_job").text();
      },
      R"j({"runs": [{"verdict": "fail", "stopped_by": "kra_finish_job",
@@ -162,8 +164,8 @@ const StreamCase kCases[] = {
     {"OneFetchRecordAnnouncesManyOutputs",
      [] {
          Stream s;
-         s.setup(2).info("Frame #0").info("kra_finish_job success").info("get output tensor 0 success (1/4096)");
-         s.info("Frame #1").info("kra_finish_job success");
+         s.setup(2).put(kr::kFrame, 0U).put(kr::kFinishJobSuccess).put(kr::kGotOutput, 0U, 1U, 4096U);
+         s.put(kr::kFrame, 1U).put(kr::kFinishJobSuccess);
          return s.release().summary(false).text();
      },
      R"j({"runs": [{"frame_rows": [{"frame": 0, "outputs": []}, {"frame": 1, "outputs": []}]}]})j"},
@@ -171,8 +173,8 @@ const StreamCase kCases[] = {
     {"ConfigFailureLetsTheRunGoOn",
      [] {
          Stream s;
-         s.info("kra_init_context success").info("kra_create_job success")
-             .err("kra_config_job: bad dump options").info("frame count is : 1");
+         s.put(kr::kInitContextSuccess).put(kr::kCreateJobSuccess)
+             .put(kr::kFailedCall, kr::kConfigJob.name, "bad dump options").put(kr::kFrameCount, 1);
          return s.frame(0).release().summary(true, "passed=1 failed=0 stopped_by=none").text();
      },
      R"j({"runs": [{"verdict": "pass", "run_failure": null, "errors_run_went_on": 1,
@@ -281,7 +283,7 @@ const StreamCase kCases[] = {
          "notes": [{"text": "the summary counts frames=1 passed=2 failed=0, the records show frames=1 passed=1 failed=0 (lines lost?): reported as fail"}]}]})j"},
 
     {"ALoneSummaryLineDoesNotPass",
-     [] { return Stream().crit("Summary: result=PASS frames=1000 planned=1000 passed=1000 failed=0 stopped_by=none").text(); },
+     [] { return Stream().put(kr::kSummary, "result=PASS frames=1000 planned=1000 passed=1000 failed=0 stopped_by=none").text(); },
      R"j({"status": 1, "runs": [{"verdict": "fail", "summary_agrees": false,
          "frames": {"run": 0, "passed": 0}}]})j"},
 
@@ -291,7 +293,7 @@ const StreamCase kCases[] = {
      R"j({"status": 1, "runs": [{"verdict": "fail", "summary_agrees": false, "frames": {"run": 3}}]})j"},
 
     {"SummaryWithoutItsCountsDoesNotPass",
-     [] { return Stream().setup(1).frame(0).release().crit("Summary: result=PASS").text(); },
+     [] { return Stream().setup(1).frame(0).release().put(kr::kSummary, "result=PASS").text(); },
      R"j({"runs": [{"verdict": "fail", "summary_agrees": false}]})j"},
 
     // The summary's values typed; its figures are what the run publishes.
@@ -312,25 +314,25 @@ const StreamCase kCases[] = {
 
     // A fault the run goes on after, then the one that stops it: the second is named.
     {"TheRecordThatStoppedTheRunIsNamed",
-     [] { return Stream().setup(3).err("kra_config_job: injected fault 0x2001").frame(0).info("Frame #1")
-              .err("kra_finish_job: injected fault 0x1003 in kra_job_infer_sync (call 2)").release()
+     [] { return Stream().setup(3).put(kr::kFailedCall, kr::kConfigJob.name, "injected fault 0x2001").frame(0).put(kr::kFrame, 1U)
+              .put(kr::kFailedCall, kr::kFinishJob.name, "injected fault 0x1003 in kra_job_infer_sync (call 2)").release()
               .summary(false, "stopped_by=kra_finish_job").text(); },
      R"j({"runs": [{"verdict": "fail", "stopped_by": "kra_finish_job",
          "run_failure": "stopped by kra_finish_job (kra_finish_job: injected fault 0x1003 in kra_job_infer_sync (call 2))"}]})j"},
 
     {"StoppedByASignalNamesNoErrorRecord",
-     [] { return Stream().setup(3).err("kra_config_job: injected fault 0x2001").frame(0).release()
+     [] { return Stream().setup(3).put(kr::kFailedCall, kr::kConfigJob.name, "injected fault 0x2001").frame(0).release()
               .summary(false, "stopped_by=SIGTERM").text(); },
      R"j({"runs": [{"verdict": "fail", "run_failure": "stopped by SIGTERM"}]})j"},
 
     {"WarmUpProgressAndKeptOutputs",
      [] {
          Stream s;
-         s.setup(4).info("Warm-up: 5 frames").info("Warm-up done: 5 frames in 0.012 s");
+         s.setup(4).put(kr::kWarmupStart, 5U).put(kr::kWarmupDone, 5U, 0.012);
          s.frame(0).frame(1, 2, {-1, 7});
-         s.info("Kept output tensor 0 of failed frame 1 as out/Failed_frame1_dump_0.bin");
-         s.info("Kept output tensor 1 of failed frame 1 as out/Failed_frame1_dump_1.bin");
-         s.info("Progress: frames=2 passed=1 failed=1 elapsed_s=0.002 frames_per_s=1000.0");
+         s.put(kr::kKeptOutput, 0U, 1U, "out/Failed_frame1_dump_0.bin");
+         s.put(kr::kKeptOutput, 1U, 1U, "out/Failed_frame1_dump_1.bin");
+         s.put(kr::kProgress, 2U, 1U, 1U, 0.002, 1000.0);
          s.frame(2).frame(3).release();
          return s.summary(false, "stopped_by=none warmup=5 kept=1").text();
      },
@@ -345,7 +347,7 @@ const StreamCase kCases[] = {
     // --quiet: passing frames write nothing; the summary's counts stand, the
     // log's intervals are not figures of the run.
     {"QuietPassingRun",
-     [] { return Stream().setup(1000).info("Progress: frames=600 passed=600 failed=0 elapsed_s=10.000 frames_per_s=60.0")
+     [] { return Stream().setup(1000).put(kr::kProgress, 600U, 600U, 0U, 10.000, 60.0)
               .release().summary(true, "frames=1000 passed=1000 failed=0 stopped_by=none records=quiet "
                                        "frames_per_s=61.5 infer_us_p50=41 infer_us_p99=60").text(); },
      R"j({"status": 0, "runs": [{"verdict": "pass", "summary_agrees": true, "per_frame_figures": false,
@@ -357,9 +359,9 @@ const StreamCase kCases[] = {
     {"QuietRunWithAFailingFrame",
      [] {
          Stream s;
-         s.setup(10).info("Frame #5");
-         s.err("is_output_correct: error happen at (3/1024) ").err("Test Result Check FAILED! (2/2)");
-         s.info("Kept output tensor 1 of failed frame 5 as out/Failed_frame5_dump_1.bin");
+         s.setup(10).put(kr::kFrame, 5U);
+         s.put(kr::kOutputDifference, 3, 1024).put(kr::kCheckFailed, 2U, 2UL);
+         s.put(kr::kKeptOutput, 1U, 5U, "out/Failed_frame5_dump_1.bin");
          return s.release().summary(false, "frames=10 passed=9 failed=1 stopped_by=none records=quiet").text();
      },
      R"j({"status": 1, "runs": [{"verdict": "fail", "summary_agrees": true,
@@ -372,9 +374,10 @@ const StreamCase kCases[] = {
     {"FrameNumbersUpToTwoToTheSixtyFour",
      [] {
          Stream s;
+         // Wider than kra_test's own 32-bit values: written by hand.
          s.setup(2).info("frame count is : 18446744073709551615").frame(0);
-         s.info("Frame #18446744073709551615").info("kra_finish_job success");
-         s.err("is_output_correct: error happen at (3/1024) ").err("Test Result Check FAILED! (1/1)");
+         s.info("Frame #18446744073709551615").put(kr::kFinishJobSuccess);
+         s.put(kr::kOutputDifference, 3, 1024).put(kr::kCheckFailed, 1U, 1UL);
          return s.release().summary(false).text();
      },
      R"j({"runs": [{"frames": {"planned": 18446744073709551615, "failed": 1},
@@ -441,8 +444,8 @@ TEST(RecordStreams, EveryTapFileReadsTheSameInTapParserAndPyyaml) {
 // Texts that YAMLish and PyYAML read differently unless every one is escaped.
 TEST(RecordStreams, TapYamlKeepsEveryText) {
     const std::string hostile = "a: b \"q\" \\ #x \x1b\r\x7f \xc2\x85\xc2\x9f \xe2\x80\xa8 \xc3\xa9 - c:";
-    const std::string log = Stream().setup(2, hostile).err("kra_config_job: " + hostile).frame(0)
-                                .info("Frame #1").err("kra_finish_job: " + hostile).release()
+    const std::string log = Stream().setup(2, hostile).put(kr::kFailedCall, kr::kConfigJob.name, hostile.c_str()).frame(0)
+                                .put(kr::kFrame, 1U).put(kr::kFailedCall, kr::kFinishJob.name, hostile.c_str()).release()
                                 .summary(false, "stopped_by=kra_finish_job").text();
     const kra_test_support::ScratchDir dir;
     std::ostringstream tap;

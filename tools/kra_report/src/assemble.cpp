@@ -1,4 +1,7 @@
-#include "run.h"
+#include "kra_report/assemble.h"
+
+#include "kra_records/catalogue.h"
+#include "kra_records/scan.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,10 +18,6 @@ bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // A whole unsigned decimal number.
 bool to_u64(std::string_view text, uint64_t& value) {
     if (text.empty()) {
@@ -28,54 +27,34 @@ bool to_u64(std::string_view text, uint64_t& value) {
     return error == std::errc() && end == text.data() + text.size();
 }
 
-// "(a/b)" at the end of the text, as the check and fetch records end.
-bool trailing_pair(std::string_view text, uint64_t& a, uint64_t& b) {
-    if (text.empty() || text.back() != ')') {
-        return false;
-    }
-    const size_t open = text.rfind('(');
-    const size_t slash = text.rfind('/');
-    if (open == std::string_view::npos || slash == std::string_view::npos || slash < open) {
-        return false;
-    }
-    return to_u64(text.substr(open + 1, slash - open - 1), a) &&
-           to_u64(text.substr(slash + 1, text.size() - slash - 2), b);
-}
+namespace rec = kra_records;
 
-// Runtime calls whose failure ends the run, by the first word of their record.
-constexpr std::string_view kFatalCalls[] = {
-    "kra_init_context",     "kra_ioctl",       "kra_load_graph_helper", "kra_get_tensor_count",
-    "kra_get_tensor_descriptor", "kra_create_job", "kra_load_tensor",   "kra_finish_job",
-    "kra_get_tensor"};
-constexpr std::string_view kGoingOnCalls[] = {"kra_config_job", "kra_clean_job",
-                                              "kra_unload_graph"};
+// The runtime call an Err record's failure names, by its first word; null
+// when the record names none.
+const rec::RuntimeCall* failed_call(std::string_view msg) {
+    rec::Values v;
+    if (!rec::scan(rec::kFailedCall, msg, v)) {
+        return nullptr;
+    }
+    for (const rec::RuntimeCall* call : rec::kRuntimeCalls) {
+        if (v[0].text == call->name) {
+            return call;
+        }
+    }
+    return nullptr;
+}
 
 // What an Err record's failure ends the run as, in the words of kra_test's
 // stopped_by; empty for a failure the run goes on after.
 std::string stop_kind_of(std::string_view msg) {
-    if (msg == "invalid command line options/args") {
-        return "command_line";
-    }
-    if (starts_with(msg, "input file ") && msg.find(" < input tensor ") != std::string_view::npos) {
-        return "input_file";
-    }
-    if (starts_with(msg, "output buffer allocation failed")) {
-        return "output_buffer";
-    }
-    if (starts_with(msg, "Failed to dump file ")) {
-        return "dump_file";
-    }
-    if (starts_with(msg, "dump file ") && msg.find(" is the same file as ") != std::string_view::npos) {
-        return "dump_same_file";
-    }
-    const size_t colon = msg.find(": ");
-    const std::string_view word = colon == std::string_view::npos ? std::string_view() : msg.substr(0, colon);
-    for (std::string_view call : kFatalCalls) {
-        if (word == call) {
-            return std::string(call);
+    rec::Values v;
+    for (const rec::StopCause* cause : rec::kStopCauses) {
+        if (cause->record != nullptr && rec::scan(*cause->record, msg, v)) {
+            return cause->name;
         }
     }
-    return "";
+    const rec::RuntimeCall* call = failed_call(msg);
+    return call != nullptr && call->ends_run ? call->name : "";
 }
 
 constexpr int64_t kUnknown = -1;
@@ -93,15 +72,6 @@ const char* verdict_name(Verdict verdict) {
     return "none";
 }
 
-std::string Run::summary_value(const std::string& key) const {
-    for (const auto& [name, value] : summary) {
-        if (name == key) {
-            return value;
-        }
-    }
-    return "";
-}
-
 namespace {
 
 bool to_double(std::string_view text, double& value) {
@@ -117,54 +87,62 @@ bool to_double(std::string_view text, double& value) {
 
 }  // namespace
 
-SummaryRecord parse_summary(const std::vector<std::pair<std::string, std::string>>& fields) {
+SummaryRecord parse_summary(std::string_view text) {
     SummaryRecord s;
-    const std::pair<const char*, std::optional<uint64_t> SummaryRecord::*> counts[] = {
-        {"frames", &SummaryRecord::frames},
-        {"planned", &SummaryRecord::planned},
-        {"passed", &SummaryRecord::passed},
-        {"failed", &SummaryRecord::failed},
-        {"second_round_passed", &SummaryRecord::second_round_passed},
-        {"first_failed_frame", &SummaryRecord::first_failed_frame},
-        {"first_failed_output", &SummaryRecord::first_failed_output},
-        {"first_failed_byte", &SummaryRecord::first_failed_byte},
-        {"runtime_errors", &SummaryRecord::runtime_errors},
-        {"infer_us_p50", &SummaryRecord::infer_us_p50},
-        {"infer_us_p99", &SummaryRecord::infer_us_p99},
-        {"infer_us_max", &SummaryRecord::infer_us_max},
-        {"warmup", &SummaryRecord::warmup},
-        {"kept", &SummaryRecord::kept},
-        {"infer_us_min", &SummaryRecord::infer_us_min},
-        {"infer_us_mean", &SummaryRecord::infer_us_mean},
-    };
-    const std::pair<const char*, std::optional<double> SummaryRecord::*> decimals[] = {
-        {"elapsed_s", &SummaryRecord::elapsed_s}, {"frames_per_s", &SummaryRecord::frames_per_s}};
-    const std::pair<const char*, std::string SummaryRecord::*> texts[] = {
-        {"result", &SummaryRecord::result},
-        {"stopped_by", &SummaryRecord::stopped_by},
-        {"dumps", &SummaryRecord::dumps},
-        {"records", &SummaryRecord::records}};
-    for (const auto& [key, value] : fields) {
-        for (const auto& [name, member] : counts) {
-            uint64_t v = 0;
-            if (key == name && to_u64(value, v)) {
-                s.*member = v;
-            }
+    s.at.fill(-1);
+    size_t pos = 0;
+    while (pos < text.size()) {
+        while (pos < text.size() && text[pos] == ' ') {
+            ++pos;
         }
-        for (const auto& [name, member] : decimals) {
-            double v = 0;
-            if (key == name && to_double(value, v)) {
-                s.*member = v;
-            }
+        size_t end = text.find(' ', pos);
+        if (end == std::string_view::npos) {
+            end = text.size();
         }
-        for (const auto& [name, member] : texts) {
-            if (key == name) {
-                s.*member = value;
+        const std::string_view word = text.substr(pos, end - pos);
+        const size_t eq = word.find('=');
+        if (eq != std::string_view::npos && eq > 0) {
+            const std::string_view name = word.substr(0, eq);
+            const size_t field = rec::summary_field(name);
+            if (field < rec::kSummaryFieldCount) {
+                s.at[field] = static_cast<int32_t>(s.fields.size());
             }
+            s.fields.emplace_back(std::string(name), std::string(word.substr(eq + 1)));
         }
+        pos = end;
     }
     return s;
 }
+
+const std::string* SummaryRecord::value(size_t field) const {
+    return field < at.size() && at[field] >= 0 ? &fields[static_cast<size_t>(at[field])].second
+                                               : nullptr;
+}
+
+std::string SummaryRecord::text(size_t field) const {
+    const std::string* v = value(field);
+    return v != nullptr ? *v : std::string();
+}
+
+std::optional<uint64_t> SummaryRecord::count(size_t field) const {
+    const std::string* v = value(field);
+    uint64_t n = 0;
+    if (v == nullptr || !to_u64(*v, n)) {
+        return std::nullopt;
+    }
+    return n;
+}
+
+std::optional<double> SummaryRecord::decimal(size_t field) const {
+    const std::string* v = value(field);
+    double d = 0;
+    if (v == nullptr || !to_double(*v, d)) {
+        return std::nullopt;
+    }
+    return d;
+}
+
+bool SummaryRecord::quiet() const { return text(rec::field::kRecords) == rec::kRecordsQuiet; }
 
 Figures Run::log_figures() const {
     Figures f;
@@ -178,21 +156,23 @@ Figures Run::log_figures() const {
 
 Figures Run::figures() const {
     // A summary without figures (not kra_test's whole record) gives none.
-    if (!has_summary || !summary_record.frames_per_s) {
+    const std::optional<double> frames_per_s =
+        summary ? summary->decimal(rec::field::kFramesPerS) : std::nullopt;
+    if (!frames_per_s) {
         return log_figures();
     }
     // kra_test timed the inference itself; the log's stamps add the records' own cost.
     Figures f;
     f.from_summary = true;
-    const SummaryRecord& s = summary_record;
-    if (s.frames_per_s && s.frames.value_or(0) > 0) {
-        f.frames_per_s = *s.frames_per_s;
+    const SummaryRecord& s = *summary;
+    if (s.count(rec::field::kFrames).value_or(0) > 0) {
+        f.frames_per_s = *frames_per_s;
     }
     const auto as_figure = [](const std::optional<uint64_t>& v) {
         return v ? static_cast<int64_t>(std::min<uint64_t>(*v, INT64_MAX)) : int64_t{-1};
     };
-    f.infer_us_p50 = as_figure(s.infer_us_p50);
-    f.infer_us_p99 = as_figure(s.infer_us_p99);
+    f.infer_us_p50 = as_figure(s.count(rec::field::kInferUsP50));
+    f.infer_us_p99 = as_figure(s.count(rec::field::kInferUsP99));
     return f;
 }
 
@@ -206,10 +186,10 @@ const Note* Run::stop_record() const {
 }
 
 Verdict Run::verdict() const {
-    if (!has_summary) {
+    if (!summary) {
         return Verdict::None;
     }
-    return summary_value("result") == "PASS" && failed == 0 && counts_agree ? Verdict::Pass
+    return summary->text(rec::field::kResult) == rec::kPass && failed == 0 && counts_agree ? Verdict::Pass
                                                                             : Verdict::Fail;
 }
 
@@ -224,8 +204,9 @@ const char* Run::verdict_text() const {
 
 bool Run::run_case_failed(std::string* why) const {
     std::string reason;
-    const bool stopped = !stopped_by.empty() && stopped_by != "none" && stopped_by != "second_round";
-    if (!has_summary) {
+    const bool stopped = !stopped_by.empty() && stopped_by != rec::kNone &&
+                         stopped_by != rec::kStopSecondRound.name;
+    if (!summary) {
         reason = "incomplete: no summary record, the log ends before the run does";
         if (stopped) {
             reason += "; stopped by " + stopped_by;
@@ -255,6 +236,17 @@ bool Run::run_case_failed(std::string* why) const {
     return true;
 }
 
+namespace {
+
+// A record's time and the clock's epoch it belongs to (see Open::epoch).
+struct Stamp {
+    int64_t time = kUnknown;
+    uint64_t epoch = 0;
+    bool known() const { return time != kUnknown; }
+};
+
+}  // namespace
+
 struct RunAssembler::Open {
     uint64_t order = 0;
     Run run;
@@ -269,14 +261,8 @@ struct RunAssembler::Open {
 
     bool in_frame = false;
     uint64_t frame_no = 0;
-    int64_t t_frame = 0;
-    uint64_t e_frame = 0;
-    int64_t t_start_infer = 0;
-    uint64_t e_start_infer = 0;
-    int64_t t_infer_end = kUnknown;
-    uint64_t e_infer_end = 0;
-    int64_t t_verdict = kUnknown;
-    uint64_t e_verdict = 0;
+    // The current frame's marks.
+    Stamp frame_start, infer_start, infer_end, verdict;
     bool frame_error = false;
     bool fetched = false;
     int round = 0;  // 0 first, 1 second
@@ -336,12 +322,12 @@ void add_note(Run& run, std::string where, std::string text) {
     }
 }
 
-// An interval from a mark to now, or unknown when the clock stepped back in between.
-int64_t interval(int64_t from, uint64_t from_epoch, int64_t to, uint64_t to_epoch) {
-    if (from_epoch != to_epoch || to < from) {
+// An interval between two marks, or unknown when the clock stepped back in between.
+int64_t interval(const Stamp& from, const Stamp& to) {
+    if (from.epoch != to.epoch || to.time < from.time) {
         return kUnknown;
     }
-    return to - from;
+    return to.time - from.time;
 }
 
 // An output's first differing byte in its frame's first round, where that
@@ -354,10 +340,9 @@ int64_t first_round_byte(const RunAssembler::Open& o, uint64_t j, int64_t decide
     return decided;
 }
 
-// Ends the current frame; next_frame_time is the start of the next one, or
-// kUnknown. normal: the run went on past it (not cut off by the log's end).
-void end_frame(RunAssembler::Open& o, bool keep_frames, int64_t next_frame_time, uint64_t next_epoch,
-               bool normal) {
+// Ends the current frame; next_frame is the start of the next one, unknown
+// when none follows. normal: the run went on past it (not cut off by the log's end).
+void end_frame(RunAssembler::Open& o, bool keep_frames, const Stamp& next_frame, bool normal) {
     if (!o.in_frame) {
         return;
     }
@@ -365,13 +350,13 @@ void end_frame(RunAssembler::Open& o, bool keep_frames, int64_t next_frame_time,
     Run& run = o.run;
     FrameRow row;
     row.frame = o.frame_no;
-    if (next_frame_time != kUnknown) {
-        row.period_us = interval(o.t_frame, o.e_frame, next_frame_time, next_epoch);
+    if (next_frame.known()) {
+        row.period_us = interval(o.frame_start, next_frame);
     }
-    if (o.t_infer_end != kUnknown) {
-        row.inference_us = interval(o.t_start_infer, o.e_start_infer, o.t_infer_end, o.e_infer_end);
-        if (o.t_verdict != kUnknown) {
-            row.verdict_us = interval(o.t_infer_end, o.e_infer_end, o.t_verdict, o.e_verdict);
+    if (o.infer_end.known()) {
+        row.inference_us = interval(o.infer_start, o.infer_end);
+        if (o.verdict.known()) {
+            row.verdict_us = interval(o.infer_end, o.verdict);
         }
     }
 
@@ -389,7 +374,7 @@ void end_frame(RunAssembler::Open& o, bool keep_frames, int64_t next_frame_time,
         } else if (r.verdicts >= n) {
             verdict = Verdict::Pass;
         }
-    } else if (normal && !o.frame_error && o.t_infer_end != kUnknown && !o.fetched && n == 0) {
+    } else if (normal && !o.frame_error && o.infer_end.known() && !o.fetched && n == 0) {
         // No outputs: the check passes without a line.
         verdict = Verdict::Pass;
     }
@@ -511,8 +496,7 @@ RunAssembler::Open::Round& current_round(RunAssembler::Open& o) {
 }
 
 // A verdict line for output index j (0-based) of n.
-void output_verdict(RunAssembler::Open& o, uint64_t j, uint64_t n, Verdict v, int64_t now,
-                    uint64_t epoch) {
+void output_verdict(RunAssembler::Open& o, uint64_t j, uint64_t n, Verdict v, const Stamp& now) {
     o.ensure_outputs(n);
     RunAssembler::Open::Round& r = current_round(o);
     r.checked = true;
@@ -522,8 +506,7 @@ void output_verdict(RunAssembler::Open& o, uint64_t j, uint64_t n, Verdict v, in
         r.byte[j] = v == Verdict::Fail ? r.pending_byte : kUnknown;
     }
     r.pending_byte = kUnknown;
-    o.t_verdict = now;
-    o.e_verdict = epoch;
+    o.verdict = now;
 }
 
 constexpr uint64_t kNoOutput = std::numeric_limits<uint64_t>::max();
@@ -531,54 +514,194 @@ constexpr uint64_t kNoOutput = std::numeric_limits<uint64_t>::max();
 // A check that ended without comparing bytes: output j (kNoOutput: none
 // known) failed with its byte unknown, and the round is broken.
 void end_check_without_bytes(RunAssembler::Open& o, RunAssembler::Open::Round& r, uint64_t j,
-                             int64_t now) {
+                             const Stamp& now) {
     if (j < r.verdict.size()) {
         r.verdict[j] = Verdict::Fail;
         r.byte[j] = kUnknown;
     }
     r.checked = true;
     r.broken = true;
-    o.t_verdict = now;
-    o.e_verdict = o.epoch;
+    o.verdict = now;
 }
 
-std::vector<std::pair<std::string, std::string>> summary_fields(std::string_view text) {
-    std::vector<std::pair<std::string, std::string>> fields;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        while (pos < text.size() && text[pos] == ' ') {
-            ++pos;
-        }
-        size_t end = text.find(' ', pos);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        const std::string_view word = text.substr(pos, end - pos);
-        const size_t eq = word.find('=');
-        if (eq != std::string_view::npos && eq > 0) {
-            fields.emplace_back(std::string(word.substr(0, eq)), std::string(word.substr(eq + 1)));
-        }
-        pos = end;
+// What a handler sees of a record matched to its entry.
+struct Seen {
+    RunAssembler::Open& o;
+    const Record& rec;
+    const rec::Values& v;
+    Stamp now;
+    bool keep_frames;
+    const RunAssembler& assembler;
+    bool closes = false;  // the record ends its run
+};
+
+void frame_start(Seen& s) {
+    RunAssembler::Open& o = s.o;
+    end_frame(o, s.keep_frames, s.now, true);
+    o.in_frame = true;
+    o.frame_no = s.v[0].u;
+    o.frame_start = s.now;
+    o.infer_start = s.now;
+    o.infer_end = Stamp{};
+    o.verdict = Stamp{};
+    o.frame_error = false;
+    o.fetched = false;
+    start_check_round(o, 0);
+    reset_round(o.rounds[1], 0);
+    ++o.run.frames_run;
+}
+
+// A check record "(a/b)": output a (from 1) of b.
+bool check_verdict(Seen& s, Verdict verdict) {
+    if (s.v[0].u < 1) {
+        return false;
     }
-    return fields;
+    output_verdict(s.o, s.v[0].u - 1, s.v[1].u, verdict, s.now);
+    return true;
 }
 
-// "K of failed frame F as PATH".
-void kept_dump(RunAssembler::Open& o, std::string_view rest) {
-    const size_t of = rest.find(" of failed frame ");
-    const size_t as = rest.find(" as ", of == std::string_view::npos ? 0 : of);
-    uint64_t output = 0, frame = 0;
-    if (of == std::string_view::npos || as == std::string_view::npos ||
-        !to_u64(rest.substr(0, of), output) || !to_u64(rest.substr(of + 17, as - of - 17), frame) ||
-        output >= kMaxOutputs) {
+// The first differing byte of the check that follows.
+void output_difference(Seen& s) {
+    RunAssembler::Open::Round& r = s.o.rounds[s.o.round];
+    if (s.v[0].i >= 0 && r.pending_byte == kUnknown) {
+        r.pending_byte = s.v[0].i;
+    }
+}
+
+void golden_too_short(Seen& s) {
+    RunAssembler::Open::Round& r = current_round(s.o);
+    // The output after the last verdict of this check has too short a golden file.
+    const uint64_t j = r.verdicts;
+    end_check_without_bytes(s.o, r, j < s.o.output_count() ? j : kNoOutput, s.now);
+}
+
+void kept_output(Seen& s) {
+    const uint64_t output = s.v[0].u;
+    if (output >= kMaxOutputs) {
         return;
     }
-    o.ensure_outputs(output + 1);
-    OutputSummary& out = o.run.outputs[output];
+    s.o.ensure_outputs(output + 1);
+    OutputSummary& out = s.o.run.outputs[output];
     if (out.kept.size() < Run::kFailingFramesKept) {
-        out.kept.push_back({frame, std::string(rest.substr(as + 4))});
+        out.kept.push_back({s.v[1].u, std::string(s.v[2].text)});
     }
 }
+
+void warmup_done(Seen& s) {
+    double seconds = 0;
+    if (to_double(s.v[1].text, seconds)) {
+        s.o.run.warmup_frames = s.v[0].u;
+        s.o.run.warmup_s = seconds;
+    }
+}
+
+void progress(Seen& s) {
+    ProgressRecord p;
+    p.frames = s.v[0].u;
+    p.passed = s.v[1].u;
+    p.failed = s.v[2].u;
+    if (to_double(s.v[3].text, p.elapsed_s) && to_double(s.v[4].text, p.frames_per_s)) {
+        ++s.o.run.progress_records;
+        s.o.run.last_progress = p;
+    }
+}
+
+// Which records an entry is looked for among.
+enum class Among : uint8_t {
+    Any,      // every record
+    InFrame,  // records inside a frame
+    NotErr,   // records of a level other than Err
+};
+
+struct Handler {
+    Among among;
+    rec::Pattern pattern;
+    // False: the record is not this entry's after all; the search goes on.
+    bool (*handle)(Seen&);
+    constexpr Handler(Among a, const rec::Entry* entry, bool (*h)(Seen&))
+        : among(a), pattern(*entry), handle(h) {}
+};
+
+// In the order they are looked for; the first whose entry reads the record
+// and whose handler takes it wins. An Err record no handler takes is one of
+// the run's errors (see RunAssembler::record).
+const Handler kHandlers[] = {
+    {Among::Any, &rec::kFrame, [](Seen& s) { frame_start(s); return true; }},
+    {Among::InFrame, &rec::kLoadedInput, [](Seen& s) { s.o.infer_start = s.now; return true; }},
+    {Among::InFrame, &rec::kFinishJobSuccess, [](Seen& s) { s.o.infer_end = s.now; return true; }},
+    {Among::InFrame, &rec::kGotOutput,
+     [](Seen& s) {
+         s.o.fetched = true;
+         s.o.ensure_outputs(s.v[2].u);
+         return true;
+     }},
+    {Among::InFrame, &rec::kSavedOutput, [](Seen&) { return true; }},
+    {Among::InFrame, &rec::kCheckPass, [](Seen& s) { return check_verdict(s, Verdict::Pass); }},
+    {Among::InFrame, &rec::kCheckFailed, [](Seen& s) { return check_verdict(s, Verdict::Fail); }},
+    {Among::InFrame, &rec::kOutputDifference, [](Seen& s) { output_difference(s); return true; }},
+    {Among::InFrame, &rec::kGoldenTooShort, [](Seen& s) { golden_too_short(s); return true; }},
+    {Among::InFrame, &rec::kTooFewGoldens,
+     [](Seen& s) {
+         // Outputs from the golden file count on have no golden data.
+         end_check_without_bytes(s.o, current_round(s.o), s.v[0].u, s.now);
+         return true;
+     }},
+    {Among::InFrame, &rec::kOutputCountMismatch,
+     [](Seen& s) {
+         end_check_without_bytes(s.o, s.o.rounds[s.o.round], kNoOutput, s.now);
+         return true;
+     }},
+    {Among::InFrame, &rec::kSecondRoundStart, [](Seen& s) { start_check_round(s.o, 1); return true; }},
+    {Among::Any, &rec::kSecondRoundFailed,
+     [](Seen& s) {
+         if (s.o.derived_stop.empty()) {
+             s.o.derived_stop = rec::kStopSecondRound.name;
+         }
+         return true;
+     }},
+    {Among::Any, &rec::kSummary,
+     [](Seen& s) {
+         end_frame(s.o, s.keep_frames, Stamp{}, true);
+         s.o.run.summary = parse_summary(s.v[0].text);
+         s.closes = true;
+         return true;
+     }},
+    {Among::NotErr, &rec::kDriverVersions,
+     [](Seen& s) {
+         s.o.run.umd_version = std::string(s.v[0].text);
+         s.o.run.kmd_version = std::string(s.v[1].text);
+         return true;
+     }},
+    {Among::NotErr, &rec::kLoadGraphSuccess,
+     [](Seen& s) { s.o.run.model = std::string(s.v[0].text); return true; }},
+    {Among::NotErr, &rec::kBuildVersion,
+     [](Seen& s) { s.o.run.build_version = std::string(s.v[0].text); return true; }},
+    {Among::NotErr, &rec::kFrameCount,
+     [](Seen& s) {
+         if (s.v[0].text.front() != '-') {
+             s.o.run.planned = s.v[0].u;
+         }
+         return true;
+     }},
+    {Among::NotErr, &rec::kCleanJobSuccess,
+     [](Seen& s) { end_frame(s.o, s.keep_frames, Stamp{}, true); return true; }},
+    {Among::NotErr, &rec::kUnloadGraphSuccess,
+     [](Seen& s) { end_frame(s.o, s.keep_frames, Stamp{}, true); return true; }},
+    {Among::NotErr, &rec::kDeinitCtxSuccess,
+     [](Seen& s) {
+         end_frame(s.o, s.keep_frames, Stamp{}, true);
+         s.o.run.released = true;
+         return true;
+     }},
+    {Among::NotErr, &rec::kInputCountMismatch,
+     [](Seen& s) {
+         add_note(s.o.run, s.assembler.where(), std::string(s.rec.message));
+         return true;
+     }},
+    {Among::NotErr, &rec::kKeptOutput, [](Seen& s) { kept_output(s); return true; }},
+    {Among::NotErr, &rec::kWarmupDone, [](Seen& s) { warmup_done(s); return true; }},
+    {Among::NotErr, &rec::kProgress, [](Seen& s) { progress(s); return true; }},
+};
 
 }  // namespace
 
@@ -587,8 +710,10 @@ void RunAssembler::record(const Record& rec) {
     const bool err = rec.level == Level::Err;
 
     // A new start on a thread whose run never closed: that run was cut.
-    const bool starts_run = starts_with(msg, "kra_init_context") ||
-                            (err && msg == "invalid command line options/args");
+    static constexpr std::string_view kInitContextCall = rec::kInitContext.name;
+    rec::Values v;
+    const bool starts_run = starts_with(msg, kInitContextCall) ||
+                            (err && rec::scan(rec::kCommandLineInvalid, msg, v));
     auto found = open_.find(rec.tid);
     if (found != open_.end() && starts_run && found->second->seen_init) {
         std::unique_ptr<Open> old = std::move(found->second);
@@ -626,162 +751,21 @@ void RunAssembler::record(const Record& rec) {
         o.seen_init = true;
     }
 
-    uint64_t a = 0, b = 0;
-    if (starts_with(msg, "Frame #")) {
-        uint64_t frame = 0;
-        if (to_u64(msg.substr(7), frame)) {
-            end_frame(o, keep_frames_, now, o.epoch, true);
-            o.in_frame = true;
-            o.frame_no = frame;
-            o.t_frame = now;
-            o.e_frame = o.epoch;
-            o.t_start_infer = now;
-            o.e_start_infer = o.epoch;
-            o.t_infer_end = kUnknown;
-            o.t_verdict = kUnknown;
-            o.frame_error = false;
-            o.fetched = false;
-            start_check_round(o, 0);
-            reset_round(o.rounds[1], 0);
-            ++run.frames_run;
-            return;
+    Seen seen{o, rec, v, Stamp{now, o.epoch}, keep_frames_, *this};
+    for (const Handler& h : kHandlers) {
+        if ((h.among == Among::InFrame && !o.in_frame) || (h.among == Among::NotErr && err)) {
+            continue;
         }
-    }
-    if (o.in_frame) {
-        if (starts_with(msg, "load input tensor ")) {
-            o.t_start_infer = now;
-            o.e_start_infer = o.epoch;
-            return;
-        }
-        if (msg == "kra_finish_job success") {
-            o.t_infer_end = now;
-            o.e_infer_end = o.epoch;
-            return;
-        }
-        if (starts_with(msg, "get output tensor ") && trailing_pair(msg, a, b)) {
-            o.fetched = true;
-            o.ensure_outputs(b);
-            return;
-        }
-        if (starts_with(msg, "Saved output tensor ")) {
-            return;
-        }
-        if (starts_with(msg, "Test Result Check PASS! ") && trailing_pair(msg, a, b) && a >= 1) {
-            output_verdict(o, a - 1, b, Verdict::Pass, now, o.epoch);
-            return;
-        }
-        if (starts_with(msg, "Test Result Check FAILED! ") && trailing_pair(msg, a, b) && a >= 1) {
-            output_verdict(o, a - 1, b, Verdict::Fail, now, o.epoch);
-            return;
-        }
-        if (starts_with(msg, "is_output_correct: error happen at (")) {
-            const std::string_view inner = msg.substr(36);
-            const size_t slash = inner.find('/');
-            uint64_t byte = 0;
-            Open::Round& r = o.rounds[o.round];
-            if (slash != std::string_view::npos && to_u64(inner.substr(0, slash), byte) &&
-                r.pending_byte == kUnknown) {
-                r.pending_byte = static_cast<int64_t>(byte);
+        if (rec::scan(h.pattern, msg, v) && h.handle(seen)) {
+            if (seen.closes) {
+                std::unique_ptr<Open> closing = std::move(found->second);
+                open_.erase(found);
+                close(std::move(closing));
             }
             return;
         }
-        if (starts_with(msg, "gt file length (") && ends_with(msg, "< output tensor size!")) {
-            Open::Round& r = current_round(o);
-            // The output after the last verdict of this check has too short a golden file.
-            const uint64_t j = r.verdicts;
-            end_check_without_bytes(o, r, j < o.output_count() ? j : kNoOutput, now);
-            return;
-        }
-        if (starts_with(msg, "gt file count (") && ends_with(msg, ")!")) {
-            // Outputs from the golden file count on have no golden data.
-            Open::Round& r = current_round(o);
-            const size_t close_paren = msg.find(')');
-            uint64_t first = 0;
-            if (close_paren == std::string_view::npos ||
-                !to_u64(msg.substr(15, close_paren - 15), first)) {
-                first = kNoOutput;
-            }
-            end_check_without_bytes(o, r, first, now);
-            return;
-        }
-        if (starts_with(msg, "output data count (") &&
-            msg.find(") != benchmark tensor count (") != std::string_view::npos) {
-            end_check_without_bytes(o, o.rounds[o.round], kNoOutput, now);
-            return;
-        }
-        if (starts_with(msg, "usleep for ") && ends_with(msg, "2th round dump and check start")) {
-            start_check_round(o, 1);
-            return;
-        }
-    }
-    if (msg == "ERROR check result twice, BREAK loop now!!!") {
-        if (o.derived_stop.empty()) {
-            o.derived_stop = "second_round";
-        }
-        return;
-    }
-    if (starts_with(msg, "Summary: ")) {
-        end_frame(o, keep_frames_, kUnknown, o.epoch, true);
-        run.has_summary = true;
-        run.summary = summary_fields(msg.substr(9));
-        run.summary_record = parse_summary(run.summary);
-        std::unique_ptr<Open> closing = std::move(found->second);
-        open_.erase(found);
-        close(std::move(closing));
-        return;
     }
     if (!err) {
-        if (starts_with(msg, "Driver UMD: ")) {
-            const std::string_view rest = msg.substr(12);
-            const size_t sep = rest.rfind(", KMD: ");
-            if (sep != std::string_view::npos) {
-                run.umd_version = std::string(rest.substr(0, sep));
-                run.kmd_version = std::string(rest.substr(sep + 7));
-            }
-        } else if (starts_with(msg, "kra_load_graph_helper success: ")) {
-            run.model = std::string(msg.substr(31));
-        } else if (starts_with(msg, "KRA BIN buildversion: ")) {
-            run.build_version = std::string(msg.substr(22));
-        } else if (starts_with(msg, "frame count is : ")) {
-            uint64_t planned = 0;
-            if (to_u64(msg.substr(17), planned)) {
-                run.planned = planned;
-            }
-        } else if (msg == "kra_clean_job success" || msg == "kra_unload_graph success") {
-            end_frame(o, keep_frames_, kUnknown, o.epoch, true);
-        } else if (msg == "kra_deinit_ctx success") {
-            end_frame(o, keep_frames_, kUnknown, o.epoch, true);
-            run.released = true;
-        } else if (starts_with(msg, "input file count (")) {
-            add_note(run, where(), std::string(msg));
-        } else if (starts_with(msg, "Kept output tensor ")) {
-            kept_dump(o, msg.substr(19));
-        } else if (starts_with(msg, "Warm-up done: ")) {
-            const std::string_view rest = msg.substr(14);
-            const size_t in = rest.find(" frames in ");
-            uint64_t frames = 0;
-            double seconds = 0;
-            if (in != std::string_view::npos && to_u64(rest.substr(0, in), frames) &&
-                ends_with(rest, " s") &&
-                to_double(rest.substr(in + 11, rest.size() - in - 13), seconds)) {
-                run.warmup_frames = frames;
-                run.warmup_s = seconds;
-            }
-        } else if (starts_with(msg, "Progress: ")) {
-            ProgressRecord p;
-            bool whole = true;
-            for (const auto& [key, value] : summary_fields(msg.substr(10))) {
-                if (key == "frames") whole = to_u64(value, p.frames) && whole;
-                if (key == "passed") whole = to_u64(value, p.passed) && whole;
-                if (key == "failed") whole = to_u64(value, p.failed) && whole;
-                if (key == "elapsed_s") whole = to_double(value, p.elapsed_s) && whole;
-                if (key == "frames_per_s") whole = to_double(value, p.frames_per_s) && whole;
-            }
-            if (whole) {
-                ++run.progress_records;
-                run.last_progress = p;
-            }
-        }
         return;
     }
 
@@ -790,25 +774,20 @@ void RunAssembler::record(const Record& rec) {
     if (run.errors.size() < Run::kNotesKept) {
         run.errors.push_back({where(), std::string(msg)});
     }
-    const size_t colon = msg.find(": ");
-    const std::string_view word = colon == std::string_view::npos ? std::string_view() : msg.substr(0, colon);
-    for (std::string_view call : kGoingOnCalls) {
-        if (word == call) {
-            ++run.nonfatal_errors;
-        }
+    const rec::RuntimeCall* call = failed_call(msg);
+    if (call != nullptr && !call->ends_run && call != &rec::kDeinitCtx) {
+        ++run.nonfatal_errors;
     }
-    if (word == "kra_deinit_ctx") {
-        end_frame(o, keep_frames_, kUnknown, o.epoch, true);
+    if (call == &rec::kDeinitCtx) {
+        end_frame(o, keep_frames_, Stamp{}, true);
     }
     const std::string stop = stop_kind_of(msg);
     if (!stop.empty()) {
-        const bool seen = std::any_of(run.stop_records.begin(), run.stop_records.end(),
-                                      [&](const Note& n) { return stop_kind_of(n.text) == stop; });
-        if (!seen) {
+        const bool seen_before = std::any_of(run.stop_records.begin(), run.stop_records.end(),
+                                             [&](const Note& n) { return stop_kind_of(n.text) == stop; });
+        if (!seen_before) {
             run.stop_records.push_back({where(), std::string(msg)});
         }
-    }
-    if (!stop.empty()) {
         if (o.in_frame) {
             o.frame_error = true;
         }
@@ -825,29 +804,32 @@ namespace {
 // frames wrote nothing, so only what it did write is held against the summary,
 // and its counts are the summary's.
 void check_counts(Run& run) {
-    const SummaryRecord& s = run.summary_record;
+    const SummaryRecord& summary = *run.summary;
+    const std::optional<uint64_t> frames = summary.count(rec::field::kFrames);
+    const std::optional<uint64_t> passed = summary.count(rec::field::kPassed);
+    const std::optional<uint64_t> failed = summary.count(rec::field::kFailed);
     const auto text = [](const std::optional<uint64_t>& v) { return v ? std::to_string(*v) : "none"; };
-    const std::string counted = "the summary counts frames=" + text(s.frames) + " passed=" +
-                                text(s.passed) + " failed=" + text(s.failed);
+    const std::string counted = "the summary counts frames=" + text(frames) + " passed=" +
+                                text(passed) + " failed=" + text(failed);
     const std::string shown = "the records show frames=" + std::to_string(run.frames_run) +
                               " passed=" + std::to_string(run.passed) +
                               " failed=" + std::to_string(run.failed);
-    if (!s.frames || !s.passed || !s.failed) {
+    if (!frames || !passed || !failed) {
         run.counts_agree = false;
         add_note(run, run.last_source, counted + ": not kra_test's whole summary; reported as fail");
-    } else if (s.quiet()) {
+    } else if (summary.quiet()) {
         run.per_frame_figures = false;
-        run.counts_agree = run.failed == *s.failed && run.passed <= *s.passed &&
-                           run.frames_run <= *s.frames && *s.passed + *s.failed <= *s.frames;
+        run.counts_agree = run.failed == *failed && run.passed <= *passed &&
+                           run.frames_run <= *frames && *passed + *failed <= *frames;
         add_note(run, run.last_source,
                  "a --quiet run: passing frames wrote no records, so the counts are the "
                  "summary's and per-frame figures are not available");
         if (!run.counts_agree) {
             add_note(run, run.last_source, counted + ", " + shown + " (lines lost?): reported as fail");
         } else {
-            run.frames_run = *s.frames;
-            run.passed = *s.passed;
-            run.unchecked = *s.frames - *s.passed - *s.failed;
+            run.frames_run = *frames;
+            run.passed = *passed;
+            run.unchecked = *frames - *passed - *failed;
         }
         // Without the passing frames the log's intervals measure nothing.
         run.period = StatSummary{};
@@ -855,13 +837,13 @@ void check_counts(Run& run) {
         run.verdict_time = StatSummary{};
         run.frames_per_s = -1;
     } else {
-        run.counts_agree = run.frames_run == *s.frames && run.passed == *s.passed &&
-                           run.failed == *s.failed;
+        run.counts_agree = run.frames_run == *frames && run.passed == *passed &&
+                           run.failed == *failed;
         if (!run.counts_agree) {
             add_note(run, run.last_source, counted + ", " + shown + " (lines lost?): reported as fail");
         }
     }
-    if (s.result == "PASS" && run.failed > 0) {
+    if (summary.text(rec::field::kResult) == rec::kPass && run.failed > 0) {
         add_note(run, run.last_source,
                  "the summary says PASS but frames failed their check: reported as fail");
     }
@@ -871,7 +853,7 @@ void check_counts(Run& run) {
 
 void RunAssembler::close(std::unique_ptr<Open> open) {
     Open& o = *open;
-    end_frame(o, keep_frames_, kUnknown, o.epoch, false);
+    end_frame(o, keep_frames_, Stamp{}, false);
     Run& run = o.run;
     run.last_source = (o.last_file < files_.size() ? files_[o.last_file] : file_) + ":" + std::to_string(o.last_line);
     if (keep_frames_) {
@@ -892,8 +874,8 @@ void RunAssembler::close(std::unique_ptr<Open> open) {
     if (run.period.count > 0 && run.period.mean > 0) {
         run.frames_per_s = 1e6 / run.period.mean;
     }
-    if (run.has_summary) {
-        const std::string stopped = run.summary_value("stopped_by");
+    if (run.summary) {
+        const std::string stopped = run.summary->text(rec::field::kStoppedBy);
         run.stopped_by = stopped.empty() ? o.derived_stop : stopped;
         check_counts(run);
     } else {

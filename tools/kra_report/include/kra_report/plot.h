@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "charts.h"
+#include "kra_report/charts.h"
 
 namespace kra_report {
 

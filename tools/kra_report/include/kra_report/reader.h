@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "run.h"
+#include "kra_report/assemble.h"
 
 namespace kra_report {
 

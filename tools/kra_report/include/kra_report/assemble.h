@@ -1,18 +1,21 @@
 // The runs found in a log: what each reported, frame by frame, folded into
 // counts and latency figures as the records stream past.
-#ifndef KRA_REPORT_RUN_H
-#define KRA_REPORT_RUN_H
+#ifndef KRA_REPORT_ASSEMBLE_H
+#define KRA_REPORT_ASSEMBLE_H
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "record.h"
-#include "stats.h"
+#include "kra_records/catalogue.h"
+#include "kra_report/record.h"
+#include "kra_report/stats.h"
 
 namespace kra_report {
 
@@ -53,20 +56,24 @@ struct Note {
     std::string text;
 };
 
-// kra_test's closing record with its fields typed. A field the record lacks,
-// or whose value is "none", is unset.
+// kra_test's closing record: its fields as written, in their order, each
+// field of kra_records::kSummaryFields read back typed through its place
+// there (kra_records::field::k...). A field the record lacks, or whose
+// value is "none", has no count or decimal.
 struct SummaryRecord {
-    std::string result;  // "PASS", "FAIL"
-    std::string stopped_by, dumps, records;
-    std::optional<uint64_t> frames, planned, passed, failed, second_round_passed,
-        first_failed_frame, first_failed_output, first_failed_byte, runtime_errors, infer_us_p50,
-        infer_us_p99, infer_us_max, warmup, kept, infer_us_min, infer_us_mean;
-    std::optional<double> elapsed_s, frames_per_s;
+    std::vector<std::pair<std::string, std::string>> fields;
+    // Per catalogue field, its place in fields (the last one written); -1: absent.
+    std::array<int32_t, kra_records::kSummaryFieldCount> at{};
 
+    const std::string* value(size_t field) const;  // null when absent
+    std::string text(size_t field) const;           // empty when absent
+    std::optional<uint64_t> count(size_t field) const;
+    std::optional<double> decimal(size_t field) const;
     // A --quiet run: passing frames wrote no records.
-    bool quiet() const { return records == "quiet"; }
+    bool quiet() const;
 };
-SummaryRecord parse_summary(const std::vector<std::pair<std::string, std::string>>& fields);
+// The text after "Summary: ".
+SummaryRecord parse_summary(std::string_view text);
 
 // A "Progress:" record of a long run.
 struct ProgressRecord {
@@ -103,11 +110,8 @@ struct Run {
     int64_t first_failed_output = -1;
     int64_t first_failed_byte = -1;
 
-    // kra_test's own closing record, in its order; empty when there is none.
-    bool has_summary = false;
-    std::vector<std::pair<std::string, std::string>> summary;
-    std::string summary_value(const std::string& key) const;
-    SummaryRecord summary_record;  // typed; meaningful when has_summary
+    // kra_test's own closing record; unset when there is none.
+    std::optional<SummaryRecord> summary;
     // The summary and the records agree on the frames (see RunAssembler::close).
     bool counts_agree = false;
     // Per-frame figures from the records (a --quiet run has none to give).
@@ -169,13 +173,13 @@ public:
     void long_line();  // a line longer than the reader keeps, skipped
     std::vector<Run> finish();
     const InputTotals& totals() const { return totals_; }
+    std::string where() const;  // "file:line" of the line being read
 
     struct Open;  // a run still being read
 
 private:
     void record(const Record& rec);
     void close(std::unique_ptr<Open> open);
-    std::string where() const;
 
     bool keep_frames_;
     std::string file_;
@@ -189,4 +193,4 @@ private:
 
 }  // namespace kra_report
 
-#endif  // KRA_REPORT_RUN_H
+#endif  // KRA_REPORT_ASSEMBLE_H

@@ -1,9 +1,8 @@
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <map>
 
-#include "report.h"
+#include "kra_report/report.h"
 
 namespace kra_report {
 
@@ -30,79 +29,6 @@ int runs_status(const std::vector<Run>& runs) {
         }
     }
     return 0;
-}
-
-std::string format_fixed(double value, int decimals) {
-    if (!std::isfinite(value)) {
-        return "-";
-    }
-    char text[64];
-    std::snprintf(text, sizeof(text), "%.*f", decimals, value);
-    return text;
-}
-
-std::string clean_text(const std::string& text, TextKeeps keeps) {
-    std::string clean;
-    clean.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            const bool kept = c == '\t' || (keeps == TextKeeps::Newlines && c == '\n') ||
-                              keeps == TextKeeps::Controls;
-            clean += (c < 0x20 || c == 0x7f) && !kept ? '?' : static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        // Lead byte, then its continuation bytes; shortest forms only.
-        size_t n = 0;
-        unsigned cp = 0;
-        if (c >= 0xc2 && c <= 0xdf) {
-            n = 1;
-            cp = c & 0x1f;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            n = 2;
-            cp = c & 0x0f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            n = 3;
-            cp = c & 0x07;
-        }
-        bool ok = n > 0 && i + n < text.size();
-        for (size_t k = 1; ok && k <= n; ++k) {
-            const auto cc = static_cast<unsigned char>(text[i + k]);
-            ok = (cc & 0xc0) == 0x80;
-            cp = (cp << 6) | (cc & 0x3f);
-        }
-        ok = ok && !(n == 2 && cp < 0x800) && !(n == 3 && (cp < 0x10000 || cp > 0x10ffff)) &&
-             !(cp >= 0xd800 && cp <= 0xdfff) && cp != 0xfffe && cp != 0xffff;
-        if (ok) {
-            clean.append(text, i, n + 1);
-            i += n + 1;
-        } else {
-            clean += '?';
-            ++i;
-        }
-    }
-    return clean;
-}
-
-std::string console_text(const std::string& text) {
-    const std::string clean = clean_text(text);
-    std::string out;
-    out.reserve(clean.size());
-    for (size_t i = 0; i < clean.size(); ++i) {
-        const auto c = static_cast<unsigned char>(clean[i]);
-        // U+0080..U+009F: 0xc2 then 0x80..0x9f (clean_text left only whole forms).
-        if (c == 0xc2 && i + 1 < clean.size() && static_cast<unsigned char>(clean[i + 1]) < 0xa0) {
-            out += '?';
-            ++i;
-        } else if (c == '<') {
-            out += "\\x3c";
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
 }
 
 std::string model_base_id(const std::string& model) {
@@ -144,14 +70,6 @@ Verdict output_case(const Run& run, size_t output) {
     return o.passed > 0 || quiet_passed ? Verdict::Pass : Verdict::None;
 }
 
-std::string shell_quoted(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
-
 std::string golden_placeholder(size_t output) {
     return "<golden file of output " + std::to_string(output) + ">";
 }
@@ -172,9 +90,10 @@ uint64_t output_checked_frames(const Run& run, size_t output) {
     const OutputSummary& out = run.outputs[output];
     const uint64_t recorded = out.passed + out.failed + out.unchecked;
     // A --quiet run records only failures: every frame with a verdict checked every output.
-    if (!run.per_frame_figures && run.has_summary && run.counts_agree) {
-        const SummaryRecord& s = run.summary_record;
-        return std::max(recorded, s.passed.value_or(0) + s.failed.value_or(0));
+    if (!run.per_frame_figures && run.summary && run.counts_agree) {
+        const SummaryRecord& s = *run.summary;
+        return std::max(recorded, s.count(kra_records::field::kPassed).value_or(0) +
+                                      s.count(kra_records::field::kFailed).value_or(0));
     }
     return recorded;
 }
@@ -203,37 +122,6 @@ std::string output_failure_text(const Run& run, size_t output) {
     } else {
         text += "; frame " + std::to_string(out.first_failed_frame.value_or(0)) +
                 " failed without a byte compared (golden data too short)";
-    }
-    return text;
-}
-
-std::string iso_time(const std::string& stamp) {
-    if (stamp.size() < 19) {
-        return "";
-    }
-    std::string iso = stamp.substr(0, 19);
-    iso[10] = 'T';
-    return iso;
-}
-
-std::string iso_time_us(const std::string& stamp) {
-    std::string iso = iso_time(stamp);
-    if (iso.empty() || stamp.size() == 19) {
-        return iso;
-    }
-    // The logger writes the microseconds without leading zeros.
-    const std::string micro = stamp.substr(20);
-    if (stamp[19] != ':' || micro.empty() || micro.size() > 6 ||
-        micro.find_first_not_of("0123456789") != std::string::npos) {
-        return "";
-    }
-    return iso + "." + std::string(6 - micro.size(), '0') + micro;
-}
-
-std::string run_time_text(const Run& run) {
-    std::string text = iso_time(run.start_stamp);
-    if (!text.empty()) {
-        text[10] = ' ';
     }
     return text;
 }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "criteria.h"
-#include "run.h"
+#include "kra_report/criteria.h"
+#include "kra_report/assemble.h"
 
 namespace kra_report {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "latency_histogram.h"
+#include "kra_records/latency_histogram.h"
 
 namespace kra_report {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "run.h"
+#include "kra_report/assemble.h"
 
 namespace kra_report {
 
@@ -53,6 +53,9 @@ std::vector<std::vector<CriterionResult>> judge_criteria(const std::vector<Run>&
                                                          std::vector<const Criterion*>* unused);
 
 const char* criterion_op_text(CriterionOp op);
+
+// A summary field's text by name (the last one written); empty when absent.
+std::string summary_field_text(const Run& run, const std::string& name);
 
 }  // namespace kra_report
 

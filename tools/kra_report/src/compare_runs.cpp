@@ -1,7 +1,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "report.h"
+#include "kra_report/report.h"
 
 namespace kra_report {
 
