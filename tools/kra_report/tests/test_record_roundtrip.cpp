@@ -48,7 +48,7 @@ std::function<void(const kr::Entry&)> with(Args... args) {
 
 constexpr uint32_t kU32 = UINT32_MAX;
 constexpr unsigned long kULong = ULONG_MAX;
-constexpr unsigned long long kULL = ULLONG_MAX;
+constexpr unsigned long long kULL = 1ULL << 40;
 
 const std::vector<Row>& rows() {
     static const std::vector<Row> table = {
