@@ -132,7 +132,8 @@ echo "## Without dump writes: --dumps failed, and with --quiet, beside floors of
 echo
 echo "A passing run of 1000 frames. The floor of --dumps failed is the baseline with the same"
 echo "runtime calls, compares and lines but no dump writes (-n); the floor of --dumps failed --quiet"
-echo "also writes no per-frame line (-n -q). Ratios as above, floor time / kra_test time."
+echo "also writes no per-frame line (-n -q). Both kra_test modes end with the latency records"
+echo "(figures, slowest frames, histogram). Ratios as above, floor time / kra_test time."
 echo
 echo "| tensor | mode | kra_test frames/s | floor frames/s | ratio | target | kra_test frames/CPU-s | floor frames/CPU-s | CPU ratio |"
 echo "|---|---|---|---|---|---|---|---|---|"
@@ -140,7 +141,10 @@ for row in "1KiB $KiB" "1MiB $MiB" "16MiB $((16 * MiB))"; do
   set -- $row
   label="$1" size="$2"
   make_case "single_$label" "$size" "$size" 1
-  for mode in "--dumps failed|-n" "--dumps failed --quiet|-n -q"; do
+  # The last row keeps a thousand slowest frames instead of five: the
+  # latency records' cost when asked for far more than a lab needs.
+  for mode in "--dumps failed|-n" "--dumps failed --quiet|-n -q" \
+              "--dumps failed --quiet --longest 1000|-n -q"; do
     test_extra="${mode%%|*}" base_extra="${mode#*|}"
     measure_pair "single_$label" 1000
     ratio="$(calc '%.3f' "$P_wall")"

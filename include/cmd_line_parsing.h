@@ -62,6 +62,7 @@ struct cmd_opt {
     bool random_order = false;
     uint64_t random_seed = 0;
     uint32_t max_errors = 0;  // runtime errors in frames that the run rides through
+    uint32_t longest = 5;   // slowest frames named after a run without frame records
 };
 
 // The name of a dump mode as the command line and the summary give it.

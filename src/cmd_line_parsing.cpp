@@ -40,6 +40,7 @@ enum : int {
     kOptDatasetBudget,
     kOptRandomOrder,
     kOptMaxErrors,
+    kOptLongest,
 };
 
 // Progress records of a --quiet run, unless --progress says otherwise.
@@ -75,6 +76,7 @@ const struct option opts[] = {
     {"dataset-budget", required_argument, nullptr, kOptDatasetBudget},
     {"random-order", required_argument, nullptr, kOptRandomOrder},
     {"max-errors", required_argument, nullptr, kOptMaxErrors},
+    {"longest", required_argument, nullptr, kOptLongest},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -126,6 +128,7 @@ const long_option_help kLongOptionHelp[] = {
     {"dataset-budget", "MiB", "refuse a dataset whose files add up to more (default 1024)"},
     {"random-order", "SEED", "take the dataset's samples in an order SEED decides"},
     {"max-errors", "N", "runtime errors in frames the run rides through (default 0)"},
+    {"longest", "N", "slowest frames a run without per-frame records names (default 5)"},
 };
 
 const char kHelpClosing[] =
@@ -351,6 +354,9 @@ int read_options(int argc, char** argv, cmd_opt* opt) {
                 break;
             case kOptMaxErrors:
                 result = parse_count("max-errors", optarg, &opt->max_errors);
+                break;
+            case kOptLongest:
+                result = parse_count("longest", optarg, &opt->longest);
                 break;
             case 'n':
                 opt->core_num =

@@ -32,6 +32,21 @@ constexpr long kSecondRoundPause_ns = 100000000;
 constexpr int64_t kSlowInference_ns = 100000000;
 constexpr uint32_t kNone = check_detail::kNone;
 
+// Lists longer than this go into several records, so that a serial
+// console's line limit (4 KiB with the record's header) cuts none.
+constexpr size_t kListRecordLimit = 4096 - kRecordHeaderLimit;
+
+// A frame and how long its inference took.
+struct SlowFrame {
+    uint64_t us;
+    uint32_t frame;
+};
+
+// Slower first; of two as slow, the earlier frame.
+bool slower(const SlowFrame& a, const SlowFrame& b) {
+    return a.us > b.us || (a.us == b.us && a.frame < b.frame);
+}
+
 // What the closing summary record reports.
 struct RunSummary {
     uint32_t frames = 0;
@@ -47,6 +62,14 @@ struct RunSummary {
     int64_t loop_start_ns = 0;
     int64_t loop_end_ns = 0;
     LatencyHistogram infer_us;
+    uint32_t max_frame = kNone;  // the frame of the slowest inference
+    // The --longest slowest frames as a heap whose front is the least slow.
+    std::vector<SlowFrame> slowest;
+    // Since the last progress record: the histogram as it was then, the
+    // frames counted then and the longest inference since.
+    LatencyHistogram interval_start;
+    uint32_t interval_frames_start = 0;
+    uint64_t interval_max_us = 0;
     uint32_t warmup = 0;  // warm-up frames run
     uint32_t kept = 0;    // failed frames whose outputs were kept
     uint32_t within_tolerance = 0;  // output checks passed within tolerance, not bit-identical
@@ -94,6 +117,7 @@ struct RunState {
     uint32_t frame_count = kDefaultFrameCount;
     int result = -1;
     bool last_inference_slow = false;
+    uint32_t longest = 0;  // slowest frames to keep, 0 when none are reported
     // The monotonic clock as the last inference ended.
     int64_t clock_ns = 0;
     RunSummary summary;
@@ -409,8 +433,22 @@ int load_inputs(RunState& run, const frame_data& data, bool log) {
     return 0;
 }
 
+// Keeps frame among the slowest few: one comparison once they are known.
+void note_slow_frame(RunState& run, uint64_t us, uint32_t frame) {
+    std::vector<SlowFrame>& slowest = run.summary.slowest;
+    const SlowFrame slow{us, frame};
+    if (slowest.size() < run.longest) {
+        slowest.push_back(slow);
+        std::push_heap(slowest.begin(), slowest.end(), slower);
+    } else if (slower(slow, slowest.front())) {
+        std::pop_heap(slowest.begin(), slowest.end(), slower);
+        slowest.back() = slow;
+        std::push_heap(slowest.begin(), slowest.end(), slower);
+    }
+}
+
 // Runs the job once; a counted inference is timed for the summary.
-int infer(RunState& run, bool first, bool counted, bool log) {
+int infer(RunState& run, uint32_t frame, bool first, bool counted, bool log) {
     if (first || run.last_inference_slow) {
         flush_records();
     }
@@ -420,7 +458,16 @@ int infer(RunState& run, bool first, bool counted, bool log) {
     run.clock_ns = monotonic_ns();
     const int64_t took = run.clock_ns - start;
     if (counted) {
-        run.summary.infer_us.add(static_cast<uint64_t>(took / 1000));
+        RunSummary& summary = run.summary;
+        const auto us = static_cast<uint64_t>(took / 1000);
+        if (summary.infer_us.count() == 0 || us > summary.infer_us.max()) {
+            summary.max_frame = frame;
+        }
+        summary.infer_us.add(us);
+        summary.interval_max_us = std::max(summary.interval_max_us, us);
+        if (run.longest > 0) {
+            note_slow_frame(run, us, frame);
+        }
     }
     run.last_inference_slow = took >= kSlowInference_ns;
     if (status != 0) {
@@ -490,7 +537,7 @@ void run_frame(RunState& run, const cmd_opt& opt, uint32_t frame, uint32_t sampl
     const bool log = !opt.quiet;
     const frame_dumps_t dumps = frame_dumps(opt, run.summary.failed);
     const frame_data data = opt.samples.empty() ? data_of(opt) : data_of(opt.samples[sample]);
-    if (load_inputs(run, data, log) != 0 || infer(run, frame == 0, true, log) != 0 ||
+    if (load_inputs(run, data, log) != 0 || infer(run, frame, frame == 0, true, log) != 0 ||
         fetch_and_dump(run, dumps.first_read ? &run.dump_names[0] : nullptr, log) != 0) {
         if (run.summary.stopped_by == nullptr) {
             count_failed_frame(run.summary, frame, check_detail{});
@@ -576,7 +623,7 @@ int warm_up(RunState& run, const cmd_opt& opt) {
         }
         const uint32_t sample = opt.samples.empty() ? 0 : run.sample_order[i % run.sample_order.size()];
         const frame_data data = opt.samples.empty() ? data_of(opt) : data_of(opt.samples[sample]);
-        if (load_inputs(run, data, false) != 0 || infer(run, i == 0, false, false) != 0 ||
+        if (load_inputs(run, data, false) != 0 || infer(run, i, i == 0, false, false) != 0 ||
             fetch_and_dump(run, nullptr, false) != 0) {
             return -1;
         }
@@ -587,17 +634,87 @@ int warm_up(RunState& run, const cmd_opt& opt) {
     return 0;
 }
 
-void log_progress(const RunState& run, int64_t now_ns) {
-    const RunSummary& summary = run.summary;
+// The counts so far and the figures of the frames since the last record.
+void log_progress(RunState& run, int64_t now_ns) {
+    RunSummary& summary = run.summary;
     const double elapsed_s = static_cast<double>(now_ns - summary.loop_start_ns) / 1e9;
     const double frames_per_s = elapsed_s > 0 ? summary.frames / elapsed_s : 0.0;
+    const LatencyHistogram interval =
+        summary.infer_us.since(summary.interval_start, summary.interval_max_us);
+    const uint32_t interval_frames = summary.frames - summary.interval_frames_start;
+    const auto p50 = static_cast<unsigned long long>(interval.percentile(0.50));
+    const auto p99 = static_cast<unsigned long long>(interval.percentile(0.99));
+    const auto max = static_cast<unsigned long long>(interval.max());
     if (run.max_errors > 0) {
         DbgLogger{kInfo}(kra_records::kProgressWithErrors.format, summary.frames, summary.passed,
-                         summary.failed, elapsed_s, frames_per_s, summary.runtime_errors);
+                         summary.failed, elapsed_s, frames_per_s, interval_frames, p50, p99, max,
+                         summary.runtime_errors);
     } else {
-        DbgLogger{kInfo}(kra_records::kProgress.format,
-                     summary.frames, summary.passed, summary.failed, elapsed_s, frames_per_s);
+        DbgLogger{kInfo}(kra_records::kProgress.format, summary.frames, summary.passed,
+                         summary.failed, elapsed_s, frames_per_s, interval_frames, p50, p99, max);
     }
+    summary.interval_start = summary.infer_us;
+    summary.interval_frames_start = summary.frames;
+    summary.interval_max_us = 0;
+}
+
+// Writes items, each preceded by a blank but the first, in records of
+// format that stay within the record limit.
+void log_list(const char* format, const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items) {
+        if (!text.empty() && text.size() + 1 + item.size() > kListRecordLimit - 32) {
+            DbgLogger{kInfo}(format, text.c_str());
+            text.clear();
+        }
+        if (!text.empty()) {
+            text += ' ';
+        }
+        text += item;
+    }
+    if (!text.empty()) {
+        DbgLogger{kInfo}(format, text.c_str());
+    }
+}
+
+std::string pair_text(unsigned long long first, unsigned long long second) {
+    char text[48];
+    std::snprintf(text, sizeof(text), "%llu:%llu", first, second);
+    return text;
+}
+
+// A run whose passing frames write no records still leaves their timing:
+// the figures, the slowest frames and the histogram to redraw them from.
+void log_latency(RunState& run) {
+    RunSummary& summary = run.summary;
+    const LatencyHistogram& infer = summary.infer_us;
+    if (infer.count() == 0) {
+        return;
+    }
+    const auto figure = [&infer](double fraction) {
+        return static_cast<unsigned long long>(infer.percentile(fraction));
+    };
+    DbgLogger{kInfo}(kra_records::kLatency.format, static_cast<uint32_t>(infer.count()),
+                 static_cast<unsigned long long>(infer.min()), figure(0.50), figure(0.90),
+                 figure(0.95), figure(0.99), figure(0.999),
+                 static_cast<unsigned long long>(infer.max()), summary.max_frame,
+                 static_cast<unsigned long long>(infer.mean()));
+    std::vector<SlowFrame>& slowest = summary.slowest;
+    std::sort(slowest.begin(), slowest.end(), slower);
+    std::vector<std::string> items;
+    items.reserve(slowest.size());
+    for (const SlowFrame& slow : slowest) {
+        items.push_back(pair_text(slow.frame, slow.us));
+    }
+    log_list(kra_records::kSlowestFrames.format, items);
+    items.clear();
+    const std::vector<uint64_t>& buckets = infer.buckets();
+    for (size_t index = 0; index < buckets.size(); ++index) {
+        if (buckets[index] != 0) {
+            items.push_back(pair_text(LatencyHistogram::bucket_lower(index), buckets[index]));
+        }
+    }
+    log_list(kra_records::kLatencyHistogram.format, items);
 }
 
 // Leaves the run's result: -1 when any frame failed its check or the loop
@@ -605,6 +722,11 @@ void log_progress(const RunState& run, int64_t now_ns) {
 void run_frames(RunState& run, const cmd_opt& opt) {
     RunSummary& summary = run.summary;
     summary.planned = run.frame_count;
+    if (opt.quiet || opt.dumps != dump_mode_t::every) {
+        run.longest = opt.longest;
+        // Grown a frame at a time only past a sensible count.
+        summary.slowest.reserve(std::min<uint32_t>(opt.longest, 1024));
+    }
     if (warm_up(run, opt) != 0) {
         return;
     }
@@ -653,6 +775,9 @@ void run_frames(RunState& run, const cmd_opt& opt) {
     run.ride_through = false;
     summary.loop_end_ns = monotonic_ns();
     run.result = summary.stopped_by == nullptr && summary.failed == 0 ? 0 : -1;
+    if (opt.quiet || opt.dumps != dump_mode_t::every) {
+        log_latency(run);
+    }
 }
 
 int allocate_outputs(RunState& run) {
@@ -985,6 +1110,9 @@ void fill_summary(const RunState& run, const cmd_opt& opt, bool passed, const ch
     v[field::kKept] = FieldValue::of_count(summary.kept);
     v[field::kInferUsMin] = FieldValue::of_count(infer.min(), inferred);
     v[field::kInferUsMean] = FieldValue::of_count(infer.mean(), inferred);
+    v[field::kInferUsP90] = FieldValue::of_count(infer.percentile(0.90), inferred);
+    v[field::kInferUsP999] = FieldValue::of_count(infer.percentile(0.999), inferred);
+    v[field::kInferUsMaxFrame] = FieldValue::of_count(summary.max_frame, inferred);
     v[field::kReleased] = FieldValue::of_text(released);
 }
 

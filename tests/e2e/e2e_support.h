@@ -255,6 +255,7 @@ inline void expect_summary(const RunResult& result, const std::string& counts) {
         " elapsed_s=\\d+\\.\\d{3} frames_per_s=\\d+\\.\\d infer_us_p50=(\\d+|none) "
         "infer_us_p99=(\\d+|none) infer_us_max=(\\d+|none) warmup=\\d+ dumps=(every|failed|none) "
         "records=(all|quiet) kept=\\d+ infer_us_min=(\\d+|none) infer_us_mean=(\\d+|none) "
+        "infer_us_p90=(\\d+|none) infer_us_p999=(\\d+|none) infer_us_max_frame=(\\d+|none) "
         "released=(yes|no)");
     EXPECT_TRUE(std::regex_match(message.substr(timing), form)) << message;
 }

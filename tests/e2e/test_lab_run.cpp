@@ -391,6 +391,9 @@ const Lines kSetUp = {"Info: kra_init_context success",
 const Lines kRelease = {"Info: kra_clean_job success", "Info: kra_unload_graph success",
                         "Info: kra_deinit_ctx success"};
 
+// The records that end a quiet run's frames.
+const Lines kLatency = {"Info: Latency: ", "Info: Slowest frames: ", "Info: Latency histogram: "};
+
 struct QuietCase {
     const char* name;
     std::string model_extra;
@@ -439,8 +442,16 @@ TEST_P(QuietTest, WritesOnlyWhatDidNotPass) {
     const RunResult result = run(c.model_extra, Lines{"-m", "3", "--quiet"} + c.args);
 
     EXPECT_EQ(result.exit_status, c.result == "PASS" ? 0 : 255);
-    EXPECT_EQ(messages(result.records),
-              kSetUp + Lines{"Info: frame count is : 3"} + c.frames + kRelease);
+    // The latency records' figures vary from run to run: their kinds are checked here.
+    Lines found = messages(result.records);
+    for (std::string& message : found) {
+        for (const char* kind : {"Info: Latency: ", "Info: Slowest frames: ", "Info: Latency histogram: "}) {
+            if (message.rfind(kind, 0) == 0) {
+                message = kind;
+            }
+        }
+    }
+    EXPECT_EQ(found, kSetUp + Lines{"Info: frame count is : 3"} + c.frames + kLatency + kRelease);
     auto fields = kra_e2e::summary_fields(result);
     EXPECT_EQ(fields["result"], c.result);
     EXPECT_EQ(fields["records"], "quiet");
@@ -458,7 +469,8 @@ TEST_F(LabRunTest, ProgressRecordsComeBetweenFramesWithTheCountsSoFar) {
     EXPECT_EQ(result.exit_status, 255);
     static const std::regex form(
         "Progress: frames=(\\d+) passed=(\\d+) failed=(\\d+) elapsed_s=(\\d+\\.\\d{3}) "
-        "frames_per_s=\\d+\\.\\d");
+        "frames_per_s=\\d+\\.\\d interval_frames=\\d+ interval_p50=\\d+ interval_p99=\\d+ "
+        "interval_max=\\d+");
     unsigned frames_seen = 0;
     unsigned progress_records = 0;
     double last_elapsed_s = 0;
@@ -519,6 +531,11 @@ const BadValueCase kBadValueCases[] = {
     {"DurationTwoPoints", {"--duration", "1.2.3"}, "option --duration value '1.2.3" + kNotSeconds},
     {"ProgressHex", {"--progress", "0x10"}, "option --progress value '0x10" + kNotSeconds},
     {"ProgressZero", {"--progress=0"}, "option --progress value '0" + kNotSeconds},
+    {"LongestNegative", {"--longest", "-1"}, "option --longest value '-1" + kNotCount},
+    {"LongestTooLarge", {"--longest", "4294967296"},
+     "option --longest value '4294967296" + kNotCount},
+    {"LongestSuffix", {"--longest=5k"}, "option --longest value '5k" + kNotCount},
+    {"LongestEmpty", {"--longest="}, "option --longest value '" + kNotCount},
     // A control byte in the value cannot start a forged record.
     {"ValueWithNewline", {"--dumps", "x\nSummary: result=PASS"},
      "option --dumps value 'x?Summary: result=PASS' is not every, failed or none!"},

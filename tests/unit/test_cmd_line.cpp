@@ -132,6 +132,8 @@ const std::vector<ParseCase>& parse_cases() {
         {"ShortBinNextWord", {"-b", "m.zel"}, [](Fields& f) { f.bin = "m.zel"; }, nullptr},
         {"ValueMayStartWithDash", {"-b", "-x.zel"}, [](Fields& f) { f.bin = "-x.zel"; }, nullptr},
         {"UniquePrefix", {"--fr", "5"}, [](Fields& f) { f.frame_cnt = 5; }, nullptr},
+        // No long-only option may take a prefix that was unique before it.
+        {"ShortestShapePrefix", {"--s", "1,2"}, [](Fields& f) { f.shape = "1,2"; }, nullptr},
         {"AmbiguousPrefixSkipped", {"--dump", "1"}, [](Fields&) {}, "'--dump' is ambiguous"},
         {"ShortVerboseTakesValue", {"-v", "0"}, [](Fields& f) { f.verbose = true; }, nullptr},
         {"LongVerboseAlone", {"--verbose"}, [](Fields& f) { f.verbose = true; }, nullptr},

@@ -1,12 +1,14 @@
 #include "kra_report/cli.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <sstream>
 
 #include "kra_output/output_file.h"
 
+#include "kra_report/baseline.h"
 #include "kra_report/reader.h"
 #include "kra_report/report.h"
 #ifdef KRA_REPORT_HAVE_PLOT
@@ -103,6 +105,8 @@ int cli_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
     std::vector<std::string> inputs;
     std::string json_path, junit_path, tap_path, html_path, plot_path;
     std::vector<std::string> compare;
+    std::vector<std::string> require_texts, criteria_files, baseline_files, same;
+    BaselineLimits baseline_limits;
     bool no_frames = false, lava = false, quiet = false;
     CompareLimits limits;
 
@@ -143,9 +147,32 @@ int cli_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
         ->check(finite_percent);
     app.add_flag("--allow-different", limits.allow_different,
                  "with --compare: runs of a different model, build or driver may be compared");
+    CLI::Option* require_opt =
+        app.add_option("--require", require_texts,
+                       "a criterion [MODEL:]FIGURE OP NUMBER (OP <=, <, >=, >) each run must meet; "
+                       "repeatable")
+            ->type_name("EXPR")
+            ->allow_extra_args(false);
+    CLI::Option* criteria_opt =
+        app.add_option("--criteria", criteria_files, "criteria from FILE, one a line, # comments")
+            ->type_name("FILE")
+            ->allow_extra_args(false);
+    CLI::Option* baseline_opt =
+        app.add_option("--baseline", baseline_files,
+                       "earlier runs (logs or --json outputs) to judge the FILEs' runs against, "
+                       "per model; repeatable")
+            ->type_name("FILE")
+            ->allow_extra_args(false);
+    app.add_option("--same", same, "with --baseline: a different DRIVER or BUILD fails; repeatable")
+        ->type_name("DRIVER|BUILD")
+        ->allow_extra_args(false)
+        ->check(CLI::IsMember({"DRIVER", "BUILD"}));
     app.add_flag("-q,--quiet", quiet, "no summary on standard output");
     app.set_version_flag("--version", std::string("kra_report ") + kVersion);
     compare_opt->excludes(app.get_option("FILE"));
+    compare_opt->excludes(require_opt);
+    compare_opt->excludes(criteria_opt);
+    compare_opt->excludes(baseline_opt);
 
     try {
         app.parse(argc, argv);
@@ -170,6 +197,21 @@ int cli_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
     }
 
     std::string error;
+    std::vector<Criterion> criteria;
+    for (const std::string& text : require_texts) {
+        Criterion criterion;
+        if (!parse_criterion(text, criterion, &error)) {
+            err << "kra_report: --require: " << error << " (see kra_report --help)\n";
+            return kStatusBad;
+        }
+        criteria.push_back(std::move(criterion));
+    }
+    for (const std::string& path : criteria_files) {
+        if (!read_criteria(path, criteria, &error)) {
+            err << "kra_report: --criteria: " << error << "\n";
+            return kStatusBad;
+        }
+    }
     if (!compare.empty()) {
         Run old_run, new_run;
         if (!last_run(compare[0], old_run, &error) || !last_run(compare[1], new_run, &error)) {
@@ -208,6 +250,31 @@ int cli_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
         return kStatusBad;
     }
 
+    std::vector<const Criterion*> unused;
+    report.criteria = judge_criteria(report.runs, run_ids(report.runs), criteria, &unused);
+    std::vector<std::string> missing;
+    if (!baseline_files.empty()) {
+        std::vector<Run> baseline;
+        for (const std::string& path : baseline_files) {
+            if (!read_baseline(path, baseline, &error)) {
+                err << "kra_report: --baseline: " << error << "\n";
+                return kStatusBad;
+            }
+        }
+        if (!std::isnan(limits.max_regression)) {
+            baseline_limits.max_regression = limits.max_regression;
+        }
+        if (limits.max_fps_drop >= 0) {
+            baseline_limits.max_fps_drop = limits.max_fps_drop;
+        }
+        baseline_limits.same_driver = std::count(same.begin(), same.end(), "DRIVER") > 0;
+        baseline_limits.same_build = std::count(same.begin(), same.end(), "BUILD") > 0;
+        const auto judged = judge_baseline(baseline, report.runs, baseline_limits, &missing);
+        for (size_t i = 0; i < judged.size(); ++i) {
+            report.criteria[i].insert(report.criteria[i].end(), judged[i].begin(), judged[i].end());
+        }
+    }
+
     bool stdout_taken = false;
     const std::pair<const std::string*, std::function<void(std::ostream&)>> files[] = {
         {&json_path, [&](std::ostream& o) { write_json(o, report, !no_frames); }},
@@ -236,7 +303,17 @@ int cli_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
     }
     // Flushed before any file: one named /dev/stdout comes after the summary.
     // Standard output's failure is reported once, and the files still written.
-    int status = checked(out, err, runs_status(report.runs));
+    for (const std::string& id : missing) {
+        err << "kra_report: baseline model " << id << " has no run in the input\n";
+    }
+    // A criterion for a model that did not run would otherwise pass unseen.
+    for (const Criterion* criterion : unused) {
+        err << "kra_report: criterion '" << criterion->text << "': no run of " << criterion->run_id
+            << " in the input\n";
+    }
+    const int verdicts = std::max({runs_status(report.runs), criteria_status(report),
+                                   unused.empty() ? 0 : 1});
+    int status = checked(out, err, verdicts);
     bool stdout_failed = status == kStatusBad;
     for (const auto& [path, body] : files) {
         std::string reason;

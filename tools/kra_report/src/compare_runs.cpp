@@ -111,10 +111,23 @@ int write_compare(std::ostream& out, const std::string& old_name, const Run& old
         out << "compare: NEW does not pass (" << new_run.verdict_text() << ")\n";
         status = 1;
     }
-    const std::pair<const char*, int64_t StatSummary::*> watched[] = {{"p50", &StatSummary::p50},
-                                                                       {"p99", &StatSummary::p99}};
-    for (const auto& [name, field] : watched) {
-        const double pct = change(figure(old_run.inference, field), figure(new_run.inference, field));
+    // The published figures: kra_test's own when the summary has them, so a
+    // --quiet run (no per-frame records) is compared too.
+    const auto published = [](int64_t value) {
+        return value >= 0 ? static_cast<double>(value) : std::nan("");
+    };
+    const Figures old_figures = old_run.figures();
+    const Figures new_figures = new_run.figures();
+    const std::pair<const char*, std::pair<double, double>> watched[] = {
+        {"p50", {published(old_figures.infer_us_p50), published(new_figures.infer_us_p50)}},
+        {"p99", {published(old_figures.infer_us_p99), published(new_figures.infer_us_p99)}}};
+    for (const auto& [name, pair] : watched) {
+        line(out, (std::string("inference ") + name + " us (published)").c_str(),
+             figure_text(pair.first), figure_text(pair.second),
+             change_text(change(pair.first, pair.second)));
+    }
+    for (const auto& [name, pair] : watched) {
+        const double pct = change(pair.first, pair.second);
         if (!std::isnan(pct) && pct > max_regression) {
             out << "compare: inference " << name << " is "
                 << (std::isinf(pct) ? std::string("infinitely") : format_fixed(pct, 1))

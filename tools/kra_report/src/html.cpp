@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -193,7 +194,7 @@ void write_series(std::ostream& out, const Report& report) {
 }  // namespace
 
 void write_html(std::ostream& out, const Report& report) {
-    const int status = runs_status(report.runs);
+    const int status = std::max(runs_status(report.runs), criteria_status(report));
     const bool series = report.runs.size() > 1;
     const bool detailed = report.runs.size() <= kDetailedRunsMax;
     out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -300,6 +301,17 @@ void write_html(std::ostream& out, const Report& report) {
         stats_row(out, "check", run.verdict_time);
         out << "</table>\n";
 
+        const std::vector<CriterionResult>& criteria = report.criteria_of(i);
+        if (!criteria.empty()) {
+            out << "<h3>Criteria and baseline</h3>\n<table class=\"criteria\">\n<tr><th>result</th>"
+                   "<th>asked</th><th>measured</th></tr>\n";
+            for (const CriterionResult& r : criteria) {
+                const char* v = r.held ? "pass" : "fail";
+                out << "<tr><td class=\"" << v << "\">" << esc(r.name) << "</td><td><code>"
+                    << esc(r.expression) << "</code></td><td>" << esc(r.message) << "</td></tr>\n";
+            }
+            out << "</table>\n";
+        }
         out << "<h3>Outputs</h3>\n";
         if (run.outputs.empty()) {
             out << "<p>No output was checked.</p>\n";
@@ -308,9 +320,10 @@ void write_html(std::ostream& out, const Report& report) {
                    "<th>failed</th><th>passed in the second round</th><th>failing frames</th></tr>\n";
             for (size_t k = 0; k < run.outputs.size(); ++k) {
                 const OutputSummary& o = run.outputs[k];
-                const char* v = o.failed > 0 ? "fail" : (o.passed > 0 ? "pass" : "incomplete");
+                const uint64_t passed = output_passed_frames(run, k);
+                const char* v = o.failed > 0 ? "fail" : (passed > 0 ? "pass" : "incomplete");
                 out << "<tr><td>" << k << "</td><td class=\"" << v << "\">" << v << "</td><td>"
-                    << o.passed << "</td><td>" << o.failed << "</td><td>" << o.second_round_passed
+                    << passed << "</td><td>" << o.failed << "</td><td>" << o.second_round_passed
                     << "</td><td>" << (o.failed > 0 ? esc(output_failure_text(run, k)) : "-")
                     << "</td></tr>\n";
             }

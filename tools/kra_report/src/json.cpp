@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -234,7 +235,7 @@ void write_json(std::ostream& out, const Report& report, bool frames) {
     head["records"] = report.totals.records;
     head["foreign_lines"] = report.totals.foreign_lines;
     head["long_lines"] = report.totals.long_lines;
-    head["status"] = runs_status(report.runs);
+    head["status"] = std::max(runs_status(report.runs), criteria_status(report));
     std::string text = without_signal_start(head.dump(2, ' ', false, Json::error_handler_t::replace));
     // The runs are written one by one after the head's other keys, so the
     // frame rows never become one document tree in memory.
@@ -243,8 +244,21 @@ void write_json(std::ostream& out, const Report& report, bool frames) {
     const std::vector<std::string> ids = run_ids(report.runs);
     for (size_t i = 0; i < report.runs.size(); ++i) {
         const Run& run = report.runs[i];
-        std::string body = without_signal_start(
-            run_json(run, i, ids[i]).dump(2, ' ', false, Json::error_handler_t::replace));
+        Json j = run_json(run, i, ids[i]);
+        j["criteria"] = Json::array();
+        for (const JudgedResult& r : report.criteria_of(i)) {
+            Json result{{"name", r.name}, {"expression", r.expression}, {"units", r.units},
+                        {"result", r.held ? "pass" : "fail"}, {"message", r.message}};
+            for (const auto& [key, text] : r.texts) {
+                result[key] = text;
+            }
+            for (const auto& [key, number] : r.numbers) {
+                result[key] = number ? Json(*number) : Json(nullptr);
+            }
+            j[r.group].push_back(result);
+        }
+        std::string body =
+            without_signal_start(j.dump(2, ' ', false, Json::error_handler_t::replace));
         out << (i == 0 ? "\n" : ",\n");
         if (frames && run.frames_kept) {
             body.erase(body.size() - 2);

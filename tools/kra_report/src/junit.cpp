@@ -32,7 +32,8 @@ void write_junit(std::ostream& out, const Report& report) {
         const int64_t duration = run.end_us >= run.start_us ? run.end_us - run.start_us : 0;
         pugi::xml_node suite = suites.append_child("testsuite");
         set(suite, "name", ids[i]);
-        size_t tests = 1 + run.outputs.size();
+        const std::vector<CriterionResult>& criteria = report.criteria_of(i);
+        size_t tests = 1 + run.outputs.size() + criteria.size();
         size_t failures = 0;
         size_t skipped = 0;
 
@@ -121,7 +122,7 @@ void write_junit(std::ostream& out, const Report& report) {
                 if (o.failed > o.failing_frames.size()) {
                     detail += " and " + std::to_string(o.failed - o.failing_frames.size()) + " more";
                 }
-                detail += "\npassed " + std::to_string(o.passed) + ", failed " +
+                detail += "\npassed " + std::to_string(output_passed_frames(run, k)) + ", failed " +
                           std::to_string(o.failed) + ", passed in the second round " +
                           std::to_string(o.second_round_passed) + "\n";
                 for (const KeptDump& kept : o.kept) {
@@ -130,6 +131,22 @@ void write_junit(std::ostream& out, const Report& report) {
                 }
                 failure.append_child(pugi::node_pcdata)
                     .set_value(clean_text(detail, TextKeeps::Newlines).c_str());
+            }
+        }
+        for (const CriterionResult& r : criteria) {
+            pugi::xml_node c = suite.append_child("testcase");
+            set(c, "name", r.name);
+            set(c, "classname", classname);
+            set(c, "time", "0");
+            if (!r.held) {
+                ++failures;
+                pugi::xml_node failure = c.append_child("failure");
+                set(failure, "message", r.message);
+                set(failure, "type", !r.measured ? "not measured" : r.group);
+                failure.append_child(pugi::node_pcdata).set_value(clean_text(r.expression).c_str());
+            } else {
+                c.append_child("system-out").append_child(pugi::node_pcdata).set_value(
+                    clean_text(r.message).c_str());
             }
         }
         suite.append_attribute("tests").set_value(static_cast<unsigned long long>(tests));

@@ -42,6 +42,14 @@ void write_lava(std::ostream& out, const Report& report) {
             measurement(id + prefix + "_infer_us_p99",
                         f.infer_us_p99 >= 0 ? std::to_string(f.infer_us_p99) : "", "us");
         }
+        // A criterion fails its own case; its value is the measurement.
+        for (const JudgedResult& r : report.criteria_of(i)) {
+            signal(id + "_" + r.name, r.held ? "pass" : "fail");
+            if (r.measured) {
+                out << " MEASUREMENT=" << r.value << " UNITS=" << r.units;
+            }
+            out << ">\n";
+        }
     }
 }
 

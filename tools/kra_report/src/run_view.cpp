@@ -6,6 +6,22 @@
 
 namespace kra_report {
 
+const std::vector<CriterionResult>& Report::criteria_of(size_t run) const {
+    static const std::vector<CriterionResult> none;
+    return run < criteria.size() ? criteria[run] : none;
+}
+
+int criteria_status(const Report& report) {
+    for (const std::vector<CriterionResult>& results : report.criteria) {
+        for (const CriterionResult& result : results) {
+            if (!result.held) {
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
 int runs_status(const std::vector<Run>& runs) {
     for (const Run& run : runs) {
         if (run.verdict() != Verdict::Pass) {
@@ -15,17 +31,21 @@ int runs_status(const std::vector<Run>& runs) {
     return 0;
 }
 
+std::string model_base_id(const std::string& model) {
+    std::string id = model.substr(model.rfind('/') == std::string::npos ? 0 : model.rfind('/') + 1);
+    for (char& c : id) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+        c = plain ? c : '_';
+    }
+    return id;
+}
+
 std::vector<std::string> run_ids(const std::vector<Run>& runs) {
     std::vector<std::string> ids;
     ids.reserve(runs.size());
     for (size_t i = 0; i < runs.size(); ++i) {
-        const std::string& model = runs[i].model;
-        std::string id = model.substr(model.rfind('/') == std::string::npos ? 0 : model.rfind('/') + 1);
-        for (char& c : id) {
-            const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                               (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
-            c = plain ? c : '_';
-        }
+        const std::string id = model_base_id(runs[i].model);
         ids.push_back(id.empty() ? "run" + std::to_string(i + 1) : id);
     }
     std::map<std::string, size_t> uses;
@@ -92,11 +112,28 @@ std::string run_title(const Run& run, size_t index) {
     return title;
 }
 
+uint64_t output_checked_frames(const Run& run, size_t output) {
+    const OutputSummary& out = run.outputs[output];
+    const uint64_t recorded = out.passed + out.failed + out.unchecked;
+    // A --quiet run records only failures: every frame with a verdict checked every output.
+    if (!run.per_frame_figures && run.summary && run.counts_agree) {
+        const SummaryRecord& s = *run.summary;
+        return std::max(recorded, s.count(kra_records::field::kPassed).value_or(0) +
+                                      s.count(kra_records::field::kFailed).value_or(0));
+    }
+    return recorded;
+}
+
+uint64_t output_passed_frames(const Run& run, size_t output) {
+    const OutputSummary& out = run.outputs[output];
+    return std::max(out.passed, output_checked_frames(run, output) - out.failed - out.unchecked);
+}
+
 std::string output_failure_text(const Run& run, size_t output) {
     const OutputSummary& out = run.outputs[output];
     std::string text = "output " + std::to_string(output) + " failed in " +
                        std::to_string(out.failed) + " of " +
-                       std::to_string(out.passed + out.failed + out.unchecked) +
+                       std::to_string(output_checked_frames(run, output)) +
                        " checked frames: frame";
     text += out.failed == 1 ? " " : "s ";
     for (size_t i = 0; i < out.failing_frames.size(); ++i) {

@@ -73,8 +73,8 @@ std::string decimal_or_tilde(double value) { return value >= 0 ? format_fixed(va
 
 void write_tap(std::ostream& out, const Report& report) {
     size_t points = 0;
-    for (const Run& run : report.runs) {
-        points += 1 + run.outputs.size();
+    for (size_t i = 0; i < report.runs.size(); ++i) {
+        points += 1 + report.runs[i].outputs.size() + report.criteria_of(i).size();
     }
     out << "TAP version 13\n1.." << points << "\n";
     const std::vector<std::string> ids = run_ids(report.runs);
@@ -135,6 +135,12 @@ void write_tap(std::ostream& out, const Report& report) {
                 }
             }
             out << "  ...\n";
+        }
+        for (const CriterionResult& r : report.criteria_of(i)) {
+            out << (r.held ? "ok " : "not ok ") << ++n << " - " << description(ids[i] + " " + r.name)
+                << "\n  ---\n  message: " << quoted(r.message) << "\n  expression: "
+                << quoted(r.expression) << "\n  value: " << (r.measured ? r.value : "~")
+                << "\n  units: " << quoted(r.units) << "\n  ...\n";
         }
     }
 }

@@ -146,6 +146,10 @@ void write_text(std::ostream& out, const Report& report) {
             }
             out << "\n";
         }
+        for (const CriterionResult& r : report.criteria_of(i)) {
+            out << "  " << (r.held ? "ok:   " : "FAIL: ") << console_text(r.name) << ": "
+                << console_text(r.message) << "\n";
+        }
         for (const Note& note : run.notes) {
             out << "  note: " << console_text(note.where) << ": " << console_text(note.text) << "\n";
         }

@@ -137,3 +137,88 @@ TEST_F(AccuracyRun, ReadBack) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Quiet runs judged against a baseline of earlier quiet runs of the same build.
+
+class BaselineEndToEnd : public kra_e2e::ScratchTest {
+protected:
+    void SetUp() override {
+        put("in.bin", "abcd");
+        make_dir("out");
+    }
+    // One quiet run of the copy model whose inference takes delay_us, appended to log.
+    void run_into(std::string& log, unsigned delay_us) {
+        put("model.txt", "kra-model 1\ninput 4\noutput 4 copy 0\ndelay_us " + std::to_string(delay_us) + "\n");
+        const kra_e2e::RunResult run = kra_e2e::run_kra_test(
+            {"-b", "model.txt", "-i", "in.bin", "-c", "in.bin", "-d", "out", "-m", "40", "--quiet",
+             "--dumps", "failed"},
+            dir_.path());
+        ASSERT_EQ(run.exit_status, 0) << run.out;
+        log += run.out;
+    }
+};
+
+TEST_F(BaselineEndToEnd, NoiseOfOneBuildPassesAndAFifteenPercentSlowdownIsCaughtEveryTime) {
+    // Timing under an emulator or valgrind says nothing of the rule.
+    if (!kra_e2e::wrapper_words().empty() || !kra_e2e::emulator_words().empty()) {
+        GTEST_SKIP() << "timed runs need the program itself";
+    }
+    // Alternating, so a change of the machine's load hits all three alike.
+    std::string base_log, same_log, slow_log;
+    for (int i = 0; i < 16; ++i) {
+        if (i < 7) {
+            run_into(base_log, 5000);
+        }
+        run_into(same_log, 5000);
+        run_into(slow_log, 5750);
+    }
+    put("base.log", base_log);
+    put("same.log", same_log);
+    put("slow.log", slow_log);
+
+    const kra_e2e::RunResult same = kra_e2e::run_program(
+        KRA_REPORT_BIN, {"same.log", "--baseline", "base.log", "--json", "same.json", "-q"}, dir_.path());
+    // The median is what a shared test host keeps steady; its p99 and frames
+    // per second follow the other jobs on the machine, so only p50 is asserted.
+    EXPECT_LE(same.exit_status, 1) << same.err;
+    const json same_runs = json::parse(kra_test_support::read_file(path("same.json")))["runs"];
+    ASSERT_EQ(same_runs.size(), 16u);
+    for (const json& run : same_runs) {
+        ASSERT_EQ(run["baseline"][0]["name"], "vs_baseline_infer_us_p50");
+        EXPECT_EQ(run["baseline"][0]["result"], "pass") << run["baseline"][0].dump();
+    }
+    const kra_e2e::RunResult slow = kra_e2e::run_program(
+        KRA_REPORT_BIN, {"slow.log", "--baseline", "base.log", "--json", "slow.json", "-q"}, dir_.path());
+    EXPECT_EQ(slow.exit_status, 1) << slow.err;
+    const json document = json::parse(kra_test_support::read_file(path("slow.json")));
+    ASSERT_EQ(document["runs"].size(), 16u);
+    for (const json& run : document["runs"]) {
+        ASSERT_EQ(run["baseline"][0]["name"], "vs_baseline_infer_us_p50");
+        EXPECT_EQ(run["baseline"][0]["result"], "fail") << run["baseline"][0].dump();
+        EXPECT_EQ(run["baseline"][0]["baseline_runs"], 7);
+    }
+}
+
+namespace {
+
+// A quiet run's passing frames wrote nothing: the checked frames come from its summary.
+TEST_F(BaselineEndToEnd, QuietRunCountsCheckedFramesFromItsSummary) {
+    put("model.txt", "kra-model 1\ninput 4\noutput 4 copy 0\ncorrupt 0 2 1 always\n");
+    const kra_e2e::RunResult run = kra_e2e::run_kra_test(
+        {"-b", "model.txt", "-i", "in.bin", "-c", "in.bin", "-d", "out", "-m", "47", "--quiet"},
+        dir_.path());
+    ASSERT_EQ(run.exit_status, 255) << run.out;
+    put("run.log", run.out);
+    const kra_e2e::RunResult report = kra_e2e::run_program(
+        KRA_REPORT_BIN, {"run.log", "--junit", "r.xml", "--html", "r.html"}, dir_.path());
+    EXPECT_EQ(report.exit_status, 1);
+    const std::string text = "output 0 failed in 1 of 47 checked frames: frame 2";
+    EXPECT_NE(report.out.find(text), std::string::npos) << report.out;
+    EXPECT_NE(kra_test_support::read_file(path("r.xml")).find(text), std::string::npos);
+    EXPECT_NE(kra_test_support::read_file(path("r.xml")).find("passed 46, failed 1"), std::string::npos);
+    EXPECT_NE(kra_test_support::read_file(path("r.html")).find("<td class=\"fail\">fail</td><td>46</td>"),
+              std::string::npos);
+}
+
+}  // namespace

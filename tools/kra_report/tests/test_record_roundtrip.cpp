@@ -48,6 +48,7 @@ std::function<void(const kr::Entry&)> with(Args... args) {
 
 constexpr uint32_t kU32 = UINT32_MAX;
 constexpr unsigned long kULong = ULONG_MAX;
+constexpr unsigned long long kULL = 1ULL << 40;
 
 const std::vector<Row>& rows() {
     static const std::vector<Row> table = {
@@ -66,8 +67,12 @@ const std::vector<Row>& rows() {
          {T("kra_finish_job"), T("device lost: code?7")}},
         {&kr::kWarmupStart, with(kU32), {U(kU32)}},
         {&kr::kWarmupDone, with(kU32, 1.5), {U(kU32), T("1.500")}},
-        {&kr::kProgress, with(kU32, kU32, 0U, 123456.789, 1e6),
-         {U(kU32), U(kU32), U(0), T("123456.789"), T("1000000.0")}},
+        {&kr::kProgress, with(kU32, kU32, 0U, 123456.789, 1e6, kU32, 0ULL, kULL, 42ULL),
+         {U(kU32), U(kU32), U(0), T("123456.789"), T("1000000.0"), U(kU32), U(0), U(kULL), U(42)}},
+        {&kr::kLatency, with(kU32, 1ULL, 2ULL, 3ULL, 4ULL, 5ULL, 6ULL, kULL, 0U, 7ULL),
+         {U(kU32), U(1), U(2), U(3), U(4), U(5), U(6), U(kULL), U(0), U(7)}},
+        {&kr::kSlowestFrames, with("6:60123 3:40100"), {T("6:60123 3:40100")}},
+        {&kr::kLatencyHistogram, with("0:1 128:2 999424:1"), {T("0:1 128:2 999424:1")}},
         {&kr::kFrame, with(kU32), {U(kU32)}},
         {&kr::kLoadedInput, with(-1, "", 1U, kU32), {I(-1), T(""), U(1), U(kU32)}},
         {&kr::kInputTooShort, with("in (1).bin", 0U, kU32, 0x1fU),

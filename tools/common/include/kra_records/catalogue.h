@@ -48,7 +48,17 @@ inline constexpr Entry kWarmupStart{"warmup_start", kInfo, "Warm-up: %u frames\n
 inline constexpr Entry kWarmupDone{"warmup_done", kInfo, "Warm-up done: %u frames in %.3f s\n"};
 inline constexpr Entry kProgress{
     "progress", kInfo,
-    "Progress: frames=%u passed=%u failed=%u elapsed_s=%.3f frames_per_s=%.1f\n"};
+    "Progress: frames=%u passed=%u failed=%u elapsed_s=%.3f frames_per_s=%.1f "
+    "interval_frames=%u interval_p50=%llu interval_p99=%llu interval_max=%llu\n"};
+// After the last frame of a run whose passing frames write no records.
+inline constexpr Entry kLatency{
+    "latency", kInfo,
+    "Latency: frames=%u min=%llu p50=%llu p90=%llu p95=%llu p99=%llu p999=%llu max=%llu "
+    "max_frame=%u mean=%llu\n"};
+// "F:US" items, slowest first; "LOWER:COUNT" items, ascending. A long list
+// goes on in further records of the same kind.
+inline constexpr Entry kSlowestFrames{"slowest_frames", kInfo, "Slowest frames: %s\n"};
+inline constexpr Entry kLatencyHistogram{"latency_histogram", kInfo, "Latency histogram: %s\n"};
 inline constexpr Entry kFrame{"frame", kInfo, "Frame #%u\n"};
 inline constexpr Entry kLoadedInput{"loaded_input", kInfo, "load input tensor %d from %s (%u/%u)\n"};
 inline constexpr Entry kInputTooShort{"input_too_short", kErr,
@@ -66,7 +76,8 @@ inline constexpr Entry kSample{"sample", kInfo, "Sample %u: %s\n"};
 // With --max-errors above 0: the progress record with the runtime errors.
 inline constexpr Entry kProgressWithErrors{
     "progress_with_errors", kInfo,
-    "Progress: frames=%u passed=%u failed=%u elapsed_s=%.3f frames_per_s=%.1f runtime_errors=%u\n"};
+    "Progress: frames=%u passed=%u failed=%u elapsed_s=%.3f frames_per_s=%.1f "
+    "interval_frames=%u interval_p50=%llu interval_p99=%llu interval_max=%llu runtime_errors=%u\n"};
 inline constexpr Entry kOutputBufferFailed{"output_buffer_failed", kErr,
                                     "output buffer allocation failed: %u bytes\n"};
 inline constexpr Entry kSecondRoundStart{"second_round_start", kInfo,
@@ -138,6 +149,7 @@ inline constexpr const Entry* kAll[] = {
     &kBuildVersion,       &kCreateJobSuccess,  &kInputCountMismatch, &kFrameCount,
     &kCleanJobSuccess,    &kUnloadGraphSuccess, &kDeinitCtxSuccess, &kFailedCall,
     &kWarmupStart,        &kWarmupDone,        &kProgress,          &kFrame,
+    &kLatency,            &kSlowestFrames,     &kLatencyHistogram,
     &kLoadedInput,        &kInputTooShort,     &kFinishJobSuccess,  &kGotOutput,
     &kSavedOutput,        &kDumpFailed,        &kDumpSameFile,      &kKeptOutput,
     &kOutputBufferFailed, &kSecondRoundStart,  &kSecondRoundFailed, &kOutputDifference,
@@ -192,6 +204,9 @@ inline constexpr SummaryField kSummaryFields[] = {
     {"kept", FieldKind::Count, 0},
     {"infer_us_min", FieldKind::Count, 0},
     {"infer_us_mean", FieldKind::Count, 0},
+    {"infer_us_p90", FieldKind::Count, 0},
+    {"infer_us_p999", FieldKind::Count, 0},
+    {"infer_us_max_frame", FieldKind::Count, 0},
     {"released", FieldKind::Text, 0},
 };
 inline constexpr size_t kSummaryFieldCount = sizeof(kSummaryFields) / sizeof(kSummaryFields[0]);
@@ -229,6 +244,9 @@ inline constexpr size_t kRecords = summary_field("records");
 inline constexpr size_t kKept = summary_field("kept");
 inline constexpr size_t kInferUsMin = summary_field("infer_us_min");
 inline constexpr size_t kInferUsMean = summary_field("infer_us_mean");
+inline constexpr size_t kInferUsP90 = summary_field("infer_us_p90");
+inline constexpr size_t kInferUsP999 = summary_field("infer_us_p999");
+inline constexpr size_t kInferUsMaxFrame = summary_field("infer_us_max_frame");
 inline constexpr size_t kReleased = summary_field("released");
 }  // namespace field
 

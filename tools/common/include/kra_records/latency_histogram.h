@@ -54,6 +54,31 @@ public:
         return max_;
     }
 
+    // The values added since earlier, a copy of this histogram taken then;
+    // its minimum is its first bucket's lower bound, its maximum max.
+    LatencyHistogram since(const LatencyHistogram& earlier, uint64_t max) const {
+        LatencyHistogram interval;
+        bool first = true;
+        for (size_t index = 0; index < buckets_.size(); ++index) {
+            const uint64_t added = buckets_[index] - earlier.buckets_[index];
+            if (added == 0) {
+                continue;
+            }
+            if (first) {
+                interval.min_ = bucket_lower(index);
+                first = false;
+            }
+            interval.buckets_[index] = added;
+            interval.count_ += added;
+            interval.sum_ += added * bucket_value(index);
+        }
+        interval.max_ = max;
+        return interval;
+    }
+
+    // Counts per bucket, by index; bucket_lower gives each one's bounds.
+    const std::vector<uint64_t>& buckets() const { return buckets_; }
+
     static size_t bucket_of(uint64_t value) {
         if (value < kExact) {
             return static_cast<size_t>(value);
@@ -63,6 +88,14 @@ public:
         // The leading one is implied; the next kExactBits bits pick the bucket.
         return static_cast<size_t>(kExact + static_cast<uint64_t>(shift) * kExact +
                                    ((value >> shift) - kExact));
+    }
+    // The smallest value a bucket holds.
+    static uint64_t bucket_lower(size_t index) {
+        if (index < kExact) {
+            return index;
+        }
+        const size_t shift = (index - kExact) / kExact;
+        return (kExact + (index - kExact) % kExact) << shift;
     }
     // The middle of a bucket.
     static uint64_t bucket_value(size_t index) {

@@ -22,7 +22,7 @@ struct Value {
 };
 
 struct Values {
-    static constexpr size_t kMax = 8;
+    static constexpr size_t kMax = 12;
     Value v[kMax];
     size_t count = 0;
     const Value& operator[](size_t k) const { return v[k]; }

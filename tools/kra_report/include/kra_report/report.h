@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kra_report/charts.h"
+#include "kra_report/criteria.h"
 #include "kra_report/reader.h"
 #include "kra_report/assemble.h"
 
@@ -20,7 +21,13 @@ struct Report {
     std::vector<std::string> inputs;
     InputTotals totals;
     std::vector<Run> runs;
+    // Per run, the --require and --criteria results that apply to it.
+    std::vector<std::vector<CriterionResult>> criteria;
+    const std::vector<CriterionResult>& criteria_of(size_t run) const;
 };
+
+// 1 when a criterion did not hold for some run, else 0.
+int criteria_status(const Report& report);
 
 // Exit status for these runs: 0 all passed, 1 any failed or incomplete.
 int runs_status(const std::vector<Run>& runs);
@@ -52,6 +59,10 @@ int write_compare(std::ostream& out, const std::string& old_name, const Run& old
 // Pieces the writers share.
 std::string run_title(const Run& run, size_t index);  // "run 1 (model.zel)"
 std::string output_failure_text(const Run& run, size_t output);
+// Frames that checked an output, and those where it passed: a --quiet run's
+// from its summary, which counts the frames whose passes wrote no record.
+uint64_t output_checked_frames(const Run& run, size_t output);
+uint64_t output_passed_frames(const Run& run, size_t output);
 std::string format_fixed(double value, int decimals);
 // Text safe for XML, YAML and HTML: control bytes but tabs and broken UTF-8
 // become '?'; line ends, or every control, kept when asked.
@@ -65,6 +76,8 @@ std::string console_text(const std::string& text);
 // [A-Za-z0-9_.-], and ".runN" (N the run's position) only when two runs share
 // it; "runN" for a run whose model is unknown.
 std::vector<std::string> run_ids(const std::vector<Run>& runs);
+// The model file's base name in [A-Za-z0-9_.-]; empty for an unknown model.
+std::string model_base_id(const std::string& model);
 
 // An output's case in JUnit, TAP and LAVA: Fail, Pass, or None (skipped).
 Verdict output_case(const Run& run, size_t output);

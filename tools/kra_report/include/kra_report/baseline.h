@@ -1,0 +1,42 @@
+// Runs judged against earlier runs of the same model: the baseline's median
+// and scatter per figure, so night-to-night noise is not a regression.
+#ifndef KRA_REPORT_BASELINE_H
+#define KRA_REPORT_BASELINE_H
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "kra_report/criteria.h"
+#include "kra_report/assemble.h"
+
+namespace kra_report {
+
+struct BaselineLimits {
+    double max_regression = 10.0;  // percent, inference p50 and p99
+    double max_fps_drop = 10.0;    // percent
+    bool same_driver = false;      // a different UMD or KMD version fails
+    bool same_build = false;       // a different model build version fails
+};
+
+// The runs of a log, or of a --json output of kra_report (its summaries).
+bool read_baseline(const std::string& path, std::vector<Run>& runs, std::string* error);
+
+// Per run, its compare with the baseline runs of the same id; *missing
+// receives the baseline's ids that no run has.
+std::vector<std::vector<JudgedResult>> judge_baseline(const std::vector<Run>& baseline,
+                                                      const std::vector<Run>& runs,
+                                                      const BaselineLimits& limits,
+                                                      std::vector<std::string>* missing);
+
+// The model file's base name as run ids give it, without ".runN".
+std::string model_id(const Run& run);
+
+// The middle value (the mean of the middle two); NaN when empty.
+double median_of(std::vector<double> values);
+// 1.4826 times the median absolute deviation from the median.
+double scatter_of(const std::vector<double>& values);
+
+}  // namespace kra_report
+
+#endif  // KRA_REPORT_BASELINE_H

@@ -1,0 +1,277 @@
+#include "kra_report/baseline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "kra_report/reader.h"
+#include "kra_report/report.h"
+
+namespace kra_report {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// The scatter counts only with this many baseline runs: fewer say nothing of the noise.
+constexpr size_t kScatterRuns = 3;
+constexpr double kScatterTimes = 3.0;
+
+struct Watched {
+    const char* figure;
+    bool higher_is_worse;
+    const char* units;
+};
+constexpr Watched kWatched[] = {
+    {"infer_us_p50", true, "us"}, {"infer_us_p99", true, "us"}, {"frames_per_s", false, "fps"}};
+
+// A summary figure of a run; NaN when it has none.
+double summary_figure(const Run& run, const std::string& figure) {
+    const std::string text = summary_field_text(run, figure);
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    return !text.empty() && end == text.c_str() + text.size() && std::isfinite(value) ? value
+                                                                                      : std::nan("");
+}
+
+std::string number_text(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "%.*f", decimals, value);
+    return text;
+}
+
+// A kra_report --json document's runs, with their summaries as the records gave them.
+bool runs_from_json(const std::string& path, std::istream& in, std::vector<Run>& runs,
+                    std::string* error) {
+    const Json doc = Json::parse(in, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object() || !doc.contains("runs") || !doc["runs"].is_array()) {
+        *error = path + ": neither a kra_test log nor a kra_report --json output";
+        return false;
+    }
+    for (const Json& j : doc["runs"]) {
+        Run run;
+        const auto text = [&j](const char* key) {
+            return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+        };
+        run.model = text("model");
+        run.umd_version = text("umd_version");
+        run.kmd_version = text("kmd_version");
+        run.build_version = text("build_version");
+        run.start_stamp = text("start_time");
+        run.source = path;
+        if (j.contains("summary") && j["summary"].is_object()) {
+            std::string text;
+            for (const auto& [key, value] : j["summary"].items()) {
+                text += (text.empty() ? "" : " ") + key + "=" +
+                        (value.is_string() ? value.get<std::string>()
+                         : value.is_null() ? std::string("none")
+                                           : value.dump());
+            }
+            run.summary = parse_summary(text);
+        }
+        runs.push_back(std::move(run));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string model_id(const Run& run) {
+    const std::string id = model_base_id(run.model);
+    return id.empty() ? "run" : id;
+}
+
+double median_of(std::vector<double> values) {
+    if (values.empty()) {
+        return std::nan("");
+    }
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+double scatter_of(const std::vector<double>& values) {
+    const double median = median_of(values);
+    std::vector<double> deviations;
+    deviations.reserve(values.size());
+    for (double value : values) {
+        deviations.push_back(std::fabs(value - median));
+    }
+    return 1.4826 * median_of(deviations);
+}
+
+bool read_baseline(const std::string& path, std::vector<Run>& runs, std::string* error) {
+    std::ifstream in(path);
+    if (!in) {
+        *error = path + ": cannot read the baseline";
+        return false;
+    }
+    char first = 0;
+    while (in.get(first) && std::isspace(static_cast<unsigned char>(first))) {
+    }
+    if (first == '{') {
+        in.unget();
+        return runs_from_json(path, in, runs, error);
+    }
+    LogInput input;
+    if (!read_logs({path}, false, input, error)) {
+        return false;
+    }
+    if (input.runs.empty()) {
+        *error = path + ": holds no kra_test run";
+        return false;
+    }
+    for (Run& run : input.runs) {
+        runs.push_back(std::move(run));
+    }
+    return true;
+}
+
+std::vector<std::vector<JudgedResult>> judge_baseline(const std::vector<Run>& baseline,
+                                                      const std::vector<Run>& runs,
+                                                      const BaselineLimits& limits,
+                                                      std::vector<std::string>* missing) {
+    // Per model id, its baseline runs, in order.
+    std::map<std::string, std::vector<const Run*>> by_id;
+    std::vector<std::string> baseline_ids;
+    for (const Run& run : baseline) {
+        const std::string id = model_id(run);
+        if (by_id[id].empty()) {
+            baseline_ids.push_back(id);
+        }
+        by_id[id].push_back(&run);
+    }
+    // Per model id and figure: the baseline's values, median and scatter.
+    struct Reference {
+        size_t runs = 0;
+        double median = 0, scatter = 0;
+    };
+    std::map<std::pair<std::string, std::string>, Reference> references;
+    for (const auto& [id, members] : by_id) {
+        for (const Watched& watched : kWatched) {
+            std::vector<double> values;
+            for (const Run* run : members) {
+                const double value = summary_figure(*run, watched.figure);
+                if (!std::isnan(value)) {
+                    values.push_back(value);
+                }
+            }
+            references[{id, watched.figure}] =
+                Reference{values.size(), median_of(values), scatter_of(values)};
+        }
+    }
+    std::vector<std::vector<JudgedResult>> results(runs.size());
+    std::map<std::string, bool> judged;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const Run& run = runs[i];
+        const std::string id = model_id(run);
+        judged[id] = true;
+        const auto found = by_id.find(id);
+        if (found == by_id.end()) {
+            JudgedResult r;
+            r.group = "baseline";
+            r.name = "vs_baseline";
+            r.expression = "baseline runs of " + id;
+            r.held = true;
+            r.message = "no baseline run of " + id;
+            results[i].push_back(std::move(r));
+            continue;
+        }
+        // A different driver or build is what a qualification compares: reported, fatal only if asked.
+        const Run& last = *found->second.back();
+        const std::pair<const char*, std::pair<std::string, std::string>> versions[] = {
+            {"driver", {"UMD " + last.umd_version + ", KMD " + last.kmd_version,
+                        "UMD " + run.umd_version + ", KMD " + run.kmd_version}},
+            {"build", {last.build_version, run.build_version}},
+        };
+        for (const auto& [what, pair] : versions) {
+            const bool same_wanted = std::string(what) == "driver" ? limits.same_driver : limits.same_build;
+            const bool differs = pair.first != pair.second;
+            if (!differs && !same_wanted) {
+                continue;
+            }
+            JudgedResult r;
+            r.group = "baseline";
+            r.name = std::string("vs_baseline_") + what;
+            r.expression = same_wanted ? std::string("--same ") + (what[0] == 'd' ? "DRIVER" : "BUILD")
+                                       : std::string("reported");
+            r.held = !(differs && same_wanted);
+            r.measured = false;
+            r.message = differs ? std::string("different ") + what + ": baseline " + pair.first +
+                                      ", new " + pair.second
+                                : std::string("same ") + what + ": " + pair.second;
+            r.texts = {{"baseline", pair.first}, {"new", pair.second}};
+            results[i].push_back(std::move(r));
+        }
+        for (const Watched& watched : kWatched) {
+            const Reference& ref = references[{id, watched.figure}];
+            const double value = summary_figure(run, watched.figure);
+            const double limit = watched.higher_is_worse ? limits.max_regression : limits.max_fps_drop;
+            JudgedResult r;
+            r.group = "baseline";
+            r.name = std::string("vs_baseline_") + watched.figure;
+            r.units = "%";
+            const int decimals = watched.higher_is_worse ? 0 : 1;
+            r.expression = std::string(watched.figure) + " at most " + number_text(limit, 1) + " % " +
+                           (watched.higher_is_worse ? "above" : "below") + " the baseline's median" +
+                           (ref.runs >= kScatterRuns ? " and beyond 3 x its scatter" : "");
+            r.numbers = {{"baseline_runs", static_cast<double>(ref.runs)},
+                         {"baseline_median", std::nullopt},
+                         {"baseline_scatter", std::nullopt},
+                         {"value", std::nullopt},
+                         {"change_pct", std::nullopt},
+                         {"limit_pct", limit}};
+            r.texts = {{"figure", watched.figure}};
+            if (ref.runs == 0) {
+                r.held = true;
+                r.message = std::string(watched.figure) + ": no baseline figure";
+                results[i].push_back(std::move(r));
+                continue;
+            }
+            r.numbers[1].second = ref.median;
+            r.numbers[2].second = ref.scatter;
+            if (std::isnan(value)) {
+                r.held = false;
+                r.message = std::string(watched.figure) + " not measured; baseline median " +
+                            number_text(ref.median, decimals);
+                results[i].push_back(std::move(r));
+                continue;
+            }
+            r.numbers[3].second = value;
+            const double worse = watched.higher_is_worse ? value - ref.median : ref.median - value;
+            const double change =
+                ref.median != 0 ? (value - ref.median) / ref.median * 100.0 : (value == ref.median ? 0.0 : HUGE_VAL);
+            const double worse_pct = watched.higher_is_worse ? change : -change;
+            const bool beyond_noise = ref.runs < kScatterRuns || worse > kScatterTimes * ref.scatter;
+            r.held = !(worse_pct > limit && beyond_noise);
+            r.measured = std::isfinite(change);
+            if (r.measured) {
+                r.numbers[4].second = change;
+                r.value = number_text(change, 1);
+            }
+            char text[320];
+            std::snprintf(text, sizeof(text),
+                          "%s %s %s against the baseline's median %s (scatter %s, %zu runs): %s%s %%%s",
+                          watched.figure, number_text(value, decimals).c_str(), watched.units,
+                          number_text(ref.median, decimals).c_str(),
+                          number_text(ref.scatter, decimals).c_str(), ref.runs,
+                          change >= 0 ? "+" : "", std::isfinite(change) ? number_text(change, 1).c_str() : "inf",
+                          r.held ? "" : (beyond_noise && ref.runs >= kScatterRuns
+                                             ? ", a regression beyond the limit and the noise"
+                                             : ", a regression beyond the limit"));
+            r.message = text;
+            results[i].push_back(std::move(r));
+        }
+    }
+    for (const std::string& id : baseline_ids) {
+        if (missing != nullptr && !judged[id]) {
+            missing->push_back(id);
+        }
+    }
+    return results;
+}
+
+}  // namespace kra_report

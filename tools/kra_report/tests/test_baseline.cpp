@@ -1,0 +1,301 @@
+// Runs judged against a baseline of earlier runs per model: the median and
+// scatter rule, pairing by run id, versions, inputs, and the results in
+// every output.
+#include <functional>
+
+#include "kra_report/baseline.h"
+#include "kra_report/cli.h"
+#include "consumers.h"
+#include "e2e_support.h"
+#include "report_support.h"
+#include "test_support.h"
+
+namespace {
+
+using kra_report_test::Stream;
+using kra_test_support::ScratchDir;
+
+struct CliResult {
+    int status = -1;
+    std::string out, err;
+};
+
+CliResult cli(std::vector<std::string> args) {
+    args.insert(args.begin(), "kra_report");
+    kra_test_support::ArgVector argv(args);
+    std::ostringstream out, err;
+    CliResult result;
+    result.status = kra_report::cli_main(argv.argc(), argv.argv(), out, err);
+    result.out = out.str();
+    result.err = err.str();
+    return result;
+}
+
+struct Night {
+    std::string model = "det.txt";
+    double p50 = 1000, p99 = 2000, fps = 400;
+    std::string umd = "1.4.2";
+};
+
+// One passing quiet run with kra_test's figures in its summary.
+std::string night(const Night& n, long tid = 100) {
+    Stream s(tid);
+    s.info("kra_init_context success");
+    s.info("Driver UMD: " + n.umd + ", KMD: 5.10.0");
+    s.info("kra_load_graph_helper success: " + n.model);
+    s.info("KRA BIN buildversion: 2a5f01");
+    s.info("kra_create_job success");
+    s.info("frame count is : 100");
+    s.release();
+    char rest[512];
+    std::snprintf(rest, sizeof(rest),
+                  "frames=100 planned=100 passed=100 failed=0 second_round_passed=0 "
+                  "first_failed_frame=none first_failed_output=none first_failed_byte=none "
+                  "stopped_by=none runtime_errors=0 elapsed_s=0.250 frames_per_s=%.1f "
+                  "infer_us_p50=%.0f infer_us_p99=%.0f infer_us_max=9000 warmup=0 dumps=failed "
+                  "records=quiet kept=0 infer_us_min=900 infer_us_mean=1000",
+                  n.fps, n.p50, n.p99);
+    return s.summary(true, rest).text();
+}
+
+class BaselineTest : public ::testing::Test {
+protected:
+    std::string put(const std::string& name, const std::string& text) {
+        kra_test_support::write_file(dir_.file(name), text);
+        return dir_.file(name);
+    }
+    ScratchDir dir_;
+};
+
+TEST(BaselineFigures, MedianAndScatter) {
+    EXPECT_EQ(kra_report::median_of({3, 1, 2}), 2);
+    EXPECT_EQ(kra_report::median_of({4, 1, 3, 2}), 2.5);
+    EXPECT_TRUE(std::isnan(kra_report::median_of({})));
+    // Deviations from 10: 0 1 1 2 8 -> median 1.
+    EXPECT_DOUBLE_EQ(kra_report::scatter_of({10, 9, 11, 12, 18}), 1.4826);
+}
+
+// ---------------------------------------------------------------------------
+// The rule: worse than the median by more than the limit, and beyond the noise.
+
+struct RuleCase {
+    const char* name;
+    std::vector<Night> baseline;
+    Night tonight;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> results;  // "NAME pass|fail" of tonight's run
+};
+
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<Night> steady(size_t n) {
+    std::vector<Night> nights;
+    const double wobble[] = {0, 10, -10, 5, -5, 2, -2, 8, -8};
+    for (size_t i = 0; i < n; ++i) {
+        Night night;
+        night.p50 = 1000 + wobble[i % 9];
+        night.p99 = 2000 + 2 * wobble[i % 9];
+        night.fps = 400 - wobble[i % 9] / 10;
+        nights.push_back(night);
+    }
+    return nights;
+}
+
+// p99 moving by a third from night to night: its noise.
+std::vector<Night> noisy_p99() {
+    std::vector<Night> nights = steady(7);
+    const double p99[] = {2000, 2700, 1900, 2600, 2050, 2800, 2100};
+    for (size_t i = 0; i < nights.size(); ++i) {
+        nights[i].p99 = p99[i];
+    }
+    return nights;
+}
+
+Night with(double p50, double p99, double fps, const std::string& model = "det.txt") {
+    Night n;
+    n.p50 = p50;
+    n.p99 = p99;
+    n.fps = fps;
+    n.model = model;
+    return n;
+}
+
+const RuleCase kRuleCases[] = {
+    {"SameBuild", steady(7), with(1005, 2010, 399), {}, 0,
+     {"vs_baseline_infer_us_p50 pass", "vs_baseline_infer_us_p99 pass",
+      "vs_baseline_frames_per_s pass"}},
+    {"InferenceFifteenPercentSlower", steady(7), with(1150, 2300, 348), {}, 1,
+     {"vs_baseline_infer_us_p50 fail", "vs_baseline_infer_us_p99 fail",
+      "vs_baseline_frames_per_s fail"}},
+    {"WithinTheLimit", steady(7), with(1090, 2180, 370), {}, 0,
+     {"vs_baseline_infer_us_p50 pass", "vs_baseline_infer_us_p99 pass",
+      "vs_baseline_frames_per_s pass"}},
+    {"TighterLimit", steady(7), with(1090, 2000, 400), {"--max-regression", "5"}, 1,
+     {"vs_baseline_infer_us_p50 fail", "vs_baseline_infer_us_p99 pass",
+      "vs_baseline_frames_per_s pass"}},
+    {"FpsDropLimit", steady(7), with(1000, 2000, 370), {"--max-fps-drop", "5"}, 1,
+     {"vs_baseline_infer_us_p50 pass", "vs_baseline_infer_us_p99 pass",
+      "vs_baseline_frames_per_s fail"}},
+    // 2100 median, scatter 1.4826 x 200: +19 % is within three times it.
+    {"NoiseIsNoRegression", noisy_p99(), with(1000, 2500, 400), {}, 0,
+     {"vs_baseline_infer_us_p50 pass", "vs_baseline_infer_us_p99 pass",
+      "vs_baseline_frames_per_s pass"}},
+    {"ShiftBeyondTheNoise", noisy_p99(), with(1000, 3100, 400), {}, 1,
+     {"vs_baseline_infer_us_p50 pass", "vs_baseline_infer_us_p99 fail",
+      "vs_baseline_frames_per_s pass"}},
+    // Two runs say nothing of the noise: the limit alone.
+    {"TwoRunsTheLimitAlone", {with(1000, 2000, 400), with(1000, 2800, 400)}, with(1000, 2700, 400),
+     {}, 1,
+     {"vs_baseline_infer_us_p50 pass", "vs_baseline_infer_us_p99 fail",
+      "vs_baseline_frames_per_s pass"}},
+    {"NoBaselineOfTheModel", steady(3), with(1500, 3000, 200, "seg.txt"), {}, 0, {"vs_baseline pass"}},
+    {"PathsDifferBaseNameSame", {with(1000, 2000, 400, "A/det.txt")}, with(1200, 2000, 400, "B/det.txt"),
+     {}, 1,
+     {"vs_baseline_infer_us_p50 fail", "vs_baseline_infer_us_p99 pass",
+      "vs_baseline_frames_per_s pass"}},
+};
+
+class BaselineRule : public BaselineTest, public ::testing::WithParamInterface<RuleCase> {};
+
+TEST_P(BaselineRule, JudgesEachFigure) {
+    const RuleCase& c = GetParam();
+    std::string baseline;
+    for (size_t i = 0; i < c.baseline.size(); ++i) {
+        baseline += night(c.baseline[i], 100 + static_cast<long>(i));
+    }
+    std::vector<std::string> args = {put("tonight.log", night(c.tonight)), "--baseline",
+                                     put("base.log", baseline), "--json", dir_.file("r.json"), "-q"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const CliResult r = cli(args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    const auto json = kra_report_test::Json::parse(kra_test_support::read_file(dir_.file("r.json")));
+    std::vector<std::string> results;
+    for (const auto& result : json["runs"][0]["baseline"]) {
+        results.push_back(result["name"].get<std::string>() + " " + result["result"].get<std::string>());
+    }
+    EXPECT_EQ(results, c.results) << json["runs"][0]["baseline"].dump(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Figures, BaselineRule, ::testing::ValuesIn(kRuleCases),
+                         [](const ::testing::TestParamInfo<RuleCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// Versions, models and inputs.
+
+TEST_F(BaselineTest, DriverChangeIsReportedAndFailsOnlyWhenAsked) {
+    Night upgraded;
+    upgraded.umd = "1.5.0";
+    put("base.log", night(Night()));
+    put("tonight.log", night(upgraded));
+    const CliResult reported = cli({dir_.file("tonight.log"), "--baseline", dir_.file("base.log")});
+    EXPECT_EQ(reported.status, 0) << reported.out << reported.err;
+    EXPECT_NE(reported.out.find("ok:   vs_baseline_driver: different driver: baseline UMD 1.4.2, KMD "
+                                "5.10.0, new UMD 1.5.0, KMD 5.10.0"),
+              std::string::npos)
+        << reported.out;
+    const CliResult same = cli({dir_.file("tonight.log"), "--baseline", dir_.file("base.log"), "--same",
+                                "DRIVER", "-q"});
+    EXPECT_EQ(same.status, 1);
+    const CliResult build = cli({dir_.file("tonight.log"), "--baseline", dir_.file("base.log"), "--same",
+                                 "BUILD", "-q"});
+    EXPECT_EQ(build.status, 0) << build.err;
+    const CliResult bad = cli({dir_.file("tonight.log"), "--baseline", dir_.file("base.log"), "--same",
+                               "KERNEL"});
+    EXPECT_EQ(bad.status, 2);
+}
+
+TEST_F(BaselineTest, EveryModelOfANightIsComparedAndAMissingOneReported) {
+    std::string base, tonight;
+    const char* models[] = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"};
+    for (int k = 0; k < 5; ++k) {
+        for (int n = 0; n < 3; ++n) {
+            base += night(with(1000, 2000, 400, models[k]), 100 + k * 10 + n);
+        }
+        if (k < 4) {
+            // b.txt regressed.
+            tonight += night(with(k == 1 ? 1300 : 1000, 2000, 400, models[k]), 200 + k);
+        }
+    }
+    const CliResult r = cli({put("tonight.log", tonight), "--baseline", put("base.log", base), "--lava"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    for (const char* model : {"a.txt", "c.txt", "d.txt"}) {
+        EXPECT_NE(r.out.find(std::string("<LAVA_SIGNAL_TESTCASE TEST_CASE_ID=") + model +
+                             "_vs_baseline_infer_us_p50 RESULT=pass MEASUREMENT=0.0 UNITS=%>"),
+                  std::string::npos)
+            << model << r.out;
+    }
+    EXPECT_NE(r.out.find("TEST_CASE_ID=b.txt_vs_baseline_infer_us_p50 RESULT=fail MEASUREMENT=30.0 UNITS=%>"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.err, "kra_report: baseline model e.txt has no run in the input\n");
+}
+
+TEST_F(BaselineTest, JsonOutputOfEarlierRunsIsABaseline) {
+    put("base.log", night(Night()));
+    ASSERT_EQ(cli({dir_.file("base.log"), "--json", dir_.file("base.json"), "-q"}).status, 0);
+    const CliResult r = cli({put("tonight.log", night(with(1200, 2000, 400))), "--baseline",
+                             dir_.file("base.json"), "--baseline", dir_.file("base.log")});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("infer_us_p50 1200 us against the baseline's median 1000 (scatter 0, 2 runs): "
+                         "+20.0 %"),
+              std::string::npos)
+        << r.out;
+    const CliResult bad = cli({dir_.file("tonight.log"), "--baseline", put("x.json", "{\"a\":1}")});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("neither a kra_test log nor a kra_report --json output"), std::string::npos);
+}
+
+TEST_F(BaselineTest, JunitAndTapCarryTheResults) {
+    put("base.log", night(Night()));
+    const CliResult r = cli({put("tonight.log", night(with(1200, 2000, 400))), "--baseline",
+                             dir_.file("base.log"), "-q", "--junit", dir_.file("r.xml"), "--tap",
+                             dir_.file("r.tap"), "--html", dir_.file("r.html")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    put("read.py", R"py(
+import sys
+from junitparser import JUnitXml, Failure
+for suite in JUnitXml.fromfile(sys.argv[1]):
+    for case in suite:
+        if case.name.startswith("vs_baseline"):
+            failed = any(isinstance(x, Failure) for x in case.result)
+            print("%s|%s" % (case.name, "fail" if failed else "pass"))
+)py");
+    int status = 0;
+    const std::string junit = kra_report_test::command_output(
+        "/usr/bin/python3 '" + dir_.file("read.py") + "' '" + dir_.file("r.xml") + "'", &status);
+    ASSERT_EQ(status, 0) << junit;
+    EXPECT_EQ(junit,
+              "vs_baseline_infer_us_p50|fail\nvs_baseline_infer_us_p99|pass\n"
+              "vs_baseline_frames_per_s|pass\n");
+    const std::string tap = kra_report_test::tap_by_perl(dir_, {dir_.file("r.tap")}, &status);
+    ASSERT_EQ(status, 0) << tap;
+    const auto parsed = kra_report_test::Json::parse(tap);
+    EXPECT_EQ(parsed["planned"], parsed["tests"]);
+    EXPECT_TRUE(parsed["parse_errors"].empty()) << tap;
+    EXPECT_NE(kra_test_support::read_file(dir_.file("r.tap")).find("not ok 2 - det.txt vs_baseline_infer_us_p50"),
+              std::string::npos);
+    EXPECT_NE(kra_test_support::read_file(dir_.file("r.html")).find("<td class=\"fail\">vs_baseline_infer_us_p50"),
+              std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// --compare of two quiet runs: no per-frame records, the summary's figures.
+TEST_F(BaselineTest, CompareOfQuietRunsJudgesTheSummaryFigures) {
+    put("a.log", night(with(1947, 3000, 400)));
+    put("b.log", night(with(2231, 3000, 400)));
+    const CliResult r = cli({"--compare", dir_.file("a.log"), dir_.file("b.log"), "--max-regression", "5"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("compare: inference p50 is 14.6 % worse, more than the 5.0 % allowed"),
+              std::string::npos)
+        << r.out;
+    const CliResult same = cli({"--compare", dir_.file("a.log"), dir_.file("a.log")});
+    EXPECT_EQ(same.status, 0) << same.out;
+}
+
+}  // namespace
