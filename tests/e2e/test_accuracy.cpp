@@ -296,8 +296,7 @@ TEST_F(DatasetTest, EachFrameRunsTheNextSampleAndAFailureNamesIt) {
     EXPECT_EQ(fields.count("within_tolerance"), 0U);
     // The new fields come last, in their order.
     EXPECT_NE(result.summary.message.find(
-                  " infer_us_mean=" + fields["infer_us_mean"] +
-                  " samples=3 failed_samples=1 first_failed_sample=b"),
+                  " released=yes samples=3 failed_samples=1 first_failed_sample=b"),
               std::string::npos)
         << result.summary.message;
 }
