@@ -210,9 +210,7 @@ int parse_seed(const char* value, uint64_t* seed) {
         number = number * 10 + digit;
     }
     if (!valid) {
-        DbgLogger(0)("option --random-order value '%s' is not a whole number from 0 to "
-                     "18446744073709551615!\n",
-                     value);
+        DbgLogger{kErr}(kra_records::kRandomOrderInvalid.format, value);
         return -1;
     }
     *seed = number;
@@ -223,7 +221,7 @@ int parse_match_option(const char* value, std::vector<kra_tolerance::Match>& mat
     kra_tolerance::Match match;
     std::string error;
     if (!kra_tolerance::parse_match(value, match, error)) {
-        DbgLogger(0)("option --match value %s\n", error.c_str());
+        DbgLogger{kErr}(kra_records::kMatchInvalid.format, error.c_str());
         return -1;
     }
     matches.push_back(match);
@@ -335,7 +333,7 @@ int read_options(int argc, char** argv, cmd_opt* opt) {
                 break;
             case kOptDataset:
                 if (*optarg == '\0') {
-                    DbgLogger(0)("option --dataset value is empty!\n");
+                    DbgLogger{kErr}(kra_records::kDatasetEmptyName.format);
                     result = -1;
                 } else {
                     opt->dataset_file = optarg;
@@ -344,7 +342,7 @@ int read_options(int argc, char** argv, cmd_opt* opt) {
             case kOptDatasetBudget:
                 result = parse_count("dataset-budget", optarg, &opt->dataset_budget_mib);
                 if (result == 0 && opt->dataset_budget_mib == 0) {
-                    DbgLogger(0)("option --dataset-budget value must be at least 1 MiB!\n");
+                    DbgLogger{kErr}(kra_records::kDatasetBudgetTooSmall.format);
                     result = -1;
                 }
                 break;
@@ -384,11 +382,11 @@ int read_options(int argc, char** argv, cmd_opt* opt) {
     }
     if (!opt->dataset_file.empty() &&
         (opt->inputs_file_name[0] != '\0' || opt->gts_file_name[0] != '\0')) {
-        DbgLogger(0)("option --dataset replaces -i and -c: give one or the other!\n");
+        DbgLogger{kErr}(kra_records::kDatasetWithInputs.format);
         return -1;
     }
     if (opt->random_order && opt->dataset_file.empty()) {
-        DbgLogger(0)("option --random-order orders the samples of a --dataset, and none is given!\n");
+        DbgLogger{kErr}(kra_records::kRandomOrderWithoutDataset.format);
         return -1;
     }
     return 0;
@@ -421,7 +419,8 @@ int load_files(const std::vector<std::string>& names, std::vector<char*>& buffer
 
 [[gnu::noinline, gnu::cold]] void log_dataset_fault(const cmd_opt& opt, uint32_t line,
                                                     const std::string& fault) {
-    DbgLogger(0)("dataset %s line %u: %s\n", opt.dataset_file.c_str(), line, fault.c_str());
+    DbgLogger{kErr}(kra_records::kDatasetLineFault.format, opt.dataset_file.c_str(), line,
+                    fault.c_str());
 }
 
 // Comma-separated names, none empty, relative ones under folder.
@@ -575,12 +574,12 @@ int load_dataset(cmd_opt* opt) {
         opt->samples.push_back(std::move(sample));
     }
     if (opt->samples.empty()) {
-        DbgLogger(0)("dataset %s has no samples\n", opt->dataset_file.c_str());
+        DbgLogger{kErr}(kra_records::kDatasetNoSamples.format, opt->dataset_file.c_str());
         return -1;
     }
     const uint64_t budget = static_cast<uint64_t>(opt->dataset_budget_mib) << 20;
     if (total > budget) {
-        DbgLogger(0)("dataset %s is %llu bytes, above the --dataset-budget of %u MiB\n",
+        DbgLogger{kErr}(kra_records::kDatasetOverBudget.format,
                      opt->dataset_file.c_str(), static_cast<unsigned long long>(total),
                      opt->dataset_budget_mib);
         return -1;

@@ -840,18 +840,18 @@ int resolve_matches(RunState& run, const cmd_opt& opt) {
     }
     const auto given = static_cast<uint32_t>(opt.matches.size());
     if (given != 1 && given != run.output_count) {
-        DbgLogger(0)("option --match given %u times, the model has %u outputs!\n", given,
+        DbgLogger{kErr}(kra_records::kMatchCountMismatch.format, given,
                      run.output_count);
-        stop_run(run, "match");
+        stop_run(run, kra_records::kStopMatch.name);
         return -1;
     }
     for (uint32_t j = 0; j < run.output_count; ++j) {
         const kra_tolerance::Match& match = opt.matches[given == 1 ? 0 : j];
         const size_t element = kra_tolerance::dtype_size(match.type);
         if (!match.exact && run.output_descs[j].size % element != 0) {
-            DbgLogger(0)("output %u: %u bytes are not whole %s elements\n", j,
+            DbgLogger{kErr}(kra_records::kMatchPartialElements.format, j,
                          run.output_descs[j].size, kra_tolerance::dtype_name(match.type));
-            stop_run(run, "match");
+            stop_run(run, kra_records::kStopMatch.name);
             return -1;
         }
         DbgLogger{kInfo}(kra_records::kOutputCheck.format, j, kra_tolerance::match_text(match).c_str());
@@ -863,9 +863,9 @@ int resolve_matches(RunState& run, const cmd_opt& opt) {
 // A sample's files against the model's tensors: one each, of the tensor's size.
 int check_sample(RunState& run, const cmd_opt& opt, const sample_t& sample) {
     const auto fault = [&](const std::string& what) {
-        DbgLogger(0)("dataset %s line %u: %s\n", opt.dataset_file.c_str(), sample.line,
+        DbgLogger{kErr}(kra_records::kDatasetLineFault.format, opt.dataset_file.c_str(), sample.line,
                      what.c_str());
-        stop_run(run, "dataset");
+        stop_run(run, kra_records::kStopDataset.name);
         return -1;
     };
     if (sample.inputs.size() != run.input_count) {

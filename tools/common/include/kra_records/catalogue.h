@@ -109,6 +109,30 @@ inline constexpr Entry kOutputCheck{"output_check", kInfo, "Output %u check: %s\
 inline constexpr Entry kOutsideTolerance{
     "outside_tolerance", kErr,
     "output %u: %llu of %llu elements outside atol=%g rtol=%g; worst element %llu: %g against %g\n"};
+// The dataset and tolerance options' refusals.
+inline constexpr Entry kRandomOrderInvalid{"random_order_invalid", kErr,
+    "option --random-order value '%s' is not a whole number from 0 to "
+    "18446744073709551615!\n"};
+inline constexpr Entry kMatchInvalid{"match_invalid", kErr,
+    "option --match value %s\n"};
+inline constexpr Entry kDatasetEmptyName{"dataset_empty_name", kErr,
+    "option --dataset value is empty!\n"};
+inline constexpr Entry kDatasetBudgetTooSmall{"dataset_budget_too_small", kErr,
+    "option --dataset-budget value must be at least 1 MiB!\n"};
+inline constexpr Entry kDatasetWithInputs{"dataset_with_inputs", kErr,
+    "option --dataset replaces -i and -c: give one or the other!\n"};
+inline constexpr Entry kRandomOrderWithoutDataset{"random_order_without_dataset", kErr,
+    "option --random-order orders the samples of a --dataset, and none is given!\n"};
+inline constexpr Entry kDatasetLineFault{"dataset_line_fault", kErr,
+    "dataset %s line %u: %s\n"};
+inline constexpr Entry kDatasetNoSamples{"dataset_no_samples", kErr,
+    "dataset %s has no samples\n"};
+inline constexpr Entry kDatasetOverBudget{"dataset_over_budget", kErr,
+    "dataset %s is %llu bytes, above the --dataset-budget of %u MiB\n"};
+inline constexpr Entry kMatchCountMismatch{"match_count_mismatch", kErr,
+    "option --match given %u times, the model has %u outputs!\n"};
+inline constexpr Entry kMatchPartialElements{"match_partial_elements", kErr,
+    "output %u: %u bytes are not whole %s elements\n"};
 
 // --- Files (their formats end without "\n": the last character is dropped) --
 inline constexpr Entry kOpenFailed{"open_failed", kErr, "open file failed: %s! (errno = %d)\n"};
@@ -161,6 +185,17 @@ inline constexpr const Entry* kAll[] = {
     &kSummary,            &kCallHung,          &kCallWatchFailed,   &kDumpCut,
     &kSample,            &kProgressWithErrors, &kOutputCheck,
     &kOutsideTolerance,
+    &kRandomOrderInvalid,
+    &kMatchInvalid,
+    &kDatasetEmptyName,
+    &kDatasetBudgetTooSmall,
+    &kDatasetWithInputs,
+    &kRandomOrderWithoutDataset,
+    &kDatasetLineFault,
+    &kDatasetNoSamples,
+    &kDatasetOverBudget,
+    &kMatchCountMismatch,
+    &kMatchPartialElements,
 };
 
 // Lines kra_test prints outside any record (the directory helper's own).
@@ -274,10 +309,13 @@ inline constexpr StopCause kStopDumpFile{"dump_file", &kDumpFailed};
 inline constexpr StopCause kStopDumpSameFile{"dump_same_file", &kDumpSameFile};
 inline constexpr StopCause kStopSecondRound{"second_round", nullptr};
 inline constexpr StopCause kStopCallWatch{"call_watch", &kCallWatchFailed};
+inline constexpr StopCause kStopMatch{"match", &kMatchCountMismatch};
+inline constexpr StopCause kStopDataset{"dataset", &kDatasetLineFault};
 inline constexpr const StopCause* kStopCauses[] = {&kStopCommandLine,  &kStopInputFile,
                                             &kStopOutputBuffer, &kStopDumpFile,
                                             &kStopDumpSameFile, &kStopSecondRound,
-                                            &kStopCallWatch};
+                                            &kStopCallWatch,    &kStopMatch,
+                                            &kStopDataset};
 inline constexpr const char* kStopSigint = "SIGINT";
 inline constexpr const char* kStopSigterm = "SIGTERM";
 inline constexpr const char* kStopSighup = "SIGHUP";
