@@ -47,7 +47,7 @@ std::vector<std::string> split(const char* list) {
 bool load(const std::string& name, Loaded& file) {
     file.name = name;
     const int fd = ::open(name.c_str(), O_RDONLY);
-    struct stat status{};
+    struct stat status {};
     if (fd < 0 || ::fstat(fd, &status) != 0) {
         return false;
     }
@@ -119,16 +119,31 @@ int main(int argc, char** argv) {
     int opt;
     while ((opt = ::getopt(argc, argv, "b:i:c:d:m:nq")) != -1) {
         switch (opt) {
-            case 'b': model = optarg; break;
-            case 'i': inputs_arg = optarg; break;
-            case 'c': golden_arg = optarg; break;
-            case 'd': dump_dir = optarg; break;
-            case 'm': frames = static_cast<uint32_t>(std::strtoul(optarg, nullptr, 10)); break;
-            case 'n': dumps = false; break;
-            case 'q': lines = false; break;
+            case 'b':
+                model = optarg;
+                break;
+            case 'i':
+                inputs_arg = optarg;
+                break;
+            case 'c':
+                golden_arg = optarg;
+                break;
+            case 'd':
+                dump_dir = optarg;
+                break;
+            case 'm':
+                frames = static_cast<uint32_t>(std::strtoul(optarg, nullptr, 10));
+                break;
+            case 'n':
+                dumps = false;
+                break;
+            case 'q':
+                lines = false;
+                break;
             default:
-                std::fprintf(stderr,
-                             "usage: baseline_run -b MODEL -i IN,... -c GT,... -d DIR -m N [-n] [-q]\n");
+                std::fprintf(
+                    stderr,
+                    "usage: baseline_run -b MODEL -i IN,... -c GT,... -d DIR -m N [-n] [-q]\n");
                 return 2;
         }
     }
@@ -143,17 +158,21 @@ int main(int argc, char** argv) {
 
     kra_ctx_handle_t ctx = nullptr;
     kra_status_t status = kra_init_context(&ctx, 0);
-    if (status != 0) return fail("kra_init_context", status);
+    if (status != 0)
+        return fail("kra_init_context", status);
     kra_driver_version_t versions{};
     status = kra_ioctl(ctx, KRA_IOCTL_TARGET_DEVICE, KRA_IOCTL_GET_DRIVER_VERSION, &versions);
-    if (status != 0) return fail("kra_ioctl", status);
+    if (status != 0)
+        return fail("kra_ioctl", status);
     uint64_t graph = 0;
     status = kra_load_graph(ctx, model, &graph, nullptr);
-    if (status != 0) return fail("kra_load_graph", status);
+    if (status != 0)
+        return fail("kra_load_graph", status);
     kra_build_version_t build{};
     build.graph_id = graph;
     status = kra_ioctl(ctx, KRA_IOCTL_TARGET_DEVICE, KRA_IOCTL_GET_BUILD_VERSION, &build);
-    if (status != 0) return fail("kra_ioctl", status);
+    if (status != 0)
+        return fail("kra_ioctl", status);
 
     uint32_t in_count = 0, out_count = 0;
     kra_get_tensor_count(ctx, graph, KRA_TENSOR_INPUT, &in_count);
@@ -176,7 +195,8 @@ int main(int argc, char** argv) {
     params.settings = &settings;
     uint64_t job = 0;
     status = kra_create_job(ctx, graph, &job, &params);
-    if (status != 0) return fail("kra_create_job", status);
+    if (status != 0)
+        return fail("kra_create_job", status);
     kra_dump_config_t dump_config{};
     dump_config.dump_dir = dump_dir;
     kra_config_job(ctx, job, 0, &dump_config);
@@ -188,7 +208,8 @@ int main(int argc, char** argv) {
         dump_names.push_back(std::string(dump_dir) + "/Output_1round_dump_" + std::to_string(j) +
                              ".bin");
     }
-    const uint32_t loaded = in_count < inputs.size() ? in_count : static_cast<uint32_t>(inputs.size());
+    const uint32_t loaded =
+        in_count < inputs.size() ? in_count : static_cast<uint32_t>(inputs.size());
 
     int result = -1;
     plain_header::Clock clock;
@@ -200,7 +221,8 @@ int main(int argc, char** argv) {
         }
         for (uint32_t j = 0; j < loaded; ++j) {
             status = kra_load_tensor(ctx, job, j, inputs[j].bytes.data());
-            if (status != 0) return fail("kra_load_tensor", status);
+            if (status != 0)
+                return fail("kra_load_tensor", status);
             if (lines) {
                 h = clock.now();
                 std::printf(PLAIN_HEADER "load input tensor %u from %s (%u/%u)\n",
@@ -209,14 +231,16 @@ int main(int argc, char** argv) {
             }
         }
         status = kra_job_infer_sync(ctx, job, -1);
-        if (status != 0) return fail("kra_job_infer_sync", status);
+        if (status != 0)
+            return fail("kra_job_infer_sync", status);
         if (lines) {
             h = clock.now();
             std::printf(PLAIN_HEADER "kra_finish_job success\n", PLAIN_HEADER_ARGS(h, "Info"));
         }
         for (uint32_t j = 0; j < out_count; ++j) {
             status = kra_get_tensor(ctx, job, KRA_TENSOR_OUTPUT, j, outputs[j].data());
-            if (status != 0) return fail("kra_get_tensor", status);
+            if (status != 0)
+                return fail("kra_get_tensor", status);
             if (lines) {
                 h = clock.now();
                 std::printf(PLAIN_HEADER "get output tensor %u success (%u/%u)\n",

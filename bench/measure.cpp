@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
         std::perror(argv[1]);
         return 2;
     }
-    struct timespec start{}, end{};
+    struct timespec start {
+    }, end{};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     const pid_t child = ::fork();
     if (child == 0) {
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
     }
     ::close(out);
     int status = 0;
-    struct rusage usage{};
+    struct rusage usage {};
     if (child < 0 || ::wait4(child, &status, 0, &usage) != child) {
         std::perror("kra_measure");
         return 2;

@@ -5,10 +5,10 @@
 //   --tmp_dir=DIR    files for the tmpfs rows (default /dev/shm, else /tmp)
 //   --disk_dir=DIR   files for the disk rows (default: none, rows skipped)
 #include <benchmark/benchmark.h>
-#include <ext/stdio_filebuf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <ext/stdio_filebuf.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -182,7 +182,7 @@ void BM_LoadPlain(benchmark::State& state, std::string dir) {
     }
     for (auto _ : state) {
         const int fd = ::open(path.c_str(), O_RDONLY);
-        struct stat status{};
+        struct stat status {};
         ::fstat(fd, &status);
         std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(status.st_size)]);
         size_t done = 0;
@@ -248,7 +248,7 @@ void register_file_benchmarks(const std::string& label, const std::string& dir) 
 }
 
 std::string default_tmp_dir() {
-    struct stat status{};
+    struct stat status {};
     return ::stat("/dev/shm", &status) == 0 && S_ISDIR(status.st_mode) ? "/dev/shm" : "/tmp";
 }
 

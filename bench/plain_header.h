@@ -30,12 +30,13 @@ struct Fields {
 class Clock {
 public:
     Fields now() {
-        struct timespec now{};
+        struct timespec now {};
         ::clock_gettime(CLOCK_REALTIME, &now);
         if (now.tv_sec != second_) {
-            struct tm local{};
+            struct tm local {};
             ::localtime_r(&now.tv_sec, &local);
-            length_ = static_cast<int>(std::strftime(date_time_, sizeof(date_time_), "%F %T", &local));
+            length_ =
+                static_cast<int>(std::strftime(date_time_, sizeof(date_time_), "%F %T", &local));
             second_ = now.tv_sec;
         }
         const long micros = now.tv_nsec / 1000;

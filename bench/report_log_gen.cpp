@@ -50,19 +50,23 @@ int main(int argc, char** argv) {
         record(out, "Info", "kra_finish_job success");
         for (unsigned k = 0; k < outputs; ++k) {
             const std::string j = std::to_string(k);
-            record(out, "Info", "get output tensor " + j + " success (" + std::to_string(k + 1) + "/" + n + ")");
-            record(out, "Info", "Saved output tensor " + j + " to .//Output_1round_dump_" + j + ".bin");
+            record(out, "Info",
+                   "get output tensor " + j + " success (" + std::to_string(k + 1) + "/" + n + ")");
+            record(out, "Info",
+                   "Saved output tensor " + j + " to .//Output_1round_dump_" + j + ".bin");
         }
         for (unsigned k = 0; k < outputs; ++k) {
-            record(out, "Crit", "Test Result Check PASS! (" + std::to_string(k + 1) + "/" + n + ")");
+            record(out, "Crit",
+                   "Test Result Check PASS! (" + std::to_string(k + 1) + "/" + n + ")");
         }
     }
     record(out, "Info", "kra_clean_job success");
     record(out, "Info", "kra_unload_graph success");
     record(out, "Info", "kra_deinit_ctx success");
-    record(out, "Crit", "Summary: result=PASS frames=" + std::to_string(frames) +
-                            " planned=" + std::to_string(frames) + " passed=" + std::to_string(frames) +
-                            " failed=0 second_round_passed=0 first_failed_frame=none "
-                            "first_failed_output=none first_failed_byte=none stopped_by=none");
+    record(out, "Crit",
+           "Summary: result=PASS frames=" + std::to_string(frames) +
+               " planned=" + std::to_string(frames) + " passed=" + std::to_string(frames) +
+               " failed=0 second_round_passed=0 first_failed_frame=none "
+               "first_failed_output=none first_failed_byte=none stopped_by=none");
     return std::fclose(out) == 0 ? 0 : 2;
 }

@@ -50,9 +50,9 @@ struct cmd_opt {
     dump_mode_t dumps = dump_mode_t::every;
     uint32_t keep_failed = 1;  // failed frames (without -v) whose outputs are kept
     uint32_t warmup = 0;
-    double duration_s = 0;  // 0: no time limit
-    bool quiet = false;     // no records for a frame that passes
-    double progress_s = 0;  // 0: none; set by default with quiet
+    double duration_s = 0;      // 0: no time limit
+    bool quiet = false;         // no records for a frame that passes
+    double progress_s = 0;      // 0: none; set by default with quiet
     double call_timeout_s = 0;  // 0: runtime calls are not timed
     // One per output in output order, or one for all; empty: byte for byte.
     std::vector<kra_tolerance::Match> matches;
@@ -62,7 +62,7 @@ struct cmd_opt {
     bool random_order = false;
     uint64_t random_seed = 0;
     uint32_t max_errors = 0;  // runtime errors in frames that the run rides through
-    uint32_t longest = 5;   // slowest frames named after a run without frame records
+    uint32_t longest = 5;     // slowest frames named after a run without frame records
 };
 
 // The name of a dump mode as the command line and the summary give it.
@@ -71,10 +71,10 @@ const char* dump_mode_name(dump_mode_t mode);
 // Which dump names, if any, one frame writes at each point of its rounds:
 // the dump mode, -v and --keep-failed decide it all.
 struct frame_dumps_t {
-    bool first_read = false;    // the first round's names, as the outputs are read
-    bool keep = false;          // the frame's Failed_frame names, once its check failed
-    bool failed = false;        // the first round's names, once the check failed
-    bool second_read = false;   // the second round's names, as -v reads the outputs again
+    bool first_read = false;   // the first round's names, as the outputs are read
+    bool keep = false;         // the frame's Failed_frame names, once its check failed
+    bool failed = false;       // the first round's names, once the check failed
+    bool second_read = false;  // the second round's names, as -v reads the outputs again
     bool operator==(const frame_dumps_t& other) const {
         return first_read == other.first_read && keep == other.keep && failed == other.failed &&
                second_read == other.second_read;

@@ -49,7 +49,7 @@ inline std::atomic<long> utc_offset_s{0};
 
 // "%F %T" of one second in the process's time zone; returns its length.
 inline size_t local_date_time(time_t seconds, char (&text)[128]) {
-    struct tm local{};
+    struct tm local {};
     ::localtime_r(&seconds, &local);
     utc_offset_s.store(local.tm_gmtoff, std::memory_order_relaxed);
     std::memset(text, 0, sizeof(text));
@@ -86,7 +86,7 @@ inline size_t with_fields(char* text, const char* date_time, size_t date_time_le
 }
 
 inline int64_t wall_clock_ns() {
-    struct timespec now{};
+    struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
@@ -288,10 +288,10 @@ private:
 
     template <typename... Args>
     DbgLogger& format_line(const char* format, const Args&... args) {
-        static_assert(((std::is_arithmetic_v<std::decay_t<Args>> ||
-                        std::is_pointer_v<std::decay_t<Args>> ||
-                        std::is_enum_v<std::decay_t<Args>>) && ...),
-                      "log values must be numbers or C texts");
+        static_assert(
+            ((std::is_arithmetic_v<std::decay_t<Args>> || std::is_pointer_v<std::decay_t<Args>> ||
+              std::is_enum_v<std::decay_t<Args>>)&&...),
+            "log values must be numbers or C texts");
         // Formatted in place; only a message longer than the room left is
         // formatted a second time, into a larger buffer.
         const size_t room = capacity - size;
@@ -310,7 +310,8 @@ private:
             const size_t kept = ::strnlen(text + size, whole - 1);
             // Only a text or a character value can bring a control byte.
             if constexpr (((std::is_pointer_v<std::decay_t<Args>> ||
-                            std::is_same_v<std::decay_t<Args>, char>) || ...)) {
+                            std::is_same_v<std::decay_t<Args>, char>) ||
+                           ...)) {
                 make_printable(text + size, kept);
             }
             keep_line(kept);

@@ -118,9 +118,8 @@ inline void enter_call(const char* name) {
         call_watch_detail::call_start_ns.store(call_watch_detail::monotonic_now_ns(),
                                                std::memory_order_relaxed);
     }
-    call_watch_detail::current_call.store(name, call_watch_detail::timing
-                                                    ? std::memory_order_release
-                                                    : std::memory_order_relaxed);
+    call_watch_detail::current_call.store(
+        name, call_watch_detail::timing ? std::memory_order_release : std::memory_order_relaxed);
 }
 
 inline void leave_call() {

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "dbg_logger.h"
-#include "kra_records/catalogue.h"
 #include "helper.h"
+#include "kra_records/catalogue.h"
 
 std::shared_ptr<SemOp> semOp_sp;
 
@@ -122,7 +122,8 @@ const long_option_help kLongOptionHelp[] = {
     {"duration", "SECONDS", "no frame starts after SECONDS (default no limit)"},
     {"quiet", nullptr, "no record for a frame that passes (default off)"},
     {"progress", "SECONDS", "a Progress record every SECONDS (default 10 with --quiet, else off)"},
-    {"call-timeout", "SECONDS", "a runtime call still running after SECONDS ends the run (default off)"},
+    {"call-timeout", "SECONDS",
+     "a runtime call still running after SECONDS ends the run (default off)"},
     {"match", "SPEC", "exact, or DTYPE:atol=X,rtol=Y[,nan-equal]; once per output or for all"},
     {"dataset", "FILE", "samples instead of -i and -c: NAME<TAB>INPUTS<TAB>GOLDENS per line"},
     {"dataset-budget", "MiB", "refuse a dataset whose files add up to more (default 1024)"},
@@ -145,7 +146,7 @@ int store_text(char (&field)[N], const char* value, char letter) {
     const size_t length = std::strlen(value);
     if (length > N - 1) {
         DbgLogger{kErr}(kra_records::kOptionTooLong.format, letter,
-                     static_cast<unsigned int>(N - 1));
+                        static_cast<unsigned int>(N - 1));
         return -1;
     }
     std::memcpy(field, value, length + 1);
@@ -192,8 +193,7 @@ int parse_count(const char* name, const char* value, uint32_t* count) {
         number = number * 10 + static_cast<uint64_t>(value[i] - '0');
     }
     if (!valid || number > UINT32_MAX) {
-        DbgLogger{kErr}(kra_records::kCountInvalid.format,
-                     name, value);
+        DbgLogger{kErr}(kra_records::kCountInvalid.format, name, value);
         return -1;
     }
     *count = static_cast<uint32_t>(number);
@@ -245,8 +245,7 @@ int parse_seconds(const char* name, const char* value, double* seconds) {
     }
     const double number = valid && digits > 0 ? std::strtod(value, nullptr) : 0.0;
     if (!(number > 0.0) || !std::isfinite(number)) {
-        DbgLogger{kErr}(kra_records::kSecondsInvalid.format, name,
-                     value);
+        DbgLogger{kErr}(kra_records::kSecondsInvalid.format, name, value);
         return -1;
     }
     *seconds = number;
@@ -429,7 +428,8 @@ bool split_paths(const std::string& list, const std::string& folder,
     size_t start = 0;
     while (true) {
         const size_t comma = list.find(',', start);
-        const std::string name = list.substr(start, comma == std::string::npos ? comma : comma - start);
+        const std::string name =
+            list.substr(start, comma == std::string::npos ? comma : comma - start);
         if (name.empty()) {
             return false;
         }
@@ -445,7 +445,7 @@ bool split_paths(const std::string& list, const std::string& folder,
 int stat_files(const cmd_opt& opt, uint32_t line, const char* kind,
                const std::vector<std::string>& paths, std::vector<uint32_t>& sizes) {
     for (size_t j = 0; j < paths.size(); ++j) {
-        struct stat status{};
+        struct stat status {};
         if (::stat(paths[j].c_str(), &status) != 0) {
             const int error = errno;
             log_dataset_fault(opt, line,
@@ -514,8 +514,7 @@ int compare_with_first(const cmd_opt& opt, const sample_t& first, const sample_t
                 log_dataset_fault(opt, sample.line,
                                   std::string(kind) + " " + std::to_string(j) + " is " +
                                       std::to_string(b[j]) + " bytes, line " +
-                                      std::to_string(first.line) + " has " +
-                                      std::to_string(a[j]));
+                                      std::to_string(first.line) + " has " + std::to_string(a[j]));
                 return true;
             }
         }
@@ -562,7 +561,8 @@ int load_dataset(cmd_opt* opt) {
         }
         sample_t sample;
         if (parse_sample(*opt, line, content, folder, sample) != 0 ||
-            (!opt->samples.empty() && compare_with_first(*opt, opt->samples.front(), sample) != 0)) {
+            (!opt->samples.empty() &&
+             compare_with_first(*opt, opt->samples.front(), sample) != 0)) {
             return -1;
         }
         for (const uint32_t bytes : sample.input_sizes) {
@@ -579,9 +579,8 @@ int load_dataset(cmd_opt* opt) {
     }
     const uint64_t budget = static_cast<uint64_t>(opt->dataset_budget_mib) << 20;
     if (total > budget) {
-        DbgLogger{kErr}(kra_records::kDatasetOverBudget.format,
-                     opt->dataset_file.c_str(), static_cast<unsigned long long>(total),
-                     opt->dataset_budget_mib);
+        DbgLogger{kErr}(kra_records::kDatasetOverBudget.format, opt->dataset_file.c_str(),
+                        static_cast<unsigned long long>(total), opt->dataset_budget_mib);
         return -1;
     }
     for (sample_t& sample : opt->samples) {
@@ -689,9 +688,12 @@ int deinit_test_bench(cmd_opt* opt) {
 
 const char* dump_mode_name(dump_mode_t mode) {
     switch (mode) {
-        case dump_mode_t::failed: return "failed";
-        case dump_mode_t::none: return "none";
-        case dump_mode_t::every: break;
+        case dump_mode_t::failed:
+            return "failed";
+        case dump_mode_t::none:
+            return "none";
+        case dump_mode_t::every:
+            break;
     }
     return "every";
 }
@@ -706,13 +708,16 @@ frame_dumps_t frame_dumps(const cmd_opt& opt, uint32_t failed_before) {
     return dumps;
 }
 
-const struct option* long_option_table() { return opts; }
+const struct option* long_option_table() {
+    return opts;
+}
 
 void help() {
     std::fputs(kUsage, stdout);
-    std::fputs("\nlong options (a unique prefix is enough; --dump_opt and --verbose take a value\n"
-               "only after =):\n",
-               stdout);
+    std::fputs(
+        "\nlong options (a unique prefix is enough; --dump_opt and --verbose take a value\n"
+        "only after =):\n",
+        stdout);
     for (const long_option_help& entry : kLongOptionHelp) {
         const struct option* table = opts;
         while (table->name != nullptr && std::strcmp(table->name, entry.name) != 0) {

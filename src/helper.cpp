@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,7 +53,7 @@ ssize_t read_fully(int fd, char* data, size_t length) {
 // byte, and on AArch64 the call's arguments were set up inside the loop.
 [[gnu::noinline, gnu::cold]] void log_difference(size_t offset, uint32_t length) {
     DbgLogger{kErr}(kra_records::kOutputDifference.format, static_cast<int>(offset),
-                 static_cast<int>(length));
+                    static_cast<int>(length));
 }
 
 // The first offset from k on where the bytes differ, or length. Nothing but
@@ -103,10 +103,11 @@ void note_failure(check_detail* detail, size_t output, uint32_t byte) {
 [[gnu::noinline, gnu::cold]] void log_outside_tolerance(uint32_t output,
                                                         const kra_tolerance::Match& match,
                                                         const kra_tolerance::TensorCheck& check) {
-    DbgLogger{kErr}(kra_records::kOutsideTolerance.format, output, static_cast<unsigned long long>(check.outside),
-                 static_cast<unsigned long long>(check.elements), match.tolerance.atol,
-                 match.tolerance.rtol, static_cast<unsigned long long>(check.worst_index),
-                 check.worst_dump, check.worst_golden);
+    DbgLogger{kErr}(kra_records::kOutsideTolerance.format, output,
+                    static_cast<unsigned long long>(check.outside),
+                    static_cast<unsigned long long>(check.elements), match.tolerance.atol,
+                    match.tolerance.rtol, static_cast<unsigned long long>(check.worst_index),
+                    check.worst_dump, check.worst_golden);
 }
 
 // An output checked element by element; first_difference receives the
@@ -139,14 +140,14 @@ bool is_output_within(const char* output, const char* golden, uint32_t length, u
         DbgLogger{kCrit}(kra_records::kCheckPass.format, number, static_cast<unsigned long>(count));
     } else {
         DbgLogger{kErr}(kra_records::kCheckFailed.format, number,
-                     static_cast<unsigned long>(count));
+                        static_cast<unsigned long>(count));
     }
 }
 
 // The failure records below are cold and out of line, like log_difference.
 [[gnu::noinline, gnu::cold]] void log_count_mismatch(size_t outputs, size_t descriptors) {
-    DbgLogger{kErr}(kra_records::kOutputCountMismatch.format,
-                 static_cast<unsigned long>(outputs), static_cast<unsigned long>(descriptors));
+    DbgLogger{kErr}(kra_records::kOutputCountMismatch.format, static_cast<unsigned long>(outputs),
+                    static_cast<unsigned long>(descriptors));
 }
 
 bool counts_agree(size_t outputs, size_t descriptors) {
@@ -162,8 +163,8 @@ bool counts_agree(size_t outputs, size_t descriptors) {
 }
 
 [[gnu::noinline, gnu::cold]] void log_too_few_goldens(size_t goldens, size_t outputs) {
-    DbgLogger{kErr}(kra_records::kTooFewGoldens.format,
-                 static_cast<unsigned long>(goldens), static_cast<unsigned long>(outputs));
+    DbgLogger{kErr}(kra_records::kTooFewGoldens.format, static_cast<unsigned long>(goldens),
+                    static_cast<unsigned long>(outputs));
 }
 
 // The file helpers' failure records: their read and write loops carry no
@@ -175,8 +176,7 @@ bool counts_agree(size_t outputs, size_t descriptors) {
 
 [[gnu::noinline, gnu::cold]] void log_short_write(const char* path, uint32_t length,
                                                   uint32_t reported, int error) {
-    DbgLogger{kErr}(kra_records::kShortWrite.format,
-        path, length, reported, error);
+    DbgLogger{kErr}(kra_records::kShortWrite.format, path, length, reported, error);
 }
 
 [[gnu::noinline, gnu::cold]] void log_cut_dump(const char* path, uint32_t written) {
@@ -185,7 +185,7 @@ bool counts_agree(size_t outputs, size_t descriptors) {
 
 int semaphore_op(short operation) {
     const int semid = semOp_sp ? semOp_sp->semid : -1;
-    struct sembuf op{};
+    struct sembuf op {};
     op.sem_num = 0;
     op.sem_op = operation;
     op.sem_flg = SEM_UNDO;
@@ -219,7 +219,7 @@ int load_file_helper(const char* path, char** buffer, unsigned int* size) {
     *buffer = nullptr;
     // errno is kept before a record is made: the first record of the
     // process converts local time, which can set errno.
-    struct stat status{};
+    struct stat status {};
     if (::stat(path, &status) != 0) {
         const int error = errno;
         log_file_failure(kra_records::kOpenFailed, path, error);
@@ -276,7 +276,7 @@ int dump_file_helper(const char* path, void* data, unsigned int length) {
         log_file_failure(kra_records::kCreateFailed, path, error);
         return -1;
     }
-    struct stat status{};
+    struct stat status {};
     if (::fstat(fd, &status) == 0 && status.st_nlink > 1) {
         log_file_failure(kra_records::kCreateFailed, path, EMLINK);
         ::close(fd);
@@ -430,8 +430,7 @@ std::string format_timestamp(int64_t epoch_ns, int form) {
     const size_t date_time_length =
         stamp::local_date_time(static_cast<time_t>(epoch_ns / 1000000000), date_time);
     char text[stamp::kStampLimit];
-    return std::string(text,
-                       stamp::with_fields(text, date_time, date_time_length, epoch_ns, form));
+    return std::string(text, stamp::with_fields(text, date_time, date_time_length, epoch_ns, form));
 }
 
 std::string timestamp_helper(int form) {
@@ -440,8 +439,7 @@ std::string timestamp_helper(int form) {
     size_t date_time_length = 0;
     const char* date_time = stamp::cached_date_time(epoch_ns, &date_time_length);
     char text[stamp::kStampLimit];
-    return std::string(text,
-                       stamp::with_fields(text, date_time, date_time_length, epoch_ns, form));
+    return std::string(text, stamp::with_fields(text, date_time, date_time_length, epoch_ns, form));
 }
 
 // ---------------------------------------------------------------------------
@@ -470,7 +468,8 @@ void safe_text::put_format(const char* format, const safe_arg* args, size_t coun
         }
         int decimals = 6;
         size_t at = i + 1;
-        if (format[at] == '.' && at + 2 < length && format[at + 1] >= '0' && format[at + 1] <= '9') {
+        if (format[at] == '.' && at + 2 < length && format[at + 1] >= '0' &&
+            format[at + 1] <= '9') {
             decimals = format[at + 1] - '0';
             at += 2;
         }
@@ -478,8 +477,7 @@ void safe_text::put_format(const char* format, const safe_arg* args, size_t coun
         const safe_arg* arg = next < count ? &args[next] : nullptr;
         if (conversion == '%') {
             put("%", 1);
-        } else if (arg != nullptr && arg->kind == safe_arg::kind_t::text &&
-                   conversion == 's') {
+        } else if (arg != nullptr && arg->kind == safe_arg::kind_t::text && conversion == 's') {
             // Values are the program's own constants; a control byte still
             // could not end the line.
             for (const char* c = arg->text != nullptr ? arg->text : "(null)"; *c != '\0'; ++c) {
@@ -545,7 +543,7 @@ bool timing = false;
 std::atomic<int64_t> call_start_ns{0};
 
 int64_t monotonic_now_ns() {
-    struct timespec now{};
+    struct timespec now {};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
@@ -597,7 +595,7 @@ void put_two(safe_text& text, unsigned value) {
 // The record header of write_record_header, from the wall clock and the
 // zone offset of the last conversion, for the run's own thread.
 void put_record_header(safe_text& text, const char* prefix) {
-    struct timespec now{};
+    struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     const int64_t local = static_cast<int64_t>(now.tv_sec) +
                           dbg_logger_detail::utc_offset_s.load(std::memory_order_relaxed);
@@ -726,7 +724,7 @@ extern "C" void* watch_calls(void*) {
         } else {
             wake = std::min(wake, stop_deadline);
         }
-        struct timespec until{};
+        struct timespec until {};
         until.tv_sec = static_cast<time_t>(wake / 1000000000);
         until.tv_nsec = static_cast<long>(wake % 1000000000);
         while (::sem_clockwait(&watch_wake, CLOCK_MONOTONIC, &until) == -1 && errno == EINTR) {
@@ -779,7 +777,7 @@ void note_stop_request() {
         static_cast<void>(::sem_post(&watch_wake));
         return;
     }
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = on_stop_deadline;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

@@ -70,13 +70,13 @@ struct RunSummary {
     LatencyHistogram interval_start;
     uint32_t interval_frames_start = 0;
     uint64_t interval_max_us = 0;
-    uint32_t warmup = 0;  // warm-up frames run
-    uint32_t kept = 0;    // failed frames whose outputs were kept
+    uint32_t warmup = 0;            // warm-up frames run
+    uint32_t kept = 0;              // failed frames whose outputs were kept
     uint32_t within_tolerance = 0;  // output checks passed within tolerance, not bit-identical
     uint32_t samples = 0;
     uint32_t failed_samples = 0;
-    std::string first_failed_sample;  // kept: the samples are released before the summary
-    uint32_t frame_errors = 0;  // runtime errors inside measured frames
+    std::string first_failed_sample;        // kept: the samples are released before the summary
+    uint32_t frame_errors = 0;              // runtime errors inside measured frames
     std::vector<uint32_t> output_failures;  // failed frames per output
     std::vector<uint8_t> sample_failed;
 };
@@ -144,7 +144,7 @@ constexpr int64_t kRepeatedRequest_ns = 1000000000;
 int64_t first_request_ns = 0;
 
 int64_t monotonic_ns() {
-    struct timespec now{};
+    struct timespec now {};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
@@ -168,13 +168,13 @@ extern "C" void on_stop_signal(int number) {
 
 void install_stop_handlers() {
     for (const int number : kStopSignals) {
-        struct sigaction current{};
+        struct sigaction current {};
         static_cast<void>(::sigaction(number, nullptr, &current));
         // nohup and background jobs hand signals down ignored on purpose.
         if (current.sa_handler == SIG_IGN) {
             continue;
         }
-        struct sigaction action{};
+        struct sigaction action {};
         action.sa_handler = on_stop_signal;
         sigemptyset(&action.sa_mask);
         for (const int other : kStopSignals) {
@@ -189,11 +189,16 @@ void install_stop_handlers() {
 
 const char* signal_name(int number) {
     switch (number) {
-        case SIGINT: return kra_records::kStopSigint;
-        case SIGTERM: return kra_records::kStopSigterm;
-        case SIGHUP: return kra_records::kStopSighup;
-        case SIGPIPE: return kra_records::kStopSigpipe;
-        default: return kra_records::kStopOtherSignal;
+        case SIGINT:
+            return kra_records::kStopSigint;
+        case SIGTERM:
+            return kra_records::kStopSigterm;
+        case SIGHUP:
+            return kra_records::kStopSighup;
+        case SIGPIPE:
+            return kra_records::kStopSigpipe;
+        default:
+            return kra_records::kStopOtherSignal;
     }
 }
 
@@ -224,7 +229,9 @@ void keep_standard_streams_open() {
 
 // The whole pause, even when a signal arrives during it.
 void pause_before_second_round() {
-    struct timespec left{0, kSecondRoundPause_ns};
+    struct timespec left {
+        0, kSecondRoundPause_ns
+    };
     while (::nanosleep(&left, &left) == -1 && errno == EINTR) {
     }
 }
@@ -250,8 +257,7 @@ kra_status_t watched(const char* name, Call call) {
 // The text of a failed runtime call.
 const char* failure_text(const RunState& run, kra_status_t status) {
     const char* text = nullptr;
-    watched("kra_get_error_message",
-            [&] { return kra_get_error_message(run.ctx, status, &text); });
+    watched("kra_get_error_message", [&] { return kra_get_error_message(run.ctx, status, &text); });
     return text != nullptr ? text : "unknown error";
 }
 
@@ -368,7 +374,7 @@ int dump_outputs(RunState& run, const std::vector<std::string>& names) {
 
 // The file of the run's own that name already is, or null.
 const char* original_of(const RunState& run, const std::string& name) {
-    struct stat status{};
+    struct stat status {};
     if (::stat(name.c_str(), &status) != 0) {
         return nullptr;
     }
@@ -392,8 +398,7 @@ int refuse_original(RunState& run, const std::string& name) {
 }
 
 // The evidence of a failed frame, under names no later frame writes.
-int keep_failed_outputs(RunState& run, const cmd_opt& opt, const frame_data& data,
-                        uint32_t frame) {
+int keep_failed_outputs(RunState& run, const cmd_opt& opt, const frame_data& data, uint32_t frame) {
     const std::string prefix =
         std::string(opt.dump_dir) + "/Failed_frame" + std::to_string(frame) + "_dump_";
     for (uint32_t j = 0; j < run.output_count; ++j) {
@@ -414,20 +419,20 @@ int load_inputs(RunState& run, const frame_data& data, bool log) {
     for (uint32_t j = 0; j < n; ++j) {
         const char* name = data.input_files[j].c_str();
         if (run.input_descs[j].size > data.input_sizes[j]) {
-            DbgLogger{kErr}(kra_records::kInputTooShort.format, name,
-                         data.input_sizes[j], j, run.input_descs[j].size);
+            DbgLogger{kErr}(kra_records::kInputTooShort.format, name, data.input_sizes[j], j,
+                            run.input_descs[j].size);
             stop_run(run, kra_records::kStopInputFile.name);
             return -1;
         }
-        const kra_status_t status = watched(
-            "kra_load_tensor", [&] { return kra_load_tensor(run.ctx, run.job_id, j, data.inputs[j]); });
+        const kra_status_t status = watched("kra_load_tensor", [&] {
+            return kra_load_tensor(run.ctx, run.job_id, j, data.inputs[j]);
+        });
         if (status != 0) {
             frame_call_failed(run, kra_records::kLoadTensor.name, status);
             return -1;
         }
         if (log) {
-            DbgLogger{kInfo}(kra_records::kLoadedInput.format, j, name, j + 1,
-                         run.input_count);
+            DbgLogger{kInfo}(kra_records::kLoadedInput.format, j, name, j + 1, run.input_count);
         }
     }
     return 0;
@@ -453,8 +458,8 @@ int infer(RunState& run, uint32_t frame, bool first, bool counted, bool log) {
         flush_records();
     }
     const int64_t start = monotonic_ns();
-    const kra_status_t status = watched(
-        "kra_job_infer_sync", [&] { return kra_job_infer_sync(run.ctx, run.job_id, -1); });
+    const kra_status_t status =
+        watched("kra_job_infer_sync", [&] { return kra_job_infer_sync(run.ctx, run.job_id, -1); });
     run.clock_ns = monotonic_ns();
     const int64_t took = run.clock_ns - start;
     if (counted) {
@@ -547,9 +552,8 @@ void run_frame(RunState& run, const cmd_opt& opt, uint32_t frame, uint32_t sampl
     }
     check_detail detail;
     detail.output_failed = run.output_failed.data();
-    const int checked = check_results_helper(run.outputs, run.output_descs, data.gts,
-                                             data.gt_sizes, opt.verbose, &detail, log,
-                                             matches_of(run));
+    const int checked = check_results_helper(run.outputs, run.output_descs, data.gts, data.gt_sizes,
+                                             opt.verbose, &detail, log, matches_of(run));
     detail.output_failed = nullptr;
     run.summary.within_tolerance += detail.within_tolerance;
     if (checked == 0) {
@@ -586,9 +590,9 @@ void run_frame(RunState& run, const cmd_opt& opt, uint32_t frame, uint32_t sampl
         return;
     }
     check_detail second;
-    const int checked_again = check_results_helper(run.outputs, run.output_descs, data.gts,
-                                                   data.gt_sizes, false, &second, true,
-                                                   matches_of(run));
+    const int checked_again =
+        check_results_helper(run.outputs, run.output_descs, data.gts, data.gt_sizes, false, &second,
+                             true, matches_of(run));
     run.summary.within_tolerance += second.within_tolerance;
     if (checked_again == 0) {
         ++run.summary.passed;
@@ -605,7 +609,8 @@ void run_frame(RunState& run, const cmd_opt& opt, uint32_t frame, uint32_t sampl
 int64_t seconds_ns(double seconds) {
     constexpr double kLimit_ns = 4e18;
     const double ns = seconds * 1e9;
-    return ns >= kLimit_ns ? static_cast<int64_t>(kLimit_ns) : std::max<int64_t>(1, static_cast<int64_t>(ns));
+    return ns >= kLimit_ns ? static_cast<int64_t>(kLimit_ns)
+                           : std::max<int64_t>(1, static_cast<int64_t>(ns));
 }
 
 // Frames that count for nothing: caches, clocks and lazy set-up of the
@@ -621,7 +626,8 @@ int warm_up(RunState& run, const cmd_opt& opt) {
             stop_run(run, signal_name(stop_signal));
             return -1;
         }
-        const uint32_t sample = opt.samples.empty() ? 0 : run.sample_order[i % run.sample_order.size()];
+        const uint32_t sample =
+            opt.samples.empty() ? 0 : run.sample_order[i % run.sample_order.size()];
         const frame_data data = opt.samples.empty() ? data_of(opt) : data_of(opt.samples[sample]);
         if (load_inputs(run, data, false) != 0 || infer(run, i, i == 0, false, false) != 0 ||
             fetch_and_dump(run, nullptr, false) != 0) {
@@ -695,10 +701,10 @@ void log_latency(RunState& run) {
         return static_cast<unsigned long long>(infer.percentile(fraction));
     };
     DbgLogger{kInfo}(kra_records::kLatency.format, static_cast<uint32_t>(infer.count()),
-                 static_cast<unsigned long long>(infer.min()), figure(0.50), figure(0.90),
-                 figure(0.95), figure(0.99), figure(0.999),
-                 static_cast<unsigned long long>(infer.max()), summary.max_frame,
-                 static_cast<unsigned long long>(infer.mean()));
+                     static_cast<unsigned long long>(infer.min()), figure(0.50), figure(0.90),
+                     figure(0.95), figure(0.99), figure(0.999),
+                     static_cast<unsigned long long>(infer.max()), summary.max_frame,
+                     static_cast<unsigned long long>(infer.mean()));
     std::vector<SlowFrame>& slowest = summary.slowest;
     std::sort(slowest.begin(), slowest.end(), slower);
     std::vector<std::string> items;
@@ -799,7 +805,7 @@ int allocate_outputs(RunState& run) {
 // what the run is checked against (and let the next run of a broken model pass).
 int check_dump_names(RunState& run, const cmd_opt& opt) {
     const auto keep = [&run](const char* name) {
-        struct stat status{};
+        struct stat status {};
         if (::stat(name, &status) == 0) {
             run.originals.emplace_back(name, status);
         }
@@ -840,8 +846,7 @@ int resolve_matches(RunState& run, const cmd_opt& opt) {
     }
     const auto given = static_cast<uint32_t>(opt.matches.size());
     if (given != 1 && given != run.output_count) {
-        DbgLogger{kErr}(kra_records::kMatchCountMismatch.format, given,
-                     run.output_count);
+        DbgLogger{kErr}(kra_records::kMatchCountMismatch.format, given, run.output_count);
         stop_run(run, kra_records::kStopMatch.name);
         return -1;
     }
@@ -849,12 +854,13 @@ int resolve_matches(RunState& run, const cmd_opt& opt) {
         const kra_tolerance::Match& match = opt.matches[given == 1 ? 0 : j];
         const size_t element = kra_tolerance::dtype_size(match.type);
         if (!match.exact && run.output_descs[j].size % element != 0) {
-            DbgLogger{kErr}(kra_records::kMatchPartialElements.format, j,
-                         run.output_descs[j].size, kra_tolerance::dtype_name(match.type));
+            DbgLogger{kErr}(kra_records::kMatchPartialElements.format, j, run.output_descs[j].size,
+                            kra_tolerance::dtype_name(match.type));
             stop_run(run, kra_records::kStopMatch.name);
             return -1;
         }
-        DbgLogger{kInfo}(kra_records::kOutputCheck.format, j, kra_tolerance::match_text(match).c_str());
+        DbgLogger{kInfo}(kra_records::kOutputCheck.format, j,
+                         kra_tolerance::match_text(match).c_str());
         run.matches.push_back(match);
     }
     return 0;
@@ -863,8 +869,8 @@ int resolve_matches(RunState& run, const cmd_opt& opt) {
 // A sample's files against the model's tensors: one each, of the tensor's size.
 int check_sample(RunState& run, const cmd_opt& opt, const sample_t& sample) {
     const auto fault = [&](const std::string& what) {
-        DbgLogger{kErr}(kra_records::kDatasetLineFault.format, opt.dataset_file.c_str(), sample.line,
-                     what.c_str());
+        DbgLogger{kErr}(kra_records::kDatasetLineFault.format, opt.dataset_file.c_str(),
+                        sample.line, what.c_str());
         stop_run(run, kra_records::kStopDataset.name);
         return -1;
     };
@@ -932,16 +938,14 @@ int prepare_samples(RunState& run, const cmd_opt& opt) {
 void run_job(RunState& run, cmd_opt& opt) {
     kra_dump_config_t dump{};
     dump.dump_dir = opt.dump_dir;
-    kra_status_t status = watched("kra_config_job", [&] {
-        return kra_config_job(run.ctx, run.job_id, opt.dump_opt, &dump);
-    });
+    kra_status_t status = watched(
+        "kra_config_job", [&] { return kra_config_job(run.ctx, run.job_id, opt.dump_opt, &dump); });
     if (status != 0) {
         log_failed_call(run, kra_records::kConfigJob.name, status);
     }
     const auto loaded = static_cast<uint32_t>(opt.inputs.size());
     if (opt.samples.empty() && run.input_count != loaded) {
-        DbgLogger{kInfo}(kra_records::kInputCountMismatch.format, loaded,
-                     run.input_count);
+        DbgLogger{kInfo}(kra_records::kInputCountMismatch.format, loaded, run.input_count);
     }
     make_dump_names(run, opt);
     run.max_errors = opt.max_errors;
@@ -1014,14 +1018,15 @@ void run_context(RunState& run, cmd_opt& opt) {
         // The texts are printed as zero-terminated; keep that true whatever the library wrote.
         versions.umd_version[sizeof(versions.umd_version) - 1] = '\0';
         versions.kmd_version[sizeof(versions.kmd_version) - 1] = '\0';
-        DbgLogger{kInfo}(kra_records::kDriverVersions.format, versions.umd_version, versions.kmd_version);
+        DbgLogger{kInfo}(kra_records::kDriverVersions.format, versions.umd_version,
+                         versions.kmd_version);
         status = watched("kra_load_graph", [&] {
             return kra_load_graph(run.ctx, opt.bin_file_name, &run.graph_id, nullptr);
         });
         if (status != 0) {
             ++run.summary.runtime_errors;
             DbgLogger{kErr}(kra_records::kLoadGraphFailed.format, failure_text(run, status),
-                         opt.bin_file_name);
+                            opt.bin_file_name);
             stop_run(run, kra_records::kLoadGraph.name);
         } else {
             DbgLogger{kInfo}(kra_records::kLoadGraphSuccess.format, opt.bin_file_name);
@@ -1063,8 +1068,9 @@ std::string accuracy_fields(const RunState& run, const cmd_opt& opt) {
                   (summary.failed_samples > 0 ? summary_word(summary.first_failed_sample)
                                               : std::string("none"));
     }
-    const bool tolerant = std::any_of(opt.matches.begin(), opt.matches.end(),
-                                      [](const kra_tolerance::Match& match) { return !match.exact; });
+    const bool tolerant =
+        std::any_of(opt.matches.begin(), opt.matches.end(),
+                    [](const kra_tolerance::Match& match) { return !match.exact; });
     if (tolerant) {
         fields += " within_tolerance=" + std::to_string(summary.within_tolerance);
     }
@@ -1137,7 +1143,7 @@ const cmd_opt* watched_opt = nullptr;
 void write_hang_summary(safe_text& message, const char* call, int64_t now_ns) {
     const RunSummary& summary = watched_run->summary;
     // Frames begun and not ended: their time runs to now.
-    const int64_t end_ns = summary.loop_end_ns != 0   ? summary.loop_end_ns
+    const int64_t end_ns = summary.loop_end_ns != 0     ? summary.loop_end_ns
                            : summary.loop_start_ns != 0 ? now_ns
                                                         : 0;
     kra_records::SummaryValues v;

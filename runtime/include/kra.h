@@ -15,10 +15,7 @@ typedef uint32_t kra_status_t;
 struct kra_context;
 typedef struct kra_context* kra_ctx_handle_t;
 
-typedef enum {
-    KRA_TENSOR_INPUT = 0,
-    KRA_TENSOR_OUTPUT = 1
-} kra_tensor_kind_t;
+typedef enum { KRA_TENSOR_INPUT = 0, KRA_TENSOR_OUTPUT = 1 } kra_tensor_kind_t;
 
 typedef struct {
     uint32_t id;
@@ -74,7 +71,8 @@ kra_status_t kra_create_job(kra_ctx_handle_t ctx, uint64_t graph_id, uint64_t* j
 kra_status_t kra_config_job(kra_ctx_handle_t ctx, uint64_t job_id, uint32_t dump_opt,
                             kra_dump_config_t* dump);
 kra_status_t kra_clean_job(kra_ctx_handle_t ctx, uint64_t job_id);
-kra_status_t kra_load_tensor(kra_ctx_handle_t ctx, uint64_t job_id, uint32_t index, const void* data);
+kra_status_t kra_load_tensor(kra_ctx_handle_t ctx, uint64_t job_id, uint32_t index,
+                             const void* data);
 kra_status_t kra_job_infer_sync(kra_ctx_handle_t ctx, uint64_t job_id, int32_t timeout);
 kra_status_t kra_get_tensor(kra_ctx_handle_t ctx, uint64_t job_id, kra_tensor_kind_t kind,
                             uint32_t index, void* data);

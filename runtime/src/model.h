@@ -53,9 +53,9 @@ struct FaultRule {
     Fn fn = Fn::InitContext;
     bool has_cmd = false;  // kra_ioctl@CMD: counts only calls with that command
     uint32_t cmd = 0;
-    uint64_t nth = 0;      // 1-based
+    uint64_t nth = 0;  // 1-based
     uint32_t status = 0;
-    bool hang = false;     // the call blocks until the process is killed
+    bool hang = false;  // the call blocks until the process is killed
 };
 
 struct CorruptRule {
@@ -103,8 +103,8 @@ bool parse_fault_text(const std::string& name, const std::string& text, Model& m
                       std::string& error);
 
 // One output's bytes from the inputs' current contents; `out` has rule.size bytes.
-void compute_output(const OutputDef& def, const uint8_t* const* inputs,
-                    const uint32_t* input_sizes, size_t input_count, uint8_t* out);
+void compute_output(const OutputDef& def, const uint8_t* const* inputs, const uint32_t* input_sizes,
+                    size_t input_count, uint8_t* out);
 
 }  // namespace kra
 

@@ -32,26 +32,46 @@ enum Status : uint32_t {
 // Text for a status when no call has failed with it yet; null if unknown.
 inline const char* generic_status_text(uint32_t status) {
     switch (status) {
-    case kOk: return "success";
-    case kNullArgument: return "null pointer argument";
-    case kInvalidArgument: return "invalid argument";
-    case kBadContext: return "unknown context handle";
-    case kContextReleased: return "context already released";
-    case kBadGraph: return "unknown graph id";
-    case kBadJob: return "unknown job id";
-    case kBadKind: return "invalid tensor kind";
-    case kBadIndex: return "tensor index out of range";
-    case kBadIoctl: return "unsupported ioctl target or command";
-    case kGraphBusy: return "graph still has jobs";
-    case kDumpConfig: return "dump options need a dump directory";
-    case kModelUnreadable: return "cannot read model file";
-    case kModelMalformed: return "malformed model file";
-    case kFaultFile: return "cannot use the KRA_STANDIN_FAULTS file";
-    case kTimeout: return "inference timed out";
-    case kDumpWrite: return "cannot write a dump file";
-    case kNoMemory: return "out of memory";
-    case kInternal: return "internal error in the stand-in";
-    default: return nullptr;
+        case kOk:
+            return "success";
+        case kNullArgument:
+            return "null pointer argument";
+        case kInvalidArgument:
+            return "invalid argument";
+        case kBadContext:
+            return "unknown context handle";
+        case kContextReleased:
+            return "context already released";
+        case kBadGraph:
+            return "unknown graph id";
+        case kBadJob:
+            return "unknown job id";
+        case kBadKind:
+            return "invalid tensor kind";
+        case kBadIndex:
+            return "tensor index out of range";
+        case kBadIoctl:
+            return "unsupported ioctl target or command";
+        case kGraphBusy:
+            return "graph still has jobs";
+        case kDumpConfig:
+            return "dump options need a dump directory";
+        case kModelUnreadable:
+            return "cannot read model file";
+        case kModelMalformed:
+            return "malformed model file";
+        case kFaultFile:
+            return "cannot use the KRA_STANDIN_FAULTS file";
+        case kTimeout:
+            return "inference timed out";
+        case kDumpWrite:
+            return "cannot write a dump file";
+        case kNoMemory:
+            return "out of memory";
+        case kInternal:
+            return "internal error in the stand-in";
+        default:
+            return nullptr;
     }
 }
 

@@ -17,7 +17,8 @@ const Bytes kIn1{0x10, 0x20, 0x30};
 // Long enough for whole 8-byte words, with high bytes so lane carries would show.
 const Bytes kIn3 = [] {
     Bytes b(37);
-    for (size_t k = 0; k < b.size(); ++k) b[k] = static_cast<uint8_t>(k * 73 + 129);
+    for (size_t k = 0; k < b.size(); ++k)
+        b[k] = static_cast<uint8_t>(k * 73 + 129);
     return b;
 }();
 
@@ -28,25 +29,68 @@ struct OpCase {
 };
 
 const OpCase kOps[] = {
-    {"copy 0", 10, [](uint32_t k) { return kIn0[k % 4]; }},
-    {"copy 1", 2, [](uint32_t k) { return kIn1[k]; }},
-    {"copy 2", 3, [](uint32_t) { return uint8_t{0}; }},
-    {"xor 1 0x0f", 7, [](uint32_t k) { return uint8_t(kIn1[k % 3] ^ 0x0f); }},
-    {"xor 2 0x11", 2, [](uint32_t) { return uint8_t{0x11}; }},
-    {"add 0 10", 5, [](uint32_t k) { return uint8_t(kIn0[k % 4] + 10); }},
-    {"add 2 7", 1, [](uint32_t) { return uint8_t{7}; }},
-    {"fill 0x5a", 3, [](uint32_t) { return uint8_t{0x5a}; }},
-    {"sum", 100, [](uint32_t k) { return uint8_t(kIn0[k % 4] + kIn1[k % 3] + kIn3[k % 37]); }},
-    {"xor 3 0xa5", 90, [](uint32_t k) { return uint8_t(kIn3[k % 37] ^ 0xa5); }},
-    {"add 3 200", 90, [](uint32_t k) { return uint8_t(kIn3[k % 37] + 200); }},
-    {"copy 3", 41, [](uint32_t k) { return kIn3[k % 37]; }},
-    {"iota", 600, [](uint32_t k) { return uint8_t(k); }},
-    {"iota", 0, [](uint32_t) { return uint8_t{0}; }},
+    {"copy 0", 10,
+     [](uint32_t k) {
+         return kIn0[k % 4];
+     }},
+    {"copy 1", 2,
+     [](uint32_t k) {
+         return kIn1[k];
+     }},
+    {"copy 2", 3,
+     [](uint32_t) {
+         return uint8_t{0};
+     }},
+    {"xor 1 0x0f", 7,
+     [](uint32_t k) {
+         return uint8_t(kIn1[k % 3] ^ 0x0f);
+     }},
+    {"xor 2 0x11", 2,
+     [](uint32_t) {
+         return uint8_t{0x11};
+     }},
+    {"add 0 10", 5,
+     [](uint32_t k) {
+         return uint8_t(kIn0[k % 4] + 10);
+     }},
+    {"add 2 7", 1,
+     [](uint32_t) {
+         return uint8_t{7};
+     }},
+    {"fill 0x5a", 3,
+     [](uint32_t) {
+         return uint8_t{0x5a};
+     }},
+    {"sum", 100,
+     [](uint32_t k) {
+         return uint8_t(kIn0[k % 4] + kIn1[k % 3] + kIn3[k % 37]);
+     }},
+    {"xor 3 0xa5", 90,
+     [](uint32_t k) {
+         return uint8_t(kIn3[k % 37] ^ 0xa5);
+     }},
+    {"add 3 200", 90,
+     [](uint32_t k) {
+         return uint8_t(kIn3[k % 37] + 200);
+     }},
+    {"copy 3", 41,
+     [](uint32_t k) {
+         return kIn3[k % 37];
+     }},
+    {"iota", 600,
+     [](uint32_t k) {
+         return uint8_t(k);
+     }},
+    {"iota", 0,
+     [](uint32_t) {
+         return uint8_t{0};
+     }},
 };
 
 std::string ops_model() {
     std::string m = "kra-model 1\ninput 4\ninput 3\ninput 0\ninput 37\n";
-    for (const auto& op : kOps) m += "output " + std::to_string(op.size) + " " + op.line + "\n";
+    for (const auto& op : kOps)
+        m += "output " + std::to_string(op.size) + " " + op.line + "\n";
     return m;
 }
 
@@ -73,10 +117,14 @@ TEST(Compute, UnloadedInputsKeepTheirLastContent) {
     kt::Session s;
     ASSERT_EQ(s.open(dir, "kra-model 1\ninput 2\ninput 2\noutput 2 sum\n"), 0u);
     const Bytes a{1, 2}, b{10, 20}, c{100, 100};
-    struct Frame { const Bytes* in0; const Bytes* in1; Bytes out; } frames[] = {
+    struct Frame {
+        const Bytes* in0;
+        const Bytes* in1;
+        Bytes out;
+    } frames[] = {
         {nullptr, nullptr, {0, 0}},  // never loaded: zero
         {&a, &b, {11, 22}},
-        {&c, nullptr, {110, 120}},   // input 1 still holds b
+        {&c, nullptr, {110, 120}},  // input 1 still holds b
         {nullptr, nullptr, {110, 120}},
     };
     for (const auto& f : frames) {
@@ -110,12 +158,15 @@ TEST(Compute, LoadReadsExactlyTheTensorSize) {
 TEST(Slow, OnlyTheNamedFramesTakeLonger) {
     TempDir dir;
     kt::Session s;
-    ASSERT_EQ(s.open(dir, "kra-model 1\noutput 1 iota\nslow 1 40000\nslow 3 30000\nslow 3 30000\n"), 0u);
+    ASSERT_EQ(s.open(dir, "kra-model 1\noutput 1 iota\nslow 1 40000\nslow 3 30000\nslow 3 30000\n"),
+              0u);
     std::vector<double> ms;
     for (int frame = 0; frame < 4; ++frame) {
         const auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(kra_job_infer_sync(s.ctx, s.job, -1), 0u);
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
     }
     // Lower bounds only: a sleep lasts at least as long as asked.
     EXPECT_GE(ms[1], 40);
@@ -137,13 +188,19 @@ TEST(Corrupt, OnceIsFlakyAlwaysIsSteady) {
                      "corrupt 0 2 0 once\n"),
               0u);
     const Bytes clean{0, 0, 0, 0};
-    struct Fetch { uint32_t output; Bytes want; };
-    struct Step { bool infer; std::vector<Fetch> fetches; } steps[] = {
+    struct Fetch {
+        uint32_t output;
+        Bytes want;
+    };
+    struct Step {
+        bool infer;
+        std::vector<Fetch> fetches;
+    } steps[] = {
         {false, {{0, clean}, {1, clean}}},  // before any frame nothing is corrupted
-        {true, {{1, {0, 0xff, 0, 0}}, {1, {0, 0xff, 0, 0}}, {0, clean}}},                        // frame 0
-        {true, {{1, clean}, {0, {0xff, 0, 0xff, 0}}, {0, clean}, {0, clean}}},                   // frame 1
-        {true, {{0, {0xff, 0, 0, 0xff}}, {0, {0, 0, 0, 0xff}}, {0, {0, 0, 0, 0xff}}}},            // frame 2
-        {true, {{0, clean}, {1, clean}}},                                                       // frame 3
+        {true, {{1, {0, 0xff, 0, 0}}, {1, {0, 0xff, 0, 0}}, {0, clean}}},               // frame 0
+        {true, {{1, clean}, {0, {0xff, 0, 0xff, 0}}, {0, clean}, {0, clean}}},          // frame 1
+        {true, {{0, {0xff, 0, 0, 0xff}}, {0, {0, 0, 0, 0xff}}, {0, {0, 0, 0, 0xff}}}},  // frame 2
+        {true, {{0, clean}, {1, clean}}},                                               // frame 3
     };
     int step = 0;
     for (const auto& st : steps) {
@@ -152,7 +209,8 @@ TEST(Corrupt, OnceIsFlakyAlwaysIsSteady) {
         }
         int n = 0;
         for (const auto& f : st.fetches) {
-            EXPECT_EQ(s.get(KRA_TENSOR_OUTPUT, f.output, 4), f.want) << "step " << step << " fetch " << n;
+            EXPECT_EQ(s.get(KRA_TENSOR_OUTPUT, f.output, 4), f.want)
+                << "step " << step << " fetch " << n;
             ++n;
         }
         ++step;
@@ -178,7 +236,10 @@ TEST(Corrupt, OnceRearmsForEachJob) {
 
 TEST(Dump, BitsChooseWhichFilesAreWritten) {
     const Bytes in0{1, 2, 3};
-    struct Case { uint32_t opt; bool inputs, outputs; } cases[] = {
+    struct Case {
+        uint32_t opt;
+        bool inputs, outputs;
+    } cases[] = {
         {0x30, false, false}, {0x0, false, false}, {0x1, true, false},
         {0x2, false, true},   {0x3, true, true},   {0xfffffffc, false, false},
     };
@@ -215,8 +276,8 @@ TEST(Dump, UnwritableDirectoryFailsTheInference) {
     kra_dump_config_t dump{missing.c_str(), nullptr, nullptr, nullptr};
     ASSERT_EQ(kra_config_job(s.ctx, s.job, 0x2, &dump), 0u);
     EXPECT_EQ(kra_job_infer_sync(s.ctx, s.job, -1), kra::kDumpWrite);
-    EXPECT_EQ(kt::error_text(kra::kDumpWrite),
-              "kra_job_infer_sync: cannot write " + missing + "/kra_job1_out0.bin: No such file or directory");
+    EXPECT_EQ(kt::error_text(kra::kDumpWrite), "kra_job_infer_sync: cannot write " + missing +
+                                                   "/kra_job1_out0.bin: No such file or directory");
     // Switching dumps off makes the job usable again.
     ASSERT_EQ(kra_config_job(s.ctx, s.job, 0x30, nullptr), 0u);
     EXPECT_EQ(kra_job_infer_sync(s.ctx, s.job, -1), 0u);
@@ -225,7 +286,8 @@ TEST(Dump, UnwritableDirectoryFailsTheInference) {
 TEST(Golden, AgreesWithTheLibrary) {
     TempDir dir;
     const std::string model = dir.write("model.txt", ops_model() + "corrupt 0 0 1 always\n");
-    // Input 0 from a short file (zero padded), input 1 from a long one (truncated), input 2 is empty.
+    // Input 0 from a short file (zero padded), input 1 from a long one (truncated), input 2 is
+    // empty.
     const Bytes file0{9, 8}, file1{1, 2, 3, 4, 5, 6};
     kt::write_bytes(dir.file("in0.bin"), file0);
     kt::write_bytes(dir.file("in1.bin"), file1);
@@ -249,7 +311,8 @@ TEST(Golden, AgreesWithTheLibrary) {
     for (uint32_t j = 0; j < std::size(kOps); ++j) {
         Bytes lib(kOps[j].size);
         ASSERT_EQ(kra_get_tensor(ctx, job, KRA_TENSOR_OUTPUT, j, lib.data()), 0u);
-        if (j == 0) lib[1] ^= 0xff;  // golden files are the uncorrupted truth
+        if (j == 0)
+            lib[1] ^= 0xff;  // golden files are the uncorrupted truth
         EXPECT_EQ(kt::read_bytes(prefix + std::to_string(j) + ".bin"), lib) << kOps[j].line;
     }
     EXPECT_EQ(kra_deinit_context(ctx), 0u);
@@ -259,12 +322,20 @@ TEST(Golden, ReportsBadUsageAndBadModels) {
     TempDir dir;
     const std::string good = dir.write("good.txt", "kra-model 1\ninput 2\noutput 2 copy 0\n");
     const std::string bad = dir.write("bad.txt", "kra-model 1\noutput 2 nope\n");
-    struct Case { std::vector<std::string> args; int code; std::string out; } cases[] = {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out;
+    } cases[] = {
         {{}, 2, "usage: kra_golden"},
         {{good}, 2, "usage: kra_golden"},
         {{bad, dir.file("g")}, 1, bad + ":2: unknown op 'nope'"},
-        {{good, dir.file("g"), dir.file("missing.bin")}, 1, dir.file("missing.bin") + ": No such file"},
-        {{good, dir.file("g"), good, good}, 2, "2 input file(s) given but the model has 1 input(s)"},
+        {{good, dir.file("g"), dir.file("missing.bin")},
+         1,
+         dir.file("missing.bin") + ": No such file"},
+        {{good, dir.file("g"), good, good},
+         2,
+         "2 input file(s) given but the model has 1 input(s)"},
         {{"--info", good}, 0, "input 0 2\noutput 0 2\n"},
         {{good, dir.file("no/dir/g")}, 1, "cannot write " + dir.file("no/dir/g") + "0.bin"},
     };

@@ -29,15 +29,23 @@ TEST(ModelFile, FullModelLoadsWithCommentsAndCrlf) {
         "corrupt 1 0 0,3 once\r\n";
     ASSERT_EQ(s.open(dir, model), 0u) << kt::error_text(kra::kModelMalformed);
 
-    struct Count { kra_tensor_kind_t kind; uint32_t n; } counts[] = {{KRA_TENSOR_INPUT, 2}, {KRA_TENSOR_OUTPUT, 3}};
+    struct Count {
+        kra_tensor_kind_t kind;
+        uint32_t n;
+    } counts[] = {{KRA_TENSOR_INPUT, 2}, {KRA_TENSOR_OUTPUT, 3}};
     for (const auto& c : counts) {
         uint32_t n = 99;
         EXPECT_EQ(kra_get_tensor_count(s.ctx, s.graph, c.kind, &n), 0u);
         EXPECT_EQ(n, c.n);
     }
-    struct Desc { kra_tensor_kind_t kind; uint32_t index, size; } descs[] = {
-        {KRA_TENSOR_INPUT, 0, 16}, {KRA_TENSOR_INPUT, 1, 0}, {KRA_TENSOR_OUTPUT, 0, 8},
-        {KRA_TENSOR_OUTPUT, 1, 4}, {KRA_TENSOR_OUTPUT, 2, 0}};
+    struct Desc {
+        kra_tensor_kind_t kind;
+        uint32_t index, size;
+    } descs[] = {{KRA_TENSOR_INPUT, 0, 16},
+                 {KRA_TENSOR_INPUT, 1, 0},
+                 {KRA_TENSOR_OUTPUT, 0, 8},
+                 {KRA_TENSOR_OUTPUT, 1, 4},
+                 {KRA_TENSOR_OUTPUT, 2, 0}};
     for (const auto& d : descs) {
         tensor_desc_t desc{};
         EXPECT_EQ(kra_get_tensor_descriptor(s.ctx, s.graph, d.kind, d.index, &desc), 0u);
@@ -83,35 +91,53 @@ const BadModel kBadModels[] = {
     {"bad_number", "kra-model 1\ninput 12x\n", "2: bad number '12x' for input size"},
     {"negative", "kra-model 1\ninput -1\n", "2: bad number '-1' for input size"},
     {"hex_without_digits", "kra-model 1\ninput 0x\n", "2: bad number '0x' for input size"},
-    {"size_too_big", "kra-model 1\ninput 268435457\n", "2: input size 268435457 out of range (at most 268435456)"},
-    {"overflow", "kra-model 1\ninput 99999999999999999999999\n", "2: bad number '99999999999999999999999' for input size"},
+    {"size_too_big", "kra-model 1\ninput 268435457\n",
+     "2: input size 268435457 out of range (at most 268435456)"},
+    {"overflow", "kra-model 1\ninput 99999999999999999999999\n",
+     "2: bad number '99999999999999999999999' for input size"},
     {"input_extra_arg", "kra-model 1\ninput 4 5\n", "2: 'input' expects a size in bytes"},
-    {"output_without_op", "kra-model 1\ninput 4\noutput 4\n", "3: 'output' expects a size and an op"},
-    {"byte_too_big", "kra-model 1\ninput 4\noutput 4 xor 0 256\n", "3: byte value 256 out of range (at most 255)"},
-    {"xor_missing_arg", "kra-model 1\ninput 4\noutput 4 xor 0\n", "3: op 'xor' expects an input index and a byte value"},
+    {"output_without_op", "kra-model 1\ninput 4\noutput 4\n",
+     "3: 'output' expects a size and an op"},
+    {"byte_too_big", "kra-model 1\ninput 4\noutput 4 xor 0 256\n",
+     "3: byte value 256 out of range (at most 255)"},
+    {"xor_missing_arg", "kra-model 1\ninput 4\noutput 4 xor 0\n",
+     "3: op 'xor' expects an input index and a byte value"},
     {"sum_with_arg", "kra-model 1\ninput 4\noutput 4 sum 1\n", "3: op 'sum' expects no arguments"},
-    {"missing_input", "kra-model 1\noutput 4 copy 1\ninput 4\n", "2: output 0 uses input 1 but the model has 1 input(s)"},
+    {"missing_input", "kra-model 1\noutput 4 copy 1\ninput 4\n",
+     "2: output 0 uses input 1 but the model has 1 input(s)"},
     {"version_too_long", "kra-model 1\numd_version 0123456789abcdef\n",
      "2: umd_version text '0123456789abcdef' is longer than 15 characters"},
-    {"version_two_words", "kra-model 1\nkmd_version a b\n", "2: 'kmd_version' expects one word of text"},
-    {"build_too_big", "kra-model 1\nbuild_version 0x100000000\n", "2: build_version 0x100000000 out of range (at most 4294967295)"},
+    {"version_two_words", "kra-model 1\nkmd_version a b\n",
+     "2: 'kmd_version' expects one word of text"},
+    {"build_too_big", "kra-model 1\nbuild_version 0x100000000\n",
+     "2: build_version 0x100000000 out of range (at most 4294967295)"},
     {"duplicate_scalar", "kra-model 1\ndelay_us 1\ndelay_us 2\n", "3: duplicate 'delay_us'"},
-    {"slow_too_long", "kra-model 1\nslow 5 60000001\n", "2: microseconds 60000001 out of range (at most 60000000)"},
-    {"slow_without_microseconds", "kra-model 1\nslow 5\n", "2: 'slow' expects a frame and microseconds"},
+    {"slow_too_long", "kra-model 1\nslow 5 60000001\n",
+     "2: microseconds 60000001 out of range (at most 60000000)"},
+    {"slow_without_microseconds", "kra-model 1\nslow 5\n",
+     "2: 'slow' expects a frame and microseconds"},
     {"unknown_function", "kra-model 1\nfault kra_nope 1 2\n", "2: unknown function 'kra_nope'"},
     {"call_zero", "kra-model 1\nfault kra_load_tensor 0 5\n", "2: call number counts from 1"},
-    {"status_zero", "kra-model 1\nfault kra_load_tensor 1 0\n", "2: an injected status must not be 0 (success)"},
-    {"at_on_non_ioctl", "kra-model 1\nfault kra_load_tensor@0x1 1 5\n", "2: '@command' applies only to kra_ioctl"},
-    {"bad_ioctl_cmd", "kra-model 1\nfault kra_ioctl@zz 1 5\n", "2: bad number 'zz' for ioctl command"},
+    {"status_zero", "kra-model 1\nfault kra_load_tensor 1 0\n",
+     "2: an injected status must not be 0 (success)"},
+    {"at_on_non_ioctl", "kra-model 1\nfault kra_load_tensor@0x1 1 5\n",
+     "2: '@command' applies only to kra_ioctl"},
+    {"bad_ioctl_cmd", "kra-model 1\nfault kra_ioctl@zz 1 5\n",
+     "2: bad number 'zz' for ioctl command"},
     {"bad_corrupt_mode", "kra-model 1\noutput 4 iota\ncorrupt 0 0 1 sometimes\n",
      "3: corrupt mode must be 'once' or 'always', got 'sometimes'"},
-    {"empty_offset", "kra-model 1\noutput 4 iota\ncorrupt 0 0 1,,2 once\n", "3: bad number '' for byte offset"},
-    {"corrupt_missing_output", "kra-model 1\noutput 4 iota\ncorrupt 1 0 1 once\n", "3: corrupt names output 1 but the model has 1 output(s)"},
-    {"corrupt_offset_outside", "kra-model 1\ncorrupt 0 0 4 once\noutput 4 iota\n", "2: corrupt offset 4 is outside output 0 (4 bytes)"},
+    {"empty_offset", "kra-model 1\noutput 4 iota\ncorrupt 0 0 1,,2 once\n",
+     "3: bad number '' for byte offset"},
+    {"corrupt_missing_output", "kra-model 1\noutput 4 iota\ncorrupt 1 0 1 once\n",
+     "3: corrupt names output 1 but the model has 1 output(s)"},
+    {"corrupt_offset_outside", "kra-model 1\ncorrupt 0 0 4 once\noutput 4 iota\n",
+     "2: corrupt offset 4 is outside output 0 (4 bytes)"},
     {"control_char", "kra-model 1\nin\x01put 4\n", "2: unknown keyword 'in\\x01put'"},
 };
 
-void PrintTo(const BadModel& m, std::ostream* os) { *os << m.name; }
+void PrintTo(const BadModel& m, std::ostream* os) {
+    *os << m.name;
+}
 
 class BadModelTest : public ::testing::TestWithParam<BadModel> {};
 
@@ -135,7 +161,9 @@ INSTANTIATE_TEST_SUITE_P(Table, BadModelTest, ::testing::ValuesIn(kBadModels),
 
 TEST(ModelFile, UnreadableFileNamesFileAndReason) {
     TempDir dir;
-    struct Case { std::string path, reason; } cases[] = {
+    struct Case {
+        std::string path, reason;
+    } cases[] = {
         {dir.file("missing.txt"), "No such file or directory"},
         {dir.path(), "Is a directory"},
     };

@@ -19,7 +19,8 @@ void show(const char* label, kra_status_t st) {
 
 void show_bytes(const char* label, kra_status_t st, const kt::Bytes& b) {
     std::printf("%s 0x%x", label, st);
-    for (uint8_t v : b) std::printf(" %02x", v);
+    for (uint8_t v : b)
+        std::printf(" %02x", v);
     std::printf("\n");
 }
 
@@ -45,7 +46,8 @@ KRA_SCENARIO(lifecycle) {
     kra_get_error_message(ctx, 0xdead, &text);
     const uint8_t in[4] = {1, 2, 3, 4};
     for (int i = 0; i < 3; ++i) {
-        if (kra_status_t st = kra_load_tensor(ctx, job1, 0, in)) show("load", st);
+        if (kra_status_t st = kra_load_tensor(ctx, job1, 0, in))
+            show("load", st);
     }
     kra_job_infer_sync(ctx, job1, -1);
     show("infer", kra_job_infer_sync(ctx, job1, -1));
@@ -112,11 +114,13 @@ TEST(Trace, LinesForAFullLifecycleWithInjectedFaults) {
 
     // Two processes append to one trace file.
     for (int run = 1; run <= 2; ++run) {
-        const kt::ChildResult r = kt::run_scenario("lifecycle", {model}, {{"KRA_STANDIN_TRACE", trace}});
+        const kt::ChildResult r =
+            kt::run_scenario("lifecycle", {model}, {{"KRA_STANDIN_TRACE", trace}});
         ASSERT_EQ(r.exit_code, 0) << r.out;
         EXPECT_EQ(r.out, want_out);
         std::vector<std::string> want;
-        for (int i = 0; i < run; ++i) want.insert(want.end(), want_trace.begin(), want_trace.end());
+        for (int i = 0; i < run; ++i)
+            want.insert(want.end(), want_trace.begin(), want_trace.end());
         EXPECT_EQ(kt::lines(kt::read_text(trace)), want);
     }
 }
@@ -146,15 +150,17 @@ KRA_SCENARIO(env_faults) {
 
 TEST(FaultFile, InjectsIntoCallsBeforeAnyModelAndCorruptsEveryGraph) {
     TempDir dir;
-    const std::string faults = dir.write("faults.txt",
-                                         "# no magic line in this file\n"
-                                         "fault kra_init_context 1 0x7777\n"
-                                         "fault kra_ioctl@0x110 2 0x42   # 2nd driver-version call\n"
-                                         "corrupt 0 1 0,2 always\n"
-                                         "corrupt 5 0 0 once    # no output 5 here: ignored\n"
-                                         "corrupt 0 0 100 once  # beyond the output: ignored\n");
+    const std::string faults =
+        dir.write("faults.txt",
+                  "# no magic line in this file\n"
+                  "fault kra_init_context 1 0x7777\n"
+                  "fault kra_ioctl@0x110 2 0x42   # 2nd driver-version call\n"
+                  "corrupt 0 1 0,2 always\n"
+                  "corrupt 5 0 0 once    # no output 5 here: ignored\n"
+                  "corrupt 0 0 100 once  # beyond the output: ignored\n");
     const std::string model = dir.write("model.txt", "kra-model 1\noutput 4 fill 0\n");
-    const kt::ChildResult r = kt::run_scenario("env_faults", {model}, {{"KRA_STANDIN_FAULTS", faults}});
+    const kt::ChildResult r =
+        kt::run_scenario("env_faults", {model}, {{"KRA_STANDIN_FAULTS", faults}});
     ASSERT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(r.out,
               "init 0x7777 injected fault 0x7777 in kra_init_context (call 1)\n"
@@ -177,19 +183,27 @@ KRA_SCENARIO(init_only) {
 
 TEST(FaultFile, UnusableFileFailsEveryCallWithItsReason) {
     TempDir dir;
-    struct Case { std::string content; bool create; std::string reason; } cases[] = {
-        {"fault kra_init_context 1 5\nfault kra_nope 1 5\n", true, ":2: unknown function 'kra_nope'"},
+    struct Case {
+        std::string content;
+        bool create;
+        std::string reason;
+    } cases[] = {
+        {"fault kra_init_context 1 5\nfault kra_nope 1 5\n", true,
+         ":2: unknown function 'kra_nope'"},
         {"kra-model 1\n", true,
-         ":1: only 'fault', 'corrupt', 'umd_version' and 'kmd_version' lines are allowed here, got 'kra-model'"},
+         ":1: only 'fault', 'corrupt', 'umd_version' and 'kmd_version' lines are allowed here, got "
+         "'kra-model'"},
         {"kmd_version 6.1\numd_version 0123456789abcdef\n", true,
          ":2: umd_version text '0123456789abcdef' is longer than 15 characters"},
-        {"umd_version 2.0\nkmd_version 6.1\numd_version 2.1\n", true, ":3: duplicate 'umd_version'"},
+        {"umd_version 2.0\nkmd_version 6.1\numd_version 2.1\n", true,
+         ":3: duplicate 'umd_version'"},
         {"", false, ": No such file or directory"},
     };
     int n = 0;
     for (const auto& c : cases) {
         const std::string path = dir.file("faults" + std::to_string(n++) + ".txt");
-        if (c.create) dir.write(path.substr(dir.path().size() + 1), c.content);
+        if (c.create)
+            dir.write(path.substr(dir.path().size() + 1), c.content);
         const kt::ChildResult r = kt::run_scenario("init_only", {}, {{"KRA_STANDIN_FAULTS", path}});
         ASSERT_EQ(r.exit_code, 0) << r.out;
         const std::string text = "0x2003 KRA_STANDIN_FAULTS: " + path + c.reason + "\n";
@@ -199,7 +213,8 @@ TEST(FaultFile, UnusableFileFailsEveryCallWithItsReason) {
 
 void show_versions(const char* label, kra_ctx_handle_t ctx) {
     kra_driver_version_t v{};
-    const kra_status_t st = kra_ioctl(ctx, KRA_IOCTL_TARGET_DEVICE, KRA_IOCTL_GET_DRIVER_VERSION, &v);
+    const kra_status_t st =
+        kra_ioctl(ctx, KRA_IOCTL_TARGET_DEVICE, KRA_IOCTL_GET_DRIVER_VERSION, &v);
     std::printf("%s 0x%x %.16s %.16s\n", label, st, v.umd_version, v.kmd_version);
 }
 
@@ -223,16 +238,20 @@ struct VersionCase {
     const char* want;
 };
 
-void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const VersionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DriverVersionTest : public ::testing::TestWithParam<VersionCase> {};
 
 TEST_P(DriverVersionTest, FaultFileGivesThemBeforeLoadAndModelLinesWin) {
     const VersionCase& c = GetParam();
     TempDir dir;
-    const std::string model = dir.write("model.txt", std::string("kra-model 1\n") + c.model_lines + "input 4\n");
+    const std::string model =
+        dir.write("model.txt", std::string("kra-model 1\n") + c.model_lines + "input 4\n");
     std::vector<std::pair<std::string, std::string>> env;
-    if (c.faults) env.emplace_back("KRA_STANDIN_FAULTS", dir.write("faults.txt", c.faults));
+    if (c.faults)
+        env.emplace_back("KRA_STANDIN_FAULTS", dir.write("faults.txt", c.faults));
     const kt::ChildResult r = kt::run_scenario("driver_versions", {model}, env);
     ASSERT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(r.out, c.want);
@@ -244,7 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"BuiltInDefaults", nullptr, "",
                     "before 0x0 standin-umd standin-kmd\nload 0x0 success\n"
                     "loaded 0x0 standin-umd standin-kmd\nunloaded 0x0 standin-umd standin-kmd\n"},
-        VersionCase{"ModelLinesShowOnlyOnceLoaded", nullptr, "umd_version 1.4.2\nkmd_version 5.10.0\n",
+        VersionCase{"ModelLinesShowOnlyOnceLoaded", nullptr,
+                    "umd_version 1.4.2\nkmd_version 5.10.0\n",
                     "before 0x0 standin-umd standin-kmd\nload 0x0 success\n"
                     "loaded 0x0 1.4.2 5.10.0\nunloaded 0x0 standin-umd standin-kmd\n"},
         VersionCase{"FaultFileBeforeAndForModelWithoutLines",
@@ -255,9 +275,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "umd_version 1.4.2\n",
                     "before 0x0 2.0.1 6.1.0\nload 0x0 success\n"
                     "loaded 0x0 1.4.2 6.1.0\nunloaded 0x0 2.0.1 6.1.0\n"},
-        VersionCase{"FifteenCharactersFromFaultFile", "kmd_version 123456789abcdef\n", "",
-                    "before 0x0 standin-umd 123456789abcdef\nload 0x0 success\n"
-                    "loaded 0x0 standin-umd 123456789abcdef\nunloaded 0x0 standin-umd 123456789abcdef\n"}),
+        VersionCase{
+            "FifteenCharactersFromFaultFile", "kmd_version 123456789abcdef\n", "",
+            "before 0x0 standin-umd 123456789abcdef\nload 0x0 success\n"
+            "loaded 0x0 standin-umd 123456789abcdef\nunloaded 0x0 standin-umd 123456789abcdef\n"}),
     [](const ::testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,15 +1,15 @@
 #include "support.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace kt {
 
@@ -18,7 +18,8 @@ TempDir::TempDir() {
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kra_standin_test.XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
-    if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    if (!::mkdtemp(buf.data()))
+        throw std::runtime_error("mkdtemp failed");
     path_ = buf.data();
 }
 
@@ -33,7 +34,9 @@ std::string TempDir::write(const std::string& name, const std::string& content) 
     return p;
 }
 
-bool file_exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool file_exists(const std::string& path) {
+    return ::access(path.c_str(), F_OK) == 0;
+}
 
 std::string read_text(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -56,32 +59,38 @@ std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream ss(text);
     std::string l;
-    while (std::getline(ss, l)) out.push_back(l);
+    while (std::getline(ss, l))
+        out.push_back(l);
     return out;
 }
 
 std::string error_text(kra_status_t st) {
     const char* t = nullptr;
-    if (kra_get_error_message(nullptr, st, &t) != 0 || !t) return "<no text>";
+    if (kra_get_error_message(nullptr, st, &t) != 0 || !t)
+        return "<no text>";
     return t;
 }
 
 kra_status_t Session::open(const TempDir& dir, const std::string& model_text) {
     const std::string path = dir.write("model.txt", model_text);
-    if (kra_status_t st = kra_init_context(&ctx, 0)) return st;
-    if (kra_status_t st = kra_load_graph(ctx, path.c_str(), &graph, nullptr)) return st;
+    if (kra_status_t st = kra_init_context(&ctx, 0))
+        return st;
+    if (kra_status_t st = kra_load_graph(ctx, path.c_str(), &graph, nullptr))
+        return st;
     kra_job_settings_t settings{};
     kra_job_params_t params{&settings};
     return kra_create_job(ctx, graph, &job, &params);
 }
 
 Session::~Session() {
-    if (ctx) kra_deinit_context(ctx);
+    if (ctx)
+        kra_deinit_context(ctx);
 }
 
 Bytes Session::get(kra_tensor_kind_t kind, uint32_t index, uint32_t size) {
     Bytes b(size, 0xee);
-    if (kra_get_tensor(ctx, job, kind, index, b.data()) != 0) return {};
+    if (kra_get_tensor(ctx, job, kind, index, b.data()) != 0)
+        return {};
     return b;
 }
 
@@ -100,7 +109,8 @@ std::vector<std::string> emulator_words() {
     std::stringstream list(KRA_TARGET_EMULATOR);
     std::string word;
     while (std::getline(list, word, ';')) {
-        if (!word.empty()) words.push_back(word);
+        if (!word.empty())
+            words.push_back(word);
     }
 #endif
     return words;
@@ -111,7 +121,8 @@ std::vector<std::string> emulator_words() {
 std::string own_binary() {
     std::vector<char> buf(4096);
     const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-    if (n <= 0) return "/proc/self/exe";
+    if (n <= 0)
+        return "/proc/self/exe";
     return std::string(buf.data(), static_cast<size_t>(n));
 }
 
@@ -123,10 +134,12 @@ ChildResult spawn(const std::vector<std::string>& program_argv,
     std::vector<std::string> argv = emulator_words();
     argv.insert(argv.end(), program_argv.begin(), program_argv.end());
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     const pid_t pid = ::fork();
-    if (pid < 0) return r;
+    if (pid < 0)
+        return r;
     if (pid == 0) {
         const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd >= 0) {
@@ -135,7 +148,8 @@ ChildResult spawn(const std::vector<std::string>& program_argv,
         }
         ::unsetenv("KRA_STANDIN_TRACE");
         ::unsetenv("KRA_STANDIN_FAULTS");
-        for (const auto& kv : env) ::setenv(kv.first.c_str(), kv.second.c_str(), 1);
+        for (const auto& kv : env)
+            ::setenv(kv.first.c_str(), kv.second.c_str(), 1);
         ::execvp(args[0], args.data());
         ::_exit(127);
     }
@@ -154,7 +168,8 @@ bool register_scenario(const std::string& name, Scenario fn) {
 
 int run_scenario_main(const std::string& name, const std::vector<std::string>& args) {
     auto it = scenarios().find(name);
-    if (it == scenarios().end()) return 3;
+    if (it == scenarios().end())
+        return 3;
     it->second(args);
     return 0;
 }
@@ -166,6 +181,8 @@ ChildResult run_scenario(const std::string& name, const std::vector<std::string>
     return spawn(argv, env);
 }
 
-ChildResult run_program(const std::vector<std::string>& argv) { return spawn(argv, {}); }
+ChildResult run_program(const std::vector<std::string>& argv) {
+    return spawn(argv, {});
+}
 
 }  // namespace kt

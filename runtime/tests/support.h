@@ -65,9 +65,10 @@ ChildResult run_program(const std::vector<std::string>& argv);
 
 #define KT_CAT2(a, b) a##b
 #define KT_CAT(a, b) KT_CAT2(a, b)
-#define KRA_SCENARIO(name)                                                                      \
-    static void KT_CAT(scenario_, name)(const std::vector<std::string>& args);                 \
-    static const bool KT_CAT(scenario_reg_, name) = kt::register_scenario(#name, KT_CAT(scenario_, name)); \
+#define KRA_SCENARIO(name)                                                     \
+    static void KT_CAT(scenario_, name)(const std::vector<std::string>& args); \
+    static const bool KT_CAT(scenario_reg_, name) =                            \
+        kt::register_scenario(#name, KT_CAT(scenario_, name));                 \
     static void KT_CAT(scenario_, name)([[maybe_unused]] const std::vector<std::string>& args)
 
 #endif

@@ -35,8 +35,11 @@ bool read_input(const std::string& path, std::vector<uint8_t>& buf) {
 
 bool write_output(const std::string& path, const std::vector<uint8_t>& buf) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (f) f.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
-    if (f) f.close();
+    if (f)
+        f.write(reinterpret_cast<const char*>(buf.data()),
+                static_cast<std::streamsize>(buf.size()));
+    if (f)
+        f.close();
     if (!f) {
         std::cerr << "kra_golden: cannot write " << path << ": " << std::strerror(errno) << "\n";
         return false;
@@ -61,7 +64,8 @@ int run(int argc, char** argv) {
         return 1;
     }
     if (info) {
-        for (size_t i = 0; i < model.inputs.size(); ++i) std::cout << "input " << i << " " << model.inputs[i] << "\n";
+        for (size_t i = 0; i < model.inputs.size(); ++i)
+            std::cout << "input " << i << " " << model.inputs[i] << "\n";
         for (size_t j = 0; j < model.outputs.size(); ++j) {
             std::cout << "output " << j << " " << model.outputs[j].size << "\n";
         }
@@ -70,8 +74,8 @@ int run(int argc, char** argv) {
     const std::string prefix = argv[2];
     const size_t files = static_cast<size_t>(argc - 3);
     if (files > model.inputs.size()) {
-        std::cerr << "kra_golden: " << files << " input file(s) given but the model has " << model.inputs.size()
-                  << " input(s)\n";
+        std::cerr << "kra_golden: " << files << " input file(s) given but the model has "
+                  << model.inputs.size() << " input(s)\n";
         return 2;
     }
     std::vector<std::vector<uint8_t>> in;
@@ -79,13 +83,16 @@ int run(int argc, char** argv) {
     in.reserve(model.inputs.size());
     for (size_t i = 0; i < model.inputs.size(); ++i) {
         in.emplace_back(model.inputs[i], 0);
-        if (i < files && !read_input(argv[3 + i], in.back())) return 1;
+        if (i < files && !read_input(argv[3 + i], in.back()))
+            return 1;
         ptr.push_back(in.back().data());
     }
     for (size_t j = 0; j < model.outputs.size(); ++j) {
         std::vector<uint8_t> out(model.outputs[j].size);
-        kra::compute_output(model.outputs[j], ptr.data(), model.inputs.data(), ptr.size(), out.data());
-        if (!write_output(prefix + std::to_string(j) + ".bin", out)) return 1;
+        kra::compute_output(model.outputs[j], ptr.data(), model.inputs.data(), ptr.size(),
+                            out.data());
+        if (!write_output(prefix + std::to_string(j) + ".bin", out))
+            return 1;
     }
     return 0;
 }

@@ -12,10 +12,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <functional>
-#include <iostream>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <iterator>
 #include <regex>
 #include <sstream>
@@ -71,18 +71,18 @@ inline std::string read_file(const std::string& path) {
 }
 
 inline bool file_exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
 inline mode_t file_mode(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     ::stat(path.c_str(), &st);
     return st.st_mode & 07777;
 }
 
 struct Record {
-    std::string level;    // "Err", "Crit", "Info" or "Dbg"
+    std::string level;  // "Err", "Crit", "Info" or "Dbg"
     long tid = 0;
     std::string message;  // the text after ">  ", without the line end
     std::string line;     // the whole line as printed

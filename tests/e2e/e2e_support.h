@@ -188,8 +188,7 @@ public:
         result.out = kra_test_support::read_file(capture_.file("stdout"));
         result.err = kra_test_support::read_file(capture_.file("stderr"));
         result.records = kra_test_support::parse_records(result.out);
-        if (!result.records.empty() &&
-            result.records.back().message.rfind("Summary: ", 0) == 0) {
+        if (!result.records.empty() && result.records.back().message.rfind("Summary: ", 0) == 0) {
             result.summary = result.records.back();
             result.records.pop_back();
         }
@@ -289,13 +288,13 @@ inline std::string injected_trace(const std::string& ok_line, const std::string&
 // The stand-in's error text for that call; function as it counts it.
 inline std::string injected_text(const std::string& function, const std::string& status,
                                  unsigned call = 1) {
-    return "injected fault " + status + " in " + function + " (call " + std::to_string(call) +
-           ")";
+    return "injected fault " + status + " in " + function + " (call " + std::to_string(call) + ")";
 }
 
 // The stand-in's call trace, one entry per line; lines of the error-text
 // look-up are left out unless asked for, since they acquire nothing.
-inline std::vector<std::string> trace_lines(const std::string& path, bool with_error_texts = false) {
+inline std::vector<std::string> trace_lines(const std::string& path,
+                                            bool with_error_texts = false) {
     std::vector<std::string> lines;
     std::istringstream text(kra_test_support::read_file(path));
     std::string line;

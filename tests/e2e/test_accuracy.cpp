@@ -29,7 +29,9 @@ std::string bytes_of(const std::vector<T>& values) {
     return bytes;
 }
 
-std::string f32(const std::vector<float>& values) { return bytes_of(values); }
+std::string f32(const std::vector<float>& values) {
+    return bytes_of(values);
+}
 
 float nan_with(uint32_t bits) {
     float value;
@@ -64,49 +66,127 @@ struct ToleranceCase {
     const char* name;
     std::string output;  // the bytes the run produces
     std::string golden;
-    Lines matches;       // --match values
+    Lines matches;  // --match values
     bool passes;
     const char* within;  // within_tolerance, or null when the field is absent
     Lines errs;          // the records before the FAILED record
 };
 
-void PrintTo(const ToleranceCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ToleranceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const ToleranceCase kToleranceCases[] = {
-    {"F32Within", f32({1, 2, 3, 4}), f32({1, 2.000001f, 3, 4}), {"f32:atol=1e-5,rtol=0"}, true, "1", {}},
+    {"F32Within",
+     f32({1, 2, 3, 4}),
+     f32({1, 2.000001f, 3, 4}),
+     {"f32:atol=1e-5,rtol=0"},
+     true,
+     "1",
+     {}},
     {"F32Identical", f32({1, 2, 3, 4}), f32({1, 2, 3, 4}), {"f32:atol=1e-5,rtol=0"}, true, "0", {}},
-    {"F32Beyond", f32({1, 2, 3, 4}), f32({1, 2.5f, 3, 4.25f}), {"f32:atol=0.2,rtol=0"}, false, "0",
+    {"F32Beyond",
+     f32({1, 2, 3, 4}),
+     f32({1, 2.5f, 3, 4.25f}),
+     {"f32:atol=0.2,rtol=0"},
+     false,
+     "0",
      {"Err: output 0: 2 of 4 elements outside atol=0.2 rtol=0; worst element 1: 2 against 2.5"}},
-    {"F32Relative", f32({100, 0, 0, 0}), f32({101, 0, 0, 0}), {"f32:atol=0,rtol=0.01"}, true, "1", {}},
-    {"F32RelativeBeyond", f32({100, 0, 0, 0}), f32({102, 0, 0, 0}), {"f32:rtol=0.01"}, false, "0",
+    {"F32Relative",
+     f32({100, 0, 0, 0}),
+     f32({101, 0, 0, 0}),
+     {"f32:atol=0,rtol=0.01"},
+     true,
+     "1",
+     {}},
+    {"F32RelativeBeyond",
+     f32({100, 0, 0, 0}),
+     f32({102, 0, 0, 0}),
+     {"f32:rtol=0.01"},
+     false,
+     "0",
      {"Err: output 0: 1 of 4 elements outside atol=0 rtol=0.01; worst element 0: 100 against 102"}},
-    {"F32NanEqual", f32({nan_with(0x7fc00001), 1, 2, 3}), f32({nan_with(0x7fc00000), 1, 2, 3}),
-     {"f32:atol=0,rtol=0,nan-equal"}, true, "1", {}},
-    {"F32NanNotEqual", f32({nan_with(0x7fc00001), 1, 2, 3}), f32({nan_with(0x7fc00000), 1, 2, 3}),
-     {"f32:atol=1,rtol=1"}, false, "0",
+    {"F32NanEqual",
+     f32({nan_with(0x7fc00001), 1, 2, 3}),
+     f32({nan_with(0x7fc00000), 1, 2, 3}),
+     {"f32:atol=0,rtol=0,nan-equal"},
+     true,
+     "1",
+     {}},
+    {"F32NanNotEqual",
+     f32({nan_with(0x7fc00001), 1, 2, 3}),
+     f32({nan_with(0x7fc00000), 1, 2, 3}),
+     {"f32:atol=1,rtol=1"},
+     false,
+     "0",
      {"Err: output 0: 1 of 4 elements outside atol=1 rtol=1; worst element 0: nan against nan"}},
     // The same NaN bits are the same value, nan-equal or not.
-    {"F32SameNanBits", f32({nan_with(0x7fc00001), 1, 2, 3}), f32({nan_with(0x7fc00001), 1, 2.5f, 3}),
-     {"f32:atol=1,rtol=0"}, true, "1", {}},
+    {"F32SameNanBits",
+     f32({nan_with(0x7fc00001), 1, 2, 3}),
+     f32({nan_with(0x7fc00001), 1, 2.5f, 3}),
+     {"f32:atol=1,rtol=0"},
+     true,
+     "1",
+     {}},
     // A NaN ranks worst, above a larger finite error.
-    {"F32NanIsWorst", f32({5, nan_with(0x7fc00000), 2, 3}), f32({50, 1, 2, 3}), {"f32:atol=1,rtol=0"},
-     false, "0", {"Err: output 0: 2 of 4 elements outside atol=1 rtol=0; worst element 1: nan against 1"}},
-    {"F32Infinity", f32({INFINITY, 1, 2, 3}), f32({-INFINITY, 1, 2, 3}), {"f32:atol=1e30,rtol=1"}, false,
-     "0", {"Err: output 0: 1 of 4 elements outside atol=1e+30 rtol=1; worst element 0: inf against -inf"}},
+    {"F32NanIsWorst",
+     f32({5, nan_with(0x7fc00000), 2, 3}),
+     f32({50, 1, 2, 3}),
+     {"f32:atol=1,rtol=0"},
+     false,
+     "0",
+     {"Err: output 0: 2 of 4 elements outside atol=1 rtol=0; worst element 1: nan against 1"}},
+    {"F32Infinity",
+     f32({INFINITY, 1, 2, 3}),
+     f32({-INFINITY, 1, 2, 3}),
+     {"f32:atol=1e30,rtol=1"},
+     false,
+     "0",
+     {"Err: output 0: 1 of 4 elements outside atol=1e+30 rtol=1; worst element 0: inf against "
+      "-inf"}},
     // f16 1.0 = 0x3c00, 1.0009765625 = 0x3c01, 1.5 = 0x3e00.
-    {"F16Within", bytes_of<uint16_t>({0x3c00, 0x3c00}), bytes_of<uint16_t>({0x3c01, 0x3c00}),
-     {"f16:atol=0.001"}, true, "1", {}},
-    {"F16Beyond", bytes_of<uint16_t>({0x3c00, 0x3c00}), bytes_of<uint16_t>({0x3c00, 0x3e00}),
-     {"f16:atol=0.25"}, false, "0",
+    {"F16Within",
+     bytes_of<uint16_t>({0x3c00, 0x3c00}),
+     bytes_of<uint16_t>({0x3c01, 0x3c00}),
+     {"f16:atol=0.001"},
+     true,
+     "1",
+     {}},
+    {"F16Beyond",
+     bytes_of<uint16_t>({0x3c00, 0x3c00}),
+     bytes_of<uint16_t>({0x3c00, 0x3e00}),
+     {"f16:atol=0.25"},
+     false,
+     "0",
      {"Err: output 0: 1 of 2 elements outside atol=0.25 rtol=0; worst element 1: 1 against 1.5"}},
-    {"I8Within", bytes_of<int8_t>({10, -3, 5, 7}), bytes_of<int8_t>({11, -4, 5, 7}), {"i8:atol=1"}, true,
-     "1", {}},
-    {"I8Beyond", bytes_of<int8_t>({10, -3, 5, 7}), bytes_of<int8_t>({13, -5, 5, 7}), {"i8:atol=1"}, false,
-     "0", {"Err: output 0: 2 of 4 elements outside atol=1 rtol=0; worst element 0: 10 against 13"}},
+    {"I8Within",
+     bytes_of<int8_t>({10, -3, 5, 7}),
+     bytes_of<int8_t>({11, -4, 5, 7}),
+     {"i8:atol=1"},
+     true,
+     "1",
+     {}},
+    {"I8Beyond",
+     bytes_of<int8_t>({10, -3, 5, 7}),
+     bytes_of<int8_t>({13, -5, 5, 7}),
+     {"i8:atol=1"},
+     false,
+     "0",
+     {"Err: output 0: 2 of 4 elements outside atol=1 rtol=0; worst element 0: 10 against 13"}},
     // Without --match the byte compare and its records stay; no new field.
-    {"ExactByDefault", f32({1, 2, 3, 4}), f32({1, 2.000001f, 3, 4}), {}, false, nullptr,
+    {"ExactByDefault",
+     f32({1, 2, 3, 4}),
+     f32({1, 2.000001f, 3, 4}),
+     {},
+     false,
+     nullptr,
      {"Err: is_output_correct: error happen at (4/16) "}},
-    {"ExactNamed", f32({1, 2, 3, 4}), f32({1, 2.000001f, 3, 4}), {"exact"}, false, nullptr,
+    {"ExactNamed",
+     f32({1, 2, 3, 4}),
+     f32({1, 2.000001f, 3, 4}),
+     {"exact"},
+     false,
+     nullptr,
      {"Err: is_output_correct: error happen at (4/16) "}},
 };
 
@@ -133,7 +213,8 @@ TEST_P(ToleranceTest, PassesExactlyTheElementsWithinTolerance) {
     }
     Lines checks;
     for (const kra_test_support::Record& record : result.records) {
-        if (record.message.find("Test Result Check") == 0 || record.message.find("output 0:") == 0 ||
+        if (record.message.find("Test Result Check") == 0 ||
+            record.message.find("output 0:") == 0 ||
             record.message.find("is_output_correct") == 0) {
             checks.push_back(record.level + ": " + record.message);
         }
@@ -158,15 +239,16 @@ TEST_F(AccuracyTest, EachOutputHasItsOwnCheck) {
     put("in.bin", f32({1, 2}));
     put("gt0.bin", f32({1, 2.01f}));
     put("gt1.bin", f32({1, 2.01f}));
-    const RunResult result = run({"-b", "m.txt", "-i", "in.bin", "-c", "gt0.bin,gt1.bin", "-d", "out",
-                                  "-m", "1", "--match", "f32:atol=0.1", "--match", "exact"});
+    const RunResult result = run({"-b", "m.txt", "-i", "in.bin", "-c", "gt0.bin,gt1.bin", "-d",
+                                  "out", "-m", "1", "--match", "f32:atol=0.1", "--match", "exact"});
 
     EXPECT_EQ(result.exit_status, 255);
     EXPECT_EQ(starting_with(result, "Output "),
               (Lines{"Info: Output 0 check: f32:atol=0.10000000000000001,rtol=0",
                      "Info: Output 1 check: exact"}));
-    EXPECT_EQ(starting_with(result, "Test Result Check"),
-              (Lines{"Crit: Test Result Check PASS! (1/2)", "Err: Test Result Check FAILED! (2/2)"}));
+    EXPECT_EQ(
+        starting_with(result, "Test Result Check"),
+        (Lines{"Crit: Test Result Check PASS! (1/2)", "Err: Test Result Check FAILED! (2/2)"}));
     auto fields = kra_e2e::summary_fields(result);
     EXPECT_EQ(fields["within_tolerance"], "1");
     EXPECT_EQ(fields["first_failed_output"], "1");
@@ -179,31 +261,49 @@ struct UsageCase {
     bool opens_runtime;  // refused once the model is known
 };
 
-void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UsageCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const UsageCase kUsageCases[] = {
-    {"UnknownType", {"-i", "in.bin", "-c", "gt.bin", "--match", "f64:atol=1"},
-     "Err: option --match value 'f64:atol=1' is not exact or DTYPE:atol=X,rtol=Y[,nan-equal] (DTYPE one "
+    {"UnknownType",
+     {"-i", "in.bin", "-c", "gt.bin", "--match", "f64:atol=1"},
+     "Err: option --match value 'f64:atol=1' is not exact or DTYPE:atol=X,rtol=Y[,nan-equal] "
+     "(DTYPE one "
      "of u8 i8 u16 i16 u32 i32 f16 bf16 f32)",
      false},
-    {"NegativeAtol", {"-i", "in.bin", "-c", "gt.bin", "--match", "f32:atol=-1"},
-     "Err: option --match value 'f32:atol=-1': 'atol=-1' is not atol=X, rtol=Y (once each, finite, from "
+    {"NegativeAtol",
+     {"-i", "in.bin", "-c", "gt.bin", "--match", "f32:atol=-1"},
+     "Err: option --match value 'f32:atol=-1': 'atol=-1' is not atol=X, rtol=Y (once each, finite, "
+     "from "
      "0) or nan-equal",
      false},
-    {"TwiceAtol", {"-i", "in.bin", "-c", "gt.bin", "--match", "f32:atol=1,atol=2"},
-     "Err: option --match value 'f32:atol=1,atol=2': 'atol=2' is not atol=X, rtol=Y (once each, finite, "
+    {"TwiceAtol",
+     {"-i", "in.bin", "-c", "gt.bin", "--match", "f32:atol=1,atol=2"},
+     "Err: option --match value 'f32:atol=1,atol=2': 'atol=2' is not atol=X, rtol=Y (once each, "
+     "finite, "
      "from 0) or nan-equal",
      false},
-    {"TooManyMatches", {"-i", "in.bin", "-c", "gt.bin", "--match", "exact", "--match", "exact"},
-     "Err: option --match given 2 times, the model has 1 outputs!", true},
-    {"PartialElement", {"-i", "in.bin", "-c", "gt.bin", "--match", "f32:atol=1"},
-     "Err: output 0: 6 bytes are not whole f32 elements", true},
-    {"DatasetAndInputs", {"-i", "in.bin", "--dataset", "list.txt"},
-     "Err: option --dataset replaces -i and -c: give one or the other!", false},
-    {"RandomOrderAlone", {"-i", "in.bin", "-c", "gt.bin", "--random-order", "5"},
-     "Err: option --random-order orders the samples of a --dataset, and none is given!", false},
-    {"BadMaxErrors", {"-i", "in.bin", "-c", "gt.bin", "--max-errors", "-1"},
-     "Err: option --max-errors value '-1' is not a whole number from 0 to 4294967295!", false},
+    {"TooManyMatches",
+     {"-i", "in.bin", "-c", "gt.bin", "--match", "exact", "--match", "exact"},
+     "Err: option --match given 2 times, the model has 1 outputs!",
+     true},
+    {"PartialElement",
+     {"-i", "in.bin", "-c", "gt.bin", "--match", "f32:atol=1"},
+     "Err: output 0: 6 bytes are not whole f32 elements",
+     true},
+    {"DatasetAndInputs",
+     {"-i", "in.bin", "--dataset", "list.txt"},
+     "Err: option --dataset replaces -i and -c: give one or the other!",
+     false},
+    {"RandomOrderAlone",
+     {"-i", "in.bin", "-c", "gt.bin", "--random-order", "5"},
+     "Err: option --random-order orders the samples of a --dataset, and none is given!",
+     false},
+    {"BadMaxErrors",
+     {"-i", "in.bin", "-c", "gt.bin", "--max-errors", "-1"},
+     "Err: option --max-errors value '-1' is not a whole number from 0 to 4294967295!",
+     false},
 };
 
 class UsageTest : public AccuracyTest, public ::testing::WithParamInterface<UsageCase> {};
@@ -353,15 +453,17 @@ struct BadListCase {
     bool opens_runtime;  // the fault shows only against the model
 };
 
-void PrintTo(const BadListCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadListCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const BadListCase kBadLists[] = {
-    {"TwoFields", "# c\na\ta0.in,a1.in\n", "Err: dataset data/list.txt line 2: not NAME<TAB>INPUTS<TAB>GOLDENS",
-     false},
+    {"TwoFields", "# c\na\ta0.in,a1.in\n",
+     "Err: dataset data/list.txt line 2: not NAME<TAB>INPUTS<TAB>GOLDENS", false},
     {"FourFields", "a\ta0.in,a1.in\ta0.gt,a1.gt\tx\n",
      "Err: dataset data/list.txt line 1: not NAME<TAB>INPUTS<TAB>GOLDENS", false},
-    {"NoName", "\ta0.in,a1.in\ta0.gt,a1.gt\n", "Err: dataset data/list.txt line 1: the sample has no name",
-     false},
+    {"NoName", "\ta0.in,a1.in\ta0.gt,a1.gt\n",
+     "Err: dataset data/list.txt line 1: the sample has no name", false},
     {"EmptyName", "a\ta0.in,,a1.in\ta0.gt,a1.gt\n",
      "Err: dataset data/list.txt line 1: an empty file name in a list", false},
     {"MissingFile", "a\ta0.in,a1.in\ta0.gt,a1.gt\n\nb\tb0.in,zz.in\tb0.gt,b1.gt\n",
@@ -468,7 +570,8 @@ TEST_F(EvidenceTest, KeepsTheFirstFailuresOfEachOutput) {
                      "Info: Kept output tensor 1 of failed frame 2 as out/Failed_frame2_dump_1.bin "
                      "(golden gt1.bin)"}));
     EXPECT_FALSE(file_exists(path("out/Failed_frame1_dump_0.bin")));
-    EXPECT_EQ(read_file(path("out/Failed_frame2_dump_1.bin")), std::string("a\x9d" "cd"));
+    EXPECT_EQ(read_file(path("out/Failed_frame2_dump_1.bin")), std::string("a\x9d"
+                                                                           "cd"));
     auto fields = kra_e2e::summary_fields(result);
     EXPECT_EQ(fields["kept"], "2");
     EXPECT_EQ(fields["failed"], "4");
@@ -485,17 +588,43 @@ struct RideCase {
     const char* stopped_by;
 };
 
-void PrintTo(const RideCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RideCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const RideCase kRideCases[] = {
-    {"OneInferenceRiddenThrough", "fault kra_job_infer_sync 3 0x1003\n", {"--max-errors", "1"}, 255, "6",
-     "1", "1", "none"},
+    {"OneInferenceRiddenThrough",
+     "fault kra_job_infer_sync 3 0x1003\n",
+     {"--max-errors", "1"},
+     255,
+     "6",
+     "1",
+     "1",
+     "none"},
     {"EveryKindRiddenThrough",
-     "fault kra_job_infer_sync 2 0x1003\nfault kra_load_tensor 4 0x1003\nfault kra_get_tensor 7 0x1003\n",
-     {"--max-errors", "3"}, 255, "6", "3", "3", "none"},
-    {"MoreThanAllowed", "fault kra_job_infer_sync 2 0x1003\nfault kra_job_infer_sync 4 0x1003\n",
-     {"--max-errors", "1"}, 255, "4", "1", "2", "kra_finish_job"},
-    {"TodayWithoutTheOption", "fault kra_job_infer_sync 3 0x1003\n", {}, 255, "3", "0", "1",
+     "fault kra_job_infer_sync 2 0x1003\nfault kra_load_tensor 4 0x1003\nfault kra_get_tensor 7 "
+     "0x1003\n",
+     {"--max-errors", "3"},
+     255,
+     "6",
+     "3",
+     "3",
+     "none"},
+    {"MoreThanAllowed",
+     "fault kra_job_infer_sync 2 0x1003\nfault kra_job_infer_sync 4 0x1003\n",
+     {"--max-errors", "1"},
+     255,
+     "4",
+     "1",
+     "2",
+     "kra_finish_job"},
+    {"TodayWithoutTheOption",
+     "fault kra_job_infer_sync 3 0x1003\n",
+     {},
+     255,
+     "3",
+     "0",
+     "1",
      "kra_finish_job"},
 };
 
@@ -523,8 +652,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, RideTest, ::testing::ValuesIn(kRideCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EvidenceTest, ProgressCountsRuntimeErrorsWhenRidingThrough) {
-    const RunResult result = run_model("fault kra_job_infer_sync 1 0x1003\ndelay_us 20000\n",
-                                       {"-m", "8", "--max-errors", "2", "--quiet", "--progress", "0.05"});
+    const RunResult result =
+        run_model("fault kra_job_infer_sync 1 0x1003\ndelay_us 20000\n",
+                  {"-m", "8", "--max-errors", "2", "--quiet", "--progress", "0.05"});
 
     const Lines progress = starting_with(result, "Progress: ");
     ASSERT_FALSE(progress.empty()) << result.out;

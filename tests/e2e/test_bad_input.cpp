@@ -22,8 +22,8 @@ namespace {
 
 using kra_e2e::err_records;
 using kra_e2e::expect_closed_last;
-using kra_e2e::RunResult;
 using kra_e2e::run_kra_test;
+using kra_e2e::RunResult;
 using kra_test_support::file_exists;
 using kra_test_support::messages;
 using kra_test_support::read_file;
@@ -80,7 +80,9 @@ struct RejectedCase {
     std::string tz = "";
 };
 
-void PrintTo(const RejectedCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RejectedCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RejectedOptionTest : public BadInputTest,
                            public ::testing::WithParamInterface<RejectedCase> {};
@@ -98,10 +100,11 @@ TEST_P(RejectedOptionTest, EndsBeforeTheRuntimeWithItsMessage) {
     EXPECT_EQ(result.exit_status, 255);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(messages(result.records), (Lines{c.error, kInvalidArgs}));
-    kra_e2e::expect_summary(result,
-                            "result=FAIL frames=0 planned=0 passed=0 failed=0 "
-                            "second_round_passed=0 first_failed_frame=none first_failed_output=none "
-                            "first_failed_byte=none stopped_by=command_line runtime_errors=0");
+    kra_e2e::expect_summary(
+        result,
+        "result=FAIL frames=0 planned=0 passed=0 failed=0 "
+        "second_round_passed=0 first_failed_frame=none first_failed_output=none "
+        "first_failed_byte=none stopped_by=command_line runtime_errors=0");
     kra_e2e::expect_no_runtime_call(path("trace.txt"));
 }
 
@@ -160,17 +163,17 @@ TEST_F(BadInputTest, ValuesAtTheirLimitAreKeptWhole) {
     const std::string inputs = padded_path("in0.bin", 1023);
     const std::string goldens = padded_path("gt0.bin", 4095);
 
-    const RunResult result = run({"-b", model, "-i", inputs, "-c", goldens, "-f",
-                                  std::string(1023, 'f'), "-r", std::string(1023, '1'), "-d", "out",
-                                  "-m", "1"});
+    const RunResult result =
+        run({"-b", model, "-i", inputs, "-c", goldens, "-f", std::string(1023, 'f'), "-r",
+             std::string(1023, '1'), "-d", "out", "-m", "1"});
 
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(err_records(result), Lines{});
     const Lines logged = messages(result.records);
-    EXPECT_NE(std::find(logged.begin(), logged.end(),
-                        "Info: kra_load_graph_helper success: " + model),
-              logged.end());
+    EXPECT_NE(
+        std::find(logged.begin(), logged.end(), "Info: kra_load_graph_helper success: " + model),
+        logged.end());
     EXPECT_NE(std::find(logged.begin(), logged.end(),
                         "Info: load input tensor 0 from " + inputs + " (1/1)"),
               logged.end());
@@ -189,7 +192,9 @@ struct RunCase {
     int exit_status;
 };
 
-void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RunCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BadInputRunTest : public BadInputTest, public ::testing::WithParamInterface<RunCase> {};
 
@@ -221,32 +226,55 @@ const char kNoGolden[] = "Err: gt file count (0) < output tensor count (1)!";
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadInputRunTest,
     ::testing::Values(
-        RunCase{"EmptyInputFile", "", two_frames("m.txt", "empty.bin", "gt0.bin"),
-                {"Err: input file empty.bin len 0x0 < input tensor 0 size 0x8"}, 255},
+        RunCase{"EmptyInputFile",
+                "",
+                two_frames("m.txt", "empty.bin", "gt0.bin"),
+                {"Err: input file empty.bin len 0x0 < input tensor 0 size 0x8"},
+                255},
         // /dev/null loads as 0 bytes, which only a tensor of size 0 can take.
-        RunCase{"DevNullForAnEightByteInput", "", two_frames("m.txt", "/dev/null", "gt0.bin"),
-                {"Err: input file /dev/null len 0x0 < input tensor 0 size 0x8"}, 255},
+        RunCase{"DevNullForAnEightByteInput",
+                "",
+                two_frames("m.txt", "/dev/null", "gt0.bin"),
+                {"Err: input file /dev/null len 0x0 < input tensor 0 size 0x8"},
+                255},
         RunCase{"DevNullForEmptyTensors",
                 "kra-model 1\ninput 0\noutput 4 fill 7\noutput 0 fill 0\n",
-                two_frames("m.txt", "/dev/null", "sevens.bin,/dev/null"), {}, 0},
-        RunCase{"DumpFolderIsARegularFile", "", two_frames("m.txt", "in0.bin", "gt0.bin", "afile"),
+                two_frames("m.txt", "/dev/null", "sevens.bin,/dev/null"),
+                {},
+                0},
+        RunCase{"DumpFolderIsARegularFile",
+                "",
+                two_frames("m.txt", "in0.bin", "gt0.bin", "afile"),
                 {"Err: create bin file afile/Output_1round_dump_0.bin failed (errno = 20)",
                  "Err: Failed to dump file afile/Output_1round_dump_0.bin"},
                 255},
         // No names at all: as without -c, no frame can pass its check.
-        RunCase{"OnlyCommasForTheGoldens", "", two_frames("m.txt", "in0.bin", ",,"),
-                {kNoGolden, kNoGolden}, 255},
+        RunCase{"OnlyCommasForTheGoldens",
+                "",
+                two_frames("m.txt", "in0.bin", ",,"),
+                {kNoGolden, kNoGolden},
+                255},
         // The split leaves the leading comma in the name the runtime gets.
-        RunCase{"CommaBeforeTheModelName", "", two_frames(",m.txt", "in0.bin", "gt0.bin"),
-                {"Err: kra_load_graph_helper: ,m.txt: No such file or directory (,m.txt)"}, 255},
-        RunCase{"ModelFileEmpty", "#\n", two_frames("m.txt", "in0.bin", "gt0.bin"),
-                {"Err: kra_load_graph_helper: m.txt:1: missing 'kra-model 1' line (m.txt)"}, 255},
-        RunCase{"ModelIsADirectory", "", two_frames("mdir", "in0.bin", "gt0.bin"),
-                {"Err: kra_load_graph_helper: mdir: Is a directory (mdir)"}, 255},
+        RunCase{"CommaBeforeTheModelName",
+                "",
+                two_frames(",m.txt", "in0.bin", "gt0.bin"),
+                {"Err: kra_load_graph_helper: ,m.txt: No such file or directory (,m.txt)"},
+                255},
+        RunCase{"ModelFileEmpty",
+                "#\n",
+                two_frames("m.txt", "in0.bin", "gt0.bin"),
+                {"Err: kra_load_graph_helper: m.txt:1: missing 'kra-model 1' line (m.txt)"},
+                255},
+        RunCase{"ModelIsADirectory",
+                "",
+                two_frames("mdir", "in0.bin", "gt0.bin"),
+                {"Err: kra_load_graph_helper: mdir: Is a directory (mdir)"},
+                255},
         RunCase{"ModelFaultNamesAnUnknownFunction",
                 std::string(kModel) + "fault kra_nope 1 0x1\n",
                 two_frames("m.txt", "in0.bin", "gt0.bin"),
-                {"Err: kra_load_graph_helper: m.txt:4: unknown function 'kra_nope' (m.txt)"}, 255}),
+                {"Err: kra_load_graph_helper: m.txt:4: unknown function 'kra_nope' (m.txt)"},
+                255}),
     [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -261,9 +289,8 @@ TEST_F(BadInputTest, DumpsOfEarlierFramesSurviveALaterFailure) {
     put("in1.bin", std::string("\x01\x02\x03\x04", 4));
     golden("m.txt", {"in0.bin", "in1.bin"});
 
-    const RunResult result =
-        run({"-b", "m.txt", "-i", "in0.bin,in1.bin", "-c", "gt0.bin,gt1.bin", "-d", "out", "-m",
-             "4"});
+    const RunResult result = run(
+        {"-b", "m.txt", "-i", "in0.bin,in1.bin", "-c", "gt0.bin,gt1.bin", "-d", "out", "-m", "4"});
 
     EXPECT_EQ(err_records(result),
               (Lines{"Err: is_output_correct: error happen at (0/6) ",
@@ -293,7 +320,9 @@ struct PermissionCase {
     std::string tz = "";  // as for RejectedCase
 };
 
-void PrintTo(const PermissionCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PermissionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UnreadableFileTest : public BadInputTest,
                            public ::testing::WithParamInterface<PermissionCase> {
@@ -344,19 +373,36 @@ TEST_P(UnreadableFileTest, ReportsPermissionDenied) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnreadableFileTest,
     ::testing::Values(
-        PermissionCase{"Input", "in0.bin", 0200,
-                       {"Err: open file failed: in0.bin! (errno = 13)", kInvalidArgs}, true},
-        PermissionCase{"Golden", "gt0.bin", 0200,
-                       {"Err: open file failed: gt0.bin! (errno = 13)", kInvalidArgs}, true},
-        PermissionCase{"InputZoneWithRule", "in0.bin", 0200,
-                       {"Err: open file failed: in0.bin! (errno = 13)", kInvalidArgs}, true,
+        PermissionCase{"Input",
+                       "in0.bin",
+                       0200,
+                       {"Err: open file failed: in0.bin! (errno = 13)", kInvalidArgs},
+                       true},
+        PermissionCase{"Golden",
+                       "gt0.bin",
+                       0200,
+                       {"Err: open file failed: gt0.bin! (errno = 13)", kInvalidArgs},
+                       true},
+        PermissionCase{"InputZoneWithRule",
+                       "in0.bin",
+                       0200,
+                       {"Err: open file failed: in0.bin! (errno = 13)", kInvalidArgs},
+                       true,
                        "CET-1"},
-        PermissionCase{"InputZoneWithoutFile", "in0.bin", 0200,
-                       {"Err: open file failed: in0.bin! (errno = 13)", kInvalidArgs}, true,
+        PermissionCase{"InputZoneWithoutFile",
+                       "in0.bin",
+                       0200,
+                       {"Err: open file failed: in0.bin! (errno = 13)", kInvalidArgs},
+                       true,
                        "Nowhere/Atlantis"},
-        PermissionCase{"Model", "m.txt", 0200,
-                       {"Err: kra_load_graph_helper: m.txt: Permission denied (m.txt)"}, false},
-        PermissionCase{"DumpFolder", "out", 0555,
+        PermissionCase{"Model",
+                       "m.txt",
+                       0200,
+                       {"Err: kra_load_graph_helper: m.txt: Permission denied (m.txt)"},
+                       false},
+        PermissionCase{"DumpFolder",
+                       "out",
+                       0555,
                        {"Err: create bin file out/Output_1round_dump_0.bin failed (errno = 13)",
                         "Err: Failed to dump file out/Output_1round_dump_0.bin"},
                        false}),
@@ -371,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(BadInputTest, DumpOntoAFullFileSystem) {
     make_dir("full");
     const Lines in_small_tmpfs = {
-        "unshare", "-m", "sh", "-c", "mount -t tmpfs -o size=64k tmpfs \"$0\" && exec \"$@\"",
+        "unshare",   "-m", "sh", "-c", "mount -t tmpfs -o size=64k tmpfs \"$0\" && exec \"$@\"",
         path("full")};
     Lines probe_words = in_small_tmpfs;
     probe_words.insert(probe_words.end(), {"sh", "-c", "exit 0"});
@@ -390,9 +436,8 @@ TEST_F(BadInputTest, DumpOntoAFullFileSystem) {
     then_size[4] =
         "mount -t tmpfs -o size=64k tmpfs \"$0\" && { \"$@\"; status=$?; stat -c %s "
         "\"$0\"/Output_1round_dump_1.bin > \"$0\"/../size.txt; exit $status; }";
-    const RunResult result =
-        run_kra_test(two_frames("m.txt", "in0.bin", "gt0.bin,gt1.bin", "full"), dir_.path(),
-                     trace_env(), then_size);
+    const RunResult result = run_kra_test(two_frames("m.txt", "in0.bin", "gt0.bin,gt1.bin", "full"),
+                                          dir_.path(), trace_env(), then_size);
 
     // tmpfs accepts the 1 MiB ftruncate (it allocates nothing), so the
     // failure shows in the write: the pages that were left are filled,

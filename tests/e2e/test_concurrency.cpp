@@ -45,7 +45,7 @@ TEST(ConcurrencyTest, EightRunsAtOnceAllPass) {
         ASSERT_EQ(::mkdir(dir.file("out").c_str(), 0755), 0);
     }
 
-    const Lines args = {"-b", "m.txt", "-i", "in0.bin,in1.bin", "-c", "gt0.bin,gt1.bin",
+    const Lines args = {"-b", "m.txt", "-i", "in0.bin,in1.bin",      "-c", "gt0.bin,gt1.bin",
                         "-d", "out",   "-m", std::to_string(kFrames)};
     std::vector<std::unique_ptr<kra_e2e::StartedProgram>> children;
     for (int k = 0; k < kRuns; ++k) {

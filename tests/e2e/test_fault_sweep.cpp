@@ -44,8 +44,12 @@ constexpr unsigned kRetryFrame = 2;
 constexpr unsigned kRetryOffset = 3;
 
 // Call numbers, counted per function from the start of the process.
-unsigned load_call(unsigned frame, unsigned input) { return frame * kInputs + input + 1; }
-unsigned infer_call(unsigned frame) { return frame + 1; }
+unsigned load_call(unsigned frame, unsigned input) {
+    return frame * kInputs + input + 1;
+}
+unsigned infer_call(unsigned frame) {
+    return frame + 1;
+}
 // In a run that retries kRetryFrame, which fetches every output once more
 // there; before that frame every run agrees.
 unsigned fetch_call(unsigned frame, unsigned output, bool second_round = false) {
@@ -61,7 +65,9 @@ struct SweepCase {
     std::string status;        // injected status, unique per case
 };
 
-void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SweepCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::vector<SweepCase> sweep_cases() {
     std::vector<SweepCase> cases = {
@@ -205,8 +211,8 @@ private:
 
     bool descriptors(int kind, const std::vector<uint32_t>& sizes) {
         const std::string of = "ctx=1 graph=1 kind=" + std::to_string(kind);
-        if (!call("kra_get_tensor_count", "kra_get_tensor_count " + of + " -> 0 count=" +
-                                              std::to_string(sizes.size()))) {
+        if (!call("kra_get_tensor_count",
+                  "kra_get_tensor_count " + of + " -> 0 count=" + std::to_string(sizes.size()))) {
             failed("kra_get_tensor_count");
             return false;
         }
@@ -325,11 +331,10 @@ TraceCall parse_call(const std::string& line) {
                                       call.function == "kra_create_job"
                                   ? results
                                   : args;
-    const char* key = call.function == "kra_load_graph" || call.function == "kra_unload_graph"
-                          ? "graph"
-                      : call.function == "kra_create_job" || call.function == "kra_clean_job"
-                          ? "job"
-                          : "ctx";
+    const char* key =
+        call.function == "kra_load_graph" || call.function == "kra_unload_graph" ? "graph"
+        : call.function == "kra_create_job" || call.function == "kra_clean_job"  ? "job"
+                                                                                 : "ctx";
     call.handle = field(from, key).value_or("");
     return call;
 }
@@ -394,8 +399,8 @@ TEST_P(FaultSweepTest, FailsCleanlyAndReleasesEverything) {
     } else {
         model += fault_line(c);
     }
-    Lines args = {"-b", "m.txt",  "-i", "in0.bin,in1.bin", "-c",
-                  "gt0.bin,gt1.bin", "-d", "out", "-m", std::to_string(kFrames)};
+    Lines args = {"-b", "m.txt", "-i", "in0.bin,in1.bin",      "-c", "gt0.bin,gt1.bin",
+                  "-d", "out",   "-m", std::to_string(kFrames)};
     if (c.retry_round) {
         model += "corrupt 0 " + std::to_string(kRetryFrame) + " " + std::to_string(kRetryOffset) +
                  " once\n";

@@ -104,7 +104,8 @@ public:
         return dir + "/Output_1round_dump_" + std::to_string(j) + ".bin";
     }
     static std::string kept_name(const std::string& dir, unsigned frame, unsigned j) {
-        return dir + "/Failed_frame" + std::to_string(frame) + "_dump_" + std::to_string(j) + ".bin";
+        return dir + "/Failed_frame" + std::to_string(frame) + "_dump_" + std::to_string(j) +
+               ".bin";
     }
     static std::string dump2(const std::string& dir, unsigned j) {
         return dir + "/Output_2round_dump_" + std::to_string(j) + ".bin";
@@ -173,7 +174,7 @@ struct SingleCase {
     std::vector<std::pair<std::string, std::optional<std::string>>> files;  // nullopt: absent
     std::string dump_dir = "out";
     bool with_golden = true;
-    Lines dirs_to_make;  // under the dump folder, before the run
+    Lines dirs_to_make;   // under the dump folder, before the run
     std::string summary;  // the summary's counting fields, up to runtime_errors
 };
 
@@ -203,7 +204,10 @@ std::vector<SingleCase> single_cases() {
                                  {}, 3, 255, 0, 0, {{Log::dump1(d, 0), std::nullopt}});
         c.expected.frame(0).err(
             "kra_load_tensor: injected fault 0xbad1 in kra_load_tensor (call 1)");
-        c.summary = "result=FAIL frames=1 planned=3 passed=0 failed=0 second_round_passed=0 first_failed_frame=none first_failed_output=none first_failed_byte=none stopped_by=kra_load_tensor runtime_errors=1";
+        c.summary =
+            "result=FAIL frames=1 planned=3 passed=0 failed=0 second_round_passed=0 "
+            "first_failed_frame=none first_failed_output=none first_failed_byte=none "
+            "stopped_by=kra_load_tensor runtime_errors=1";
         cases.push_back(c);
     }
     {
@@ -216,7 +220,10 @@ std::vector<SingleCase> single_cases() {
         c.expected.frame(5)
             .load(0, "in.bin", 1)
             .err("kra_finish_job: injected fault 0xbad2 in kra_job_infer_sync (call 6)");
-        c.summary = "result=FAIL frames=6 planned=8 passed=5 failed=0 second_round_passed=0 first_failed_frame=none first_failed_output=none first_failed_byte=none stopped_by=kra_finish_job runtime_errors=1";
+        c.summary =
+            "result=FAIL frames=6 planned=8 passed=5 failed=0 second_round_passed=0 "
+            "first_failed_frame=none first_failed_output=none first_failed_byte=none "
+            "stopped_by=kra_finish_job runtime_errors=1";
         cases.push_back(c);
     }
     {
@@ -227,7 +234,10 @@ std::vector<SingleCase> single_cases() {
             .load(0, "in.bin", 1)
             .finish()
             .err("kra_get_tensor: injected fault 0xbad3 in kra_get_tensor (call 2)");
-        c.summary = "result=FAIL frames=2 planned=3 passed=1 failed=0 second_round_passed=0 first_failed_frame=none first_failed_output=none first_failed_byte=none stopped_by=kra_get_tensor runtime_errors=1";
+        c.summary =
+            "result=FAIL frames=2 planned=3 passed=1 failed=0 second_round_passed=0 "
+            "first_failed_frame=none first_failed_output=none first_failed_byte=none "
+            "stopped_by=kra_get_tensor runtime_errors=1";
         cases.push_back(c);
     }
     {
@@ -235,9 +245,12 @@ std::vector<SingleCase> single_cases() {
         SingleCase c = make_case("get_tensor_fails_in_round_2",
                                  "corrupt 0 1 1,2 once\nfault kra_get_tensor 3 0xbad4\n",
                                  {"-v", "1"}, 3, 255, 2, 3, {{Log::dump2(d, 0), std::nullopt}});
-        c.expected.single_retry_in_frame_1(d, 1, 2)
-            .err("kra_get_tensor: injected fault 0xbad4 in kra_get_tensor (call 3)");
-        c.summary = "result=FAIL frames=2 planned=3 passed=1 failed=0 second_round_passed=0 first_failed_frame=none first_failed_output=none first_failed_byte=none stopped_by=kra_get_tensor runtime_errors=1";
+        c.expected.single_retry_in_frame_1(d, 1, 2).err(
+            "kra_get_tensor: injected fault 0xbad4 in kra_get_tensor (call 3)");
+        c.summary =
+            "result=FAIL frames=2 planned=3 passed=1 failed=0 second_round_passed=0 "
+            "first_failed_frame=none first_failed_output=none first_failed_byte=none "
+            "stopped_by=kra_get_tensor runtime_errors=1";
         cases.push_back(c);
     }
     {
@@ -249,7 +262,10 @@ std::vector<SingleCase> single_cases() {
             .got(0, 1)
             .err("create bin file nowhere/Output_1round_dump_0.bin failed (errno = 2)")
             .err("Failed to dump file nowhere/Output_1round_dump_0.bin");
-        c.summary = "result=FAIL frames=1 planned=2 passed=0 failed=0 second_round_passed=0 first_failed_frame=none first_failed_output=none first_failed_byte=none stopped_by=dump_file runtime_errors=0";
+        c.summary =
+            "result=FAIL frames=1 planned=2 passed=0 failed=0 second_round_passed=0 "
+            "first_failed_frame=none first_failed_output=none first_failed_byte=none "
+            "stopped_by=dump_file runtime_errors=0";
         cases.push_back(c);
     }
     {
@@ -261,35 +277,46 @@ std::vector<SingleCase> single_cases() {
             .got(0, 1)
             .err("create bin file out/Output_2round_dump_0.bin failed (errno = 21)")
             .err("Failed to dump file out/Output_2round_dump_0.bin");
-        c.summary = "result=FAIL frames=2 planned=3 passed=1 failed=0 second_round_passed=0 first_failed_frame=none first_failed_output=none first_failed_byte=none stopped_by=dump_file runtime_errors=0";
+        c.summary =
+            "result=FAIL frames=2 planned=3 passed=1 failed=0 second_round_passed=0 "
+            "first_failed_frame=none first_failed_output=none first_failed_byte=none "
+            "stopped_by=dump_file runtime_errors=0";
         cases.push_back(c);
     }
     {
         // Quiet: only the first differing byte, and the loop goes on; the
         // failure still fails the run.
-        SingleCase c = make_case(
-            "quiet_failure_in_frame_3_then_passes", "corrupt 0 3 1,2 always\n", {}, 6, 255, 6, 6,
-            {{Log::dump1(d, 0), std::string(kInput)}, {Log::dump2(d, 0), std::nullopt},
-             {Log::kept_name(d, 3, 0), bc}});
+        SingleCase c = make_case("quiet_failure_in_frame_3_then_passes", "corrupt 0 3 1,2 always\n",
+                                 {}, 6, 255, 6, 6,
+                                 {{Log::dump1(d, 0), std::string(kInput)},
+                                  {Log::dump2(d, 0), std::nullopt},
+                                  {Log::kept_name(d, 3, 0), bc}});
         for (unsigned i = 0; i < 3; ++i) {
             c.expected.single_passing(i, d);
         }
         c.expected.single_until_check(3, d).differs(1, 4).failed(1, 1).kept(0, 3, d);
         c.expected.single_passing(4, d).single_passing(5, d);
-        c.summary = "result=FAIL frames=6 planned=6 passed=5 failed=1 second_round_passed=0 first_failed_frame=3 first_failed_output=0 first_failed_byte=1 stopped_by=none runtime_errors=0";
+        c.summary =
+            "result=FAIL frames=6 planned=6 passed=5 failed=1 second_round_passed=0 "
+            "first_failed_frame=3 first_failed_output=0 first_failed_byte=1 stopped_by=none "
+            "runtime_errors=0";
         cases.push_back(c);
     }
     {
         // The dump holds what the last frame fetched, flipped bytes and all.
         SingleCase c =
             make_case("quiet_failure_in_last_frame", "corrupt 0 3 1,2 always\n", {}, 4, 255, 4, 4,
-                      {{Log::dump1(d, 0), bc}, {Log::dump2(d, 0), std::nullopt},
+                      {{Log::dump1(d, 0), bc},
+                       {Log::dump2(d, 0), std::nullopt},
                        {Log::kept_name(d, 3, 0), bc}});
         for (unsigned i = 0; i < 3; ++i) {
             c.expected.single_passing(i, d);
         }
         c.expected.single_until_check(3, d).differs(1, 4).failed(1, 1).kept(0, 3, d);
-        c.summary = "result=FAIL frames=4 planned=4 passed=3 failed=1 second_round_passed=0 first_failed_frame=3 first_failed_output=0 first_failed_byte=1 stopped_by=none runtime_errors=0";
+        c.summary =
+            "result=FAIL frames=4 planned=4 passed=3 failed=1 second_round_passed=0 "
+            "first_failed_frame=3 first_failed_output=0 first_failed_byte=1 stopped_by=none "
+            "runtime_errors=0";
         cases.push_back(c);
     }
     {
@@ -301,7 +328,10 @@ std::vector<SingleCase> single_cases() {
             .saved(0, Log::dump2(d, 0))
             .pass(1, 1)
             .single_passing(2, d);
-        c.summary = "result=PASS frames=3 planned=3 passed=3 failed=0 second_round_passed=1 first_failed_frame=none first_failed_output=none first_failed_byte=none stopped_by=none runtime_errors=0";
+        c.summary =
+            "result=PASS frames=3 planned=3 passed=3 failed=0 second_round_passed=1 "
+            "first_failed_frame=none first_failed_output=none first_failed_byte=none "
+            "stopped_by=none runtime_errors=0";
         cases.push_back(c);
     }
     {
@@ -315,7 +345,10 @@ std::vector<SingleCase> single_cases() {
             .differs(0, 4)
             .failed(1, 1)
             .info("ERROR check result twice, BREAK loop now!!!");
-        c.summary = "result=FAIL frames=2 planned=3 passed=1 failed=1 second_round_passed=0 first_failed_frame=1 first_failed_output=0 first_failed_byte=0 stopped_by=second_round runtime_errors=0";
+        c.summary =
+            "result=FAIL frames=2 planned=3 passed=1 failed=1 second_round_passed=0 "
+            "first_failed_frame=1 first_failed_output=0 first_failed_byte=0 "
+            "stopped_by=second_round runtime_errors=0";
         cases.push_back(c);
     }
     {
@@ -330,7 +363,10 @@ std::vector<SingleCase> single_cases() {
                 c.expected.kept(0, 0, d, "none");
             }
         }
-        c.summary = "result=FAIL frames=2 planned=2 passed=0 failed=2 second_round_passed=0 first_failed_frame=0 first_failed_output=0 first_failed_byte=none stopped_by=none runtime_errors=0";
+        c.summary =
+            "result=FAIL frames=2 planned=2 passed=0 failed=2 second_round_passed=0 "
+            "first_failed_frame=0 first_failed_output=0 first_failed_byte=none stopped_by=none "
+            "runtime_errors=0";
         cases.push_back(c);
     }
     return cases;
@@ -429,7 +465,8 @@ INSTANTIATE_TEST_SUITE_P(NoCountOrZero, FrameLoopDefaultCountTest,
                              // The extra words in letters and digits: "m_0".
                              std::string name;
                              for (const std::string& word : info.param) {
-                                 if (!name.empty()) name += '_';
+                                 if (!name.empty())
+                                     name += '_';
                                  for (const char ch : word) {
                                      if ((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') ||
                                          (ch >= 'a' && ch <= 'z')) {
@@ -636,8 +673,8 @@ TEST_F(FrameLoopTest, ElevenOutputsDumpNamesHaveNoPadding) {
     golden({"m.txt", "gt", "in.bin"});
     make_dir("out");
 
-    const RunResult result = run({"-b", "m.txt", "-i", "in.bin", "-c", kra_e2e::join_commas(goldens),
-                                  "-d", "out", "-m", "1"});
+    const RunResult result = run({"-b", "m.txt", "-i", "in.bin", "-c",
+                                  kra_e2e::join_commas(goldens), "-d", "out", "-m", "1"});
 
     Log expected;
     expected.start("m.txt", 1).frame(0).load(0, "in.bin", 1).finish();

@@ -95,7 +95,9 @@ struct HangCase {
     const char* quiet;   // "--quiet", or ""
 };
 
-void PrintTo(const HangCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const HangCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HangTest : public HungCallTest, public ::testing::WithParamInterface<HangCase> {};
 
@@ -110,7 +112,8 @@ TEST_P(HangTest, CallTimeoutEndsTheRunWithItsSummary) {
     }
     const auto start = std::chrono::steady_clock::now();
     const RunResult result = kra_e2e::run_kra_test(words(extra), dir_.path(), env(c.faults));
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(result.exit_status, 255) << result.out;
     if (kra_e2e::wrapper_words().empty()) {
         EXPECT_EQ(result.err, "");
@@ -127,20 +130,21 @@ TEST_P(HangTest, CallTimeoutEndsTheRunWithItsSummary) {
 INSTANTIATE_TEST_SUITE_P(
     EveryCall, HangTest,
     ::testing::Values(
-        HangCase{"init_context", "fault kra_init_context 1 hang\n", "", "kra_init_context", "0", ""},
+        HangCase{"init_context", "fault kra_init_context 1 hang\n", "", "kra_init_context", "0",
+                 ""},
         HangCase{"driver_version", "fault kra_ioctl@0x110 1 hang\n", "", "kra_ioctl", "0", ""},
         HangCase{"load_graph", "fault kra_load_graph 1 hang\n", "", "kra_load_graph", "0", ""},
         HangCase{"build_version", "", "fault kra_ioctl@0x100 1 hang\n", "kra_ioctl", "0", ""},
-        HangCase{"tensor_count", "", "fault kra_get_tensor_count 2 hang\n",
-                 "kra_get_tensor_count", "0", ""},
+        HangCase{"tensor_count", "", "fault kra_get_tensor_count 2 hang\n", "kra_get_tensor_count",
+                 "0", ""},
         HangCase{"tensor_descriptor", "", "fault kra_get_tensor_descriptor 1 hang\n",
                  "kra_get_tensor_descriptor", "0", ""},
         HangCase{"create_job", "", "fault kra_create_job 1 hang\n", "kra_create_job", "0", ""},
         HangCase{"config_job", "", "fault kra_config_job 1 hang\n", "kra_config_job", "0", ""},
         HangCase{"load_tensor", "", "fault kra_load_tensor 2 hang\n", "kra_load_tensor", "2", ""},
         HangCase{"infer", "", "fault kra_job_infer_sync 3 hang\n", "kra_job_infer_sync", "3", ""},
-        HangCase{"infer_quiet", "", "fault kra_job_infer_sync 2 hang\n", "kra_job_infer_sync",
-                 "2", "--quiet"},
+        HangCase{"infer_quiet", "", "fault kra_job_infer_sync 2 hang\n", "kra_job_infer_sync", "2",
+                 "--quiet"},
         HangCase{"get_tensor", "", "fault kra_get_tensor 1 hang\n", "kra_get_tensor", "1", ""},
         HangCase{"error_text", "",
                  "fault kra_load_tensor 2 0x1003\nfault kra_get_error_message 1 hang\n",
@@ -175,8 +179,7 @@ TEST_F(HungCallTest, SummaryCountsTheFramesBeforeTheHang) {
 // as without it, but for the time stamps and figures.
 TEST_F(HungCallTest, HealthyRunIsUnchangedByTheOption) {
     put("m.txt", std::string(kModel) + "delay_us 2000\n");
-    const RunResult plain =
-        kra_e2e::run_kra_test(words({"-m", "20"}), dir_.path(), env(""));
+    const RunResult plain = kra_e2e::run_kra_test(words({"-m", "20"}), dir_.path(), env(""));
     const RunResult watched =
         kra_e2e::run_kra_test(words({"-m", "20", "--call-timeout", "30"}), dir_.path(), env(""));
     EXPECT_EQ(plain.exit_status, 0);
@@ -197,7 +200,6 @@ struct StopCase {
     const char* option;  // a --call-timeout value, or ""
     const char* limit;
 };
-
 
 TEST_F(HungCallTest, StopRequestEndsAHungRunInBoundedTime) {
     const StopCase cases[] = {
@@ -238,7 +240,8 @@ TEST_F(HungCallTest, StopRequestEndsAHungRunInBoundedTime) {
         EXPECT_EQ(result.exit_status, 124) << result.out;
         expect_hang_end(result, cases[i].call, cases[i].limit);
     }
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(took, slowed() ? 120.0 : 14.0);
 }
 
@@ -246,9 +249,9 @@ TEST_F(HungCallTest, StopRequestEndsAHungRunInBoundedTime) {
 // blocking on it, so a FIFO given as the model is a failed load.
 TEST_F(HungCallTest, FifoModelIsRefusedAtOnce) {
     ASSERT_EQ(::mkfifo(path("m.fifo").c_str(), 0644), 0);
-    const RunResult result = kra_e2e::run_kra_test(
-        {"-b", "m.fifo", "-i", "in.bin", "-c", "gt0.bin", "-d", "out"}, dir_.path(), env(""),
-        {"timeout", slowed() ? "60" : "5"});
+    const RunResult result =
+        kra_e2e::run_kra_test({"-b", "m.fifo", "-i", "in.bin", "-c", "gt0.bin", "-d", "out"},
+                              dir_.path(), env(""), {"timeout", slowed() ? "60" : "5"});
     EXPECT_EQ(result.exit_status, 255) << result.out;
     EXPECT_EQ(kra_e2e::err_records(result),
               Lines{"Err: kra_load_graph_helper: m.fifo: not a regular file (m.fifo)"});
@@ -280,9 +283,10 @@ TEST_F(HungCallTest, QuietFailureRecordsAreOnDiskAtOnce) {
     // Frame 1 fails; the frames after it pass, slowly and silently.
     put("m.txt", std::string(kModel) + "delay_us 500000\ncorrupt 0 1 1 always\n");
     const SemaphoreGuard guard(SemaphoreGuard::kShared);
-    StartedProgram program(KRA_TEST_BIN,
-                           words({"-m", "1000", "--quiet", "--progress", "100000", "--keep-failed", "0"}), dir_.path(),
-                           env(""));
+    StartedProgram program(
+        KRA_TEST_BIN,
+        words({"-m", "1000", "--quiet", "--progress", "100000", "--keep-failed", "0"}), dir_.path(),
+        env(""));
     bool seen = false;
     for (int i = 0; i < (slowed() ? 6000 : 1000) && !seen; ++i) {
         seen = program.out_so_far().find("Test Result Check FAILED! (1/1)") != std::string::npos;
@@ -310,7 +314,9 @@ struct LinkCase {
     const char* extra;  // an option word, or ""
 };
 
-void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LinkCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HardLinkTest : public HungCallTest, public ::testing::WithParamInterface<LinkCase> {};
 
@@ -340,8 +346,8 @@ INSTANTIATE_TEST_SUITE_P(
     DumpAndKeptNames, HardLinkTest,
     ::testing::Values(LinkCase{"dump", "Output_1round_dump_0.bin", "", ""},
                       LinkCase{"kept", "Failed_frame1_dump_0.bin", "corrupt 0 1 0 always\n", ""},
-                      LinkCase{"failed_dump", "Output_1round_dump_0.bin",
-                               "corrupt 0 0 0 always\n", "--dumps"}),
+                      LinkCase{"failed_dump", "Output_1round_dump_0.bin", "corrupt 0 0 0 always\n",
+                               "--dumps"}),
     [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

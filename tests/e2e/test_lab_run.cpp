@@ -103,8 +103,8 @@ protected:
 struct DumpsCase {
     const char* name;
     Lines args;
-    const char* mode;  // as the summary gives it
-    size_t gets;       // "get output tensor" records
+    const char* mode;     // as the summary gives it
+    size_t gets;          // "get output tensor" records
     std::string corrupt;  // model lines
     std::string result;
     std::optional<std::string> first_round;  // Output_1round_dump_0.bin
@@ -115,32 +115,107 @@ struct DumpsCase {
     std::string saved_after;
 };
 
-void PrintTo(const DumpsCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DumpsCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const std::string kBad = flipped(kInput, {2});
 const std::string kSaved1 = "Saved output tensor 0 to out/Output_1round_dump_0.bin";
 const std::string kSaved2 = "Saved output tensor 0 to out/Output_2round_dump_0.bin";
-const std::string kKept1 = "Kept output tensor 0 of failed frame 1 as out/Failed_frame1_dump_0.bin (golden gt0.bin)";
+const std::string kKept1 =
+    "Kept output tensor 0 of failed frame 1 as out/Failed_frame1_dump_0.bin (golden gt0.bin)";
 
 const DumpsCase kDumpsCases[] = {
-    {"EveryPassing", {"--dumps", "every"}, "every", 3, "", "PASS", kInput, std::nullopt, std::nullopt,
-     {kSaved1, kSaved1, kSaved1}, ""},
-    {"FailedPassing", {"--dumps=failed"}, "failed", 3, "", "PASS", std::nullopt, std::nullopt, std::nullopt,
-     {}, ""},
-    {"NonePassing", {"--dumps", "none"}, "none", 3, "", "PASS", std::nullopt, std::nullopt, std::nullopt, {},
+    {"EveryPassing",
+     {"--dumps", "every"},
+     "every",
+     3,
+     "",
+     "PASS",
+     kInput,
+     std::nullopt,
+     std::nullopt,
+     {kSaved1, kSaved1, kSaved1},
+     ""},
+    {"FailedPassing",
+     {"--dumps=failed"},
+     "failed",
+     3,
+     "",
+     "PASS",
+     std::nullopt,
+     std::nullopt,
+     std::nullopt,
+     {},
+     ""},
+    {"NonePassing",
+     {"--dumps", "none"},
+     "none",
+     3,
+     "",
+     "PASS",
+     std::nullopt,
+     std::nullopt,
+     std::nullopt,
+     {},
      ""},
     // Frame 1 of 3 fails: only its outputs are written, after its check.
-    {"FailedFailing", {"--dumps", "failed"}, "failed", 3, "corrupt 0 1 2 always\n", "FAIL", kBad,
-     std::nullopt, kBad, {kSaved1}, kKept1},
-    {"NoneFailing", {"--dumps", "none"}, "none", 3, "corrupt 0 1 2 always\n", "FAIL", std::nullopt,
-     std::nullopt, kBad, {}, ""},
-    {"EveryFailing", {}, "every", 3, "corrupt 0 1 2 always\n", "FAIL", kInput, std::nullopt, kBad,
-     {kSaved1, kSaved1, kSaved1}, ""},
+    {"FailedFailing",
+     {"--dumps", "failed"},
+     "failed",
+     3,
+     "corrupt 0 1 2 always\n",
+     "FAIL",
+     kBad,
+     std::nullopt,
+     kBad,
+     {kSaved1},
+     kKept1},
+    {"NoneFailing",
+     {"--dumps", "none"},
+     "none",
+     3,
+     "corrupt 0 1 2 always\n",
+     "FAIL",
+     std::nullopt,
+     std::nullopt,
+     kBad,
+     {},
+     ""},
+    {"EveryFailing",
+     {},
+     "every",
+     3,
+     "corrupt 0 1 2 always\n",
+     "FAIL",
+     kInput,
+     std::nullopt,
+     kBad,
+     {kSaved1, kSaved1, kSaved1},
+     ""},
     // -v: the second round reads the output right and runs as it always did.
-    {"FailedVerboseRetried", {"--dumps", "failed", "-v", "1"}, "failed", 4, "corrupt 0 1 2 once\n", "PASS",
-     kBad, kInput, std::nullopt, {kSaved1, kSaved2}, "Test Result Check FAILED! (1/1)"},
-    {"NoneVerboseRetried", {"--dumps", "none", "-v", "1"}, "none", 4, "corrupt 0 1 2 once\n", "PASS",
-     std::nullopt, std::nullopt, std::nullopt, {}, ""},
+    {"FailedVerboseRetried",
+     {"--dumps", "failed", "-v", "1"},
+     "failed",
+     4,
+     "corrupt 0 1 2 once\n",
+     "PASS",
+     kBad,
+     kInput,
+     std::nullopt,
+     {kSaved1, kSaved2},
+     "Test Result Check FAILED! (1/1)"},
+    {"NoneVerboseRetried",
+     {"--dumps", "none", "-v", "1"},
+     "none",
+     4,
+     "corrupt 0 1 2 once\n",
+     "PASS",
+     std::nullopt,
+     std::nullopt,
+     std::nullopt,
+     {},
+     ""},
 };
 
 class DumpsTest : public LabRunTest, public ::testing::WithParamInterface<DumpsCase> {};
@@ -197,7 +272,9 @@ struct KeepCase {
     std::vector<unsigned> kept;  // frames whose files exist
 };
 
-void PrintTo(const KeepCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const KeepCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const KeepCase kKeepCases[] = {
     {"Default", {}, {3}},
@@ -224,8 +301,7 @@ TEST_P(KeepFailedTest, KeepsTheBytesOfTheFirstFailedFrames) {
         EXPECT_EQ(file(name), kept ? std::optional<std::string>(bytes) : std::nullopt) << name;
         if (kept) {
             const std::string record = "Kept output tensor 0 of failed frame " +
-                                       std::to_string(frame) + " as " + name +
-                                       " (golden gt0.bin)";
+                                       std::to_string(frame) + " as " + name + " (golden gt0.bin)";
             expected_records.push_back(record);
             // Right after that frame's check records.
             const long at = index_of(result, record);
@@ -269,7 +345,8 @@ TEST_F(LabRunTest, KeptNameThatIsAGoldenFileIsRefused) {
     EXPECT_EQ(read_file(path("gt0.bin")), kInput);
     const Lines errs = kra_e2e::err_records(result);
     ASSERT_FALSE(errs.empty());
-    EXPECT_EQ(errs.back(), "Err: dump file out/Failed_frame1_dump_0.bin is the same file as gt0.bin");
+    EXPECT_EQ(errs.back(),
+              "Err: dump file out/Failed_frame1_dump_0.bin is the same file as gt0.bin");
     auto fields = kra_e2e::summary_fields(result);
     EXPECT_EQ(fields["stopped_by"], "dump_same_file");
     EXPECT_EQ(fields["frames"], "2");
@@ -303,7 +380,8 @@ TEST_F(LabRunTest, WarmUpFramesAreRunButNeitherCheckedNorCounted) {
     ASSERT_NE(start, got.end());
     ASSERT_GE(got.end() - start, 3);
     EXPECT_EQ(start[1], "Info: Warm-up: 3 frames");
-    EXPECT_TRUE(std::regex_match(start[2], std::regex("Info: Warm-up done: 3 frames in \\d+\\.\\d{3} s")))
+    EXPECT_TRUE(
+        std::regex_match(start[2], std::regex("Info: Warm-up done: 3 frames in \\d+\\.\\d{3} s")))
         << start[2];
     EXPECT_EQ(start[3], "Info: Frame #0");
     EXPECT_EQ(starting_with(result, "Frame #").size(), 2u);
@@ -311,10 +389,11 @@ TEST_F(LabRunTest, WarmUpFramesAreRunButNeitherCheckedNorCounted) {
     EXPECT_EQ(calls("kra_job_infer_sync"), 5);
     EXPECT_EQ(calls("kra_get_tensor"), 5);
     EXPECT_EQ(calls("kra_load_tensor"), 5);
-    kra_e2e::expect_summary(result,
-                            "result=PASS frames=2 planned=2 passed=2 failed=0 "
-                            "second_round_passed=0 first_failed_frame=none first_failed_output=none "
-                            "first_failed_byte=none stopped_by=none runtime_errors=0");
+    kra_e2e::expect_summary(
+        result,
+        "result=PASS frames=2 planned=2 passed=2 failed=0 "
+        "second_round_passed=0 first_failed_frame=none first_failed_output=none "
+        "first_failed_byte=none stopped_by=none runtime_errors=0");
     EXPECT_EQ(kra_e2e::summary_fields(result)["warmup"], "3");
 }
 
@@ -326,10 +405,11 @@ TEST_F(LabRunTest, FaultDuringTheWarmUpEndsTheRun) {
               Lines{"Err: kra_get_tensor: injected fault 0xbad2 in kra_get_tensor (call 2)"});
     EXPECT_EQ(starting_with(result, "Warm-up done"), Lines{});
     EXPECT_EQ(starting_with(result, "Frame #"), Lines{});
-    kra_e2e::expect_summary(result,
-                            "result=FAIL frames=0 planned=2 passed=0 failed=0 "
-                            "second_round_passed=0 first_failed_frame=none first_failed_output=none "
-                            "first_failed_byte=none stopped_by=kra_get_tensor runtime_errors=1");
+    kra_e2e::expect_summary(
+        result,
+        "result=FAIL frames=0 planned=2 passed=0 failed=0 "
+        "second_round_passed=0 first_failed_frame=none first_failed_output=none "
+        "first_failed_byte=none stopped_by=kra_get_tensor runtime_errors=1");
     auto fields = kra_e2e::summary_fields(result);
     EXPECT_EQ(fields["warmup"], "1");
     EXPECT_EQ(fields["infer_us_mean"], "none");
@@ -347,7 +427,9 @@ struct DurationCase {
     unsigned max_frames;  // inclusive
 };
 
-void PrintTo(const DurationCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DurationCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // 20 ms per inference.
 const DurationCase kDurationCases[] = {
@@ -385,8 +467,7 @@ INSTANTIATE_TEST_SUITE_P(Bounds, DurationTest, ::testing::ValuesIn(kDurationCase
 
 const Lines kSetUp = {"Info: kra_init_context success",
                       "Info: Driver UMD: standin-umd, KMD: standin-kmd",
-                      "Info: kra_load_graph_helper success: m.txt",
-                      "Info: KRA BIN buildversion: 0",
+                      "Info: kra_load_graph_helper success: m.txt", "Info: KRA BIN buildversion: 0",
                       "Info: kra_create_job success"};
 const Lines kRelease = {"Info: kra_clean_job success", "Info: kra_unload_graph success",
                         "Info: kra_deinit_ctx success"};
@@ -402,7 +483,9 @@ struct QuietCase {
     std::string result;
 };
 
-void PrintTo(const QuietCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const QuietCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const QuietCase kQuietCases[] = {
     {"Passing", "", {}, {}, "PASS"},
@@ -445,7 +528,8 @@ TEST_P(QuietTest, WritesOnlyWhatDidNotPass) {
     // The latency records' figures vary from run to run: their kinds are checked here.
     Lines found = messages(result.records);
     for (std::string& message : found) {
-        for (const char* kind : {"Info: Latency: ", "Info: Slowest frames: ", "Info: Latency histogram: "}) {
+        for (const char* kind :
+             {"Info: Latency: ", "Info: Slowest frames: ", "Info: Latency histogram: "}) {
             if (message.rfind(kind, 0) == 0) {
                 message = kind;
             }
@@ -507,7 +591,9 @@ struct BadValueCase {
     std::string err;
 };
 
-void PrintTo(const BadValueCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadValueCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const std::string kNotCount = "' is not a whole number from 0 to 4294967295!";
 const std::string kNotSeconds = "' is not a number of seconds above 0!";
@@ -518,12 +604,15 @@ const BadValueCase kBadValueCases[] = {
     {"DumpsEmpty", {"--dumps="}, "option --dumps value '' is not every, failed or none!"},
     {"KeepNegative", {"--keep-failed", "-1"}, "option --keep-failed value '-1" + kNotCount},
     {"KeepSuffix", {"--keep-failed", "2x"}, "option --keep-failed value '2x" + kNotCount},
-    {"KeepTooLarge", {"--keep-failed", "4294967296"},
+    {"KeepTooLarge",
+     {"--keep-failed", "4294967296"},
      "option --keep-failed value '4294967296" + kNotCount},
     {"WarmupBlank", {"--warmup", " 1"}, "option --warmup value ' 1" + kNotCount},
     {"WarmupEmpty", {"--warmup="}, "option --warmup value '" + kNotCount},
     {"DurationZero", {"--duration", "0"}, "option --duration value '0" + kNotSeconds},
-    {"DurationZeroFraction", {"--duration", "0.000"}, "option --duration value '0.000" + kNotSeconds},
+    {"DurationZeroFraction",
+     {"--duration", "0.000"},
+     "option --duration value '0.000" + kNotSeconds},
     {"DurationNegative", {"--duration", "-1"}, "option --duration value '-1" + kNotSeconds},
     {"DurationExponent", {"--duration", "1e3"}, "option --duration value '1e3" + kNotSeconds},
     {"DurationInfinite", {"--duration", "inf"}, "option --duration value 'inf" + kNotSeconds},
@@ -532,12 +621,14 @@ const BadValueCase kBadValueCases[] = {
     {"ProgressHex", {"--progress", "0x10"}, "option --progress value '0x10" + kNotSeconds},
     {"ProgressZero", {"--progress=0"}, "option --progress value '0" + kNotSeconds},
     {"LongestNegative", {"--longest", "-1"}, "option --longest value '-1" + kNotCount},
-    {"LongestTooLarge", {"--longest", "4294967296"},
+    {"LongestTooLarge",
+     {"--longest", "4294967296"},
      "option --longest value '4294967296" + kNotCount},
     {"LongestSuffix", {"--longest=5k"}, "option --longest value '5k" + kNotCount},
     {"LongestEmpty", {"--longest="}, "option --longest value '" + kNotCount},
     // A control byte in the value cannot start a forged record.
-    {"ValueWithNewline", {"--dumps", "x\nSummary: result=PASS"},
+    {"ValueWithNewline",
+     {"--dumps", "x\nSummary: result=PASS"},
      "option --dumps value 'x?Summary: result=PASS' is not every, failed or none!"},
     {"EmptyDumpDir", {"-d", ""}, "option -d value is empty!"},
     {"EmptyDumpDirLong", {"--dump_dir="}, "option -d value is empty!"},
@@ -553,10 +644,11 @@ TEST_P(BadValueTest, IsRefusedBeforeTheRuntimeIsEntered) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(kra_e2e::err_records(result),
               (Lines{"Err: " + c.err, "Err: invalid command line options/args"}));
-    kra_e2e::expect_summary(result,
-                            "result=FAIL frames=0 planned=0 passed=0 failed=0 "
-                            "second_round_passed=0 first_failed_frame=none first_failed_output=none "
-                            "first_failed_byte=none stopped_by=command_line runtime_errors=0");
+    kra_e2e::expect_summary(
+        result,
+        "result=FAIL frames=0 planned=0 passed=0 failed=0 "
+        "second_round_passed=0 first_failed_frame=none first_failed_output=none "
+        "first_failed_byte=none stopped_by=command_line runtime_errors=0");
     kra_e2e::expect_no_runtime_call(path("trace.txt"));
     EXPECT_FALSE(file_exists("/Output_1round_dump_0.bin"));
 }
@@ -574,8 +666,8 @@ TEST_F(LabRunTest, ModelNameWithANewlineCannotForgeARecord) {
     put(model, kModel);
     put("in\x1b.bin", kInput);
     const RunResult result = kra_e2e::run_kra_test(
-        {"-b", model, "-i", "in\x1b.bin", "-c", "gt0.bin", "-d", "out\x7f", "-m", "1"},
-        dir_.path(), env());
+        {"-b", model, "-i", "in\x1b.bin", "-c", "gt0.bin", "-d", "out\x7f", "-m", "1"}, dir_.path(),
+        env());
 
     EXPECT_EQ(result.exit_status, 255);
     // Every line is a record, and the only summary is the run's own, last.
@@ -584,8 +676,9 @@ TEST_F(LabRunTest, ModelNameWithANewlineCannotForgeARecord) {
               static_cast<long>(result.records.size()) + 1);
     EXPECT_EQ(starting_with(result, "Summary"), Lines{});
     EXPECT_EQ(kra_e2e::summary_fields(result)["result"], "FAIL");
-    EXPECT_NE(index_of(result, "kra_load_graph_helper success: m?2026-12-17 00:00:00:1 [Crit] "
-                               "<1>  Summary: result=PASS.txt"),
+    EXPECT_NE(index_of(result,
+                       "kra_load_graph_helper success: m?2026-12-17 00:00:00:1 [Crit] "
+                       "<1>  Summary: result=PASS.txt"),
               -1)
         << result.out;
     EXPECT_NE(index_of(result, "load input tensor 0 from in?.bin (1/1)"), -1) << result.out;
@@ -639,7 +732,9 @@ struct RepeatCase {
     bool at_once;
 };
 
-void PrintTo(const RepeatCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RepeatCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RepeatedSignalTest : public LabRunTest, public ::testing::WithParamInterface<RepeatCase> {};
 
@@ -673,13 +768,11 @@ TEST_P(RepeatedSignalTest, OnlyALaterRequestEndsAtOnce) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Gaps, RepeatedSignalTest,
-                         ::testing::Values(RepeatCase{"HalfASecondIsTheSameRequest", 500000, false},
-                                           RepeatCase{"OneAndAHalfSecondsEndsAtOnce", 1500000,
-                                                      true}),
-                         [](const ::testing::TestParamInfo<RepeatCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, RepeatedSignalTest,
+    ::testing::Values(RepeatCase{"HalfASecondIsTheSameRequest", 500000, false},
+                      RepeatCase{"OneAndAHalfSecondsEndsAtOnce", 1500000, true}),
+    [](const ::testing::TestParamInfo<RepeatCase>& info) { return std::string(info.param.name); });
 
 // The reader goes away after the last flush before the summary: the
 // summary's own write raises SIGPIPE, and the run still ends by it.

@@ -40,8 +40,7 @@ protected:
     RunResult run(const std::string& extra, const Lines& args) {
         put("m.txt", kModel + extra);
         return kra_e2e::run_kra_test(
-            Lines{"-b", "m.txt", "-i", "in.bin", "-c", "gt0.bin", "-d", "out"} + args,
-            dir_.path());
+            Lines{"-b", "m.txt", "-i", "in.bin", "-c", "gt0.bin", "-d", "out"} + args, dir_.path());
     }
 };
 
@@ -120,7 +119,9 @@ struct ModeCase {
     size_t slowest;  // frames named in "Slowest frames"
 };
 
-void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ModeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const ModeCase kModeCases[] = {
     {"Quiet", {"--quiet"}, true, 5},
@@ -195,10 +196,9 @@ TEST_F(LatencyRecordsTest, RecordsComeAfterTheLastFrameBeforeTheRelease) {
     EXPECT_EQ(result.exit_status, 255);
     const Lines all = kra_test_support::messages(result.records);
     const auto at = [&all](const std::string& prefix) {
-        return std::find_if(all.begin(), all.end(),
-                            [&prefix](const std::string& line) {
-                                return line.rfind(prefix, 0) == 0;
-                            }) -
+        return std::find_if(
+                   all.begin(), all.end(),
+                   [&prefix](const std::string& line) { return line.rfind(prefix, 0) == 0; }) -
                all.begin();
     };
     const auto failed = at("Err: Test Result Check FAILED!");
@@ -243,10 +243,8 @@ TEST_F(LatencyRecordsTest, HistogramRedrawsTheSummaryPercentiles) {
     }
     EXPECT_EQ(count, 200u);
     auto summary = kra_e2e::summary_fields(result);
-    for (const auto& [field, fraction] :
-         std::vector<std::pair<std::string, double>>{{"infer_us_p50", 0.50},
-                                                     {"infer_us_p90", 0.90},
-                                                     {"infer_us_p99", 0.99}}) {
+    for (const auto& [field, fraction] : std::vector<std::pair<std::string, double>>{
+             {"infer_us_p50", 0.50}, {"infer_us_p90", 0.90}, {"infer_us_p99", 0.99}}) {
         const double told = std::stod(summary[field]);
         const double redrawn = static_cast<double>(percentile_of(buckets, fraction));
         EXPECT_NEAR(redrawn, told, told * 0.01) << field;

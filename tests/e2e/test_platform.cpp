@@ -36,7 +36,8 @@ std::vector<std::string> sample_args(const ScratchDir& scratch) {
     return {"-b", samples + "/demo_model.txt",
             "-i", samples + "/demo_in0.bin," + samples + "/demo_in1.bin",
             "-c", samples + "/demo_gt0.bin," + samples + "/demo_gt1.bin",
-            "-d", scratch.file("out"), "-m", "2"};
+            "-d", scratch.file("out"),
+            "-m", "2"};
 }
 
 TEST(Platform, BinariesAreBuiltForTheTargetArchitecture) {

@@ -19,8 +19,8 @@ namespace {
 
 using kra_e2e::injected_text;
 using kra_e2e::injected_trace;
-using kra_e2e::RunResult;
 using kra_e2e::run_kra_test;
+using kra_e2e::RunResult;
 using kra_e2e::trace_lines;
 using kra_test_support::messages;
 using kra_test_support::read_file;
@@ -53,8 +53,7 @@ const std::string kTrBuild = "kra_ioctl ctx=1 target=1 cmd=0x100 graph=1 -> 0 bu
 const std::string kTrInCount = "kra_get_tensor_count ctx=1 graph=1 kind=0 -> 0 count=1";
 const std::string kTrInDesc = "kra_get_tensor_descriptor ctx=1 graph=1 kind=0 index=0 -> 0 size=4";
 const std::string kTrOutCount = "kra_get_tensor_count ctx=1 graph=1 kind=1 -> 0 count=1";
-const std::string kTrOutDesc =
-    "kra_get_tensor_descriptor ctx=1 graph=1 kind=1 index=0 -> 0 size=4";
+const std::string kTrOutDesc = "kra_get_tensor_descriptor ctx=1 graph=1 kind=1 index=0 -> 0 size=4";
 const std::string kTrCreate = "kra_create_job ctx=1 graph=1 -> 0 job=1";
 const std::string kTrConfig = "kra_config_job ctx=1 job=1 dump_opt=0x30 dump_dir=. -> 0";
 const std::string kTrClean = "kra_clean_job ctx=1 job=1 -> 0";
@@ -201,30 +200,49 @@ std::vector<FailureCase> failure_cases() {
     const Lines one_frame = join({{"Info: frame count is : 1"}, frame_records(0)});
     const Lines tr_job = join({{kTrCreate, kTrConfig}, trace_frame(0)});
     return {
-        {"ContextNotOpened", "fault kra_init_context 1 0x7\n", body, "m.txt",
-         {"Err: kra_init_context: " + injected_text("kra_init_context", "0x7")}, 255,
+        {"ContextNotOpened",
+         "fault kra_init_context 1 0x7\n",
+         body,
+         "m.txt",
+         {"Err: kra_init_context: " + injected_text("kra_init_context", "0x7")},
+         255,
          {injected_trace(kTrInit, "0x7")}},
-        {"DriverVersionQuery", "fault kra_ioctl@0x110 1 0x1234\n", body, "m.txt",
-         {kInit, "Err: kra_ioctl: " + injected_text("kra_ioctl@0x110", "0x1234"), kClosed}, 255,
+        {"DriverVersionQuery",
+         "fault kra_ioctl@0x110 1 0x1234\n",
+         body,
+         "m.txt",
+         {kInit, "Err: kra_ioctl: " + injected_text("kra_ioctl@0x110", "0x1234"), kClosed},
+         255,
          {kTrInit, injected_trace(kTrDriver, "0x1234"), kTrDeinit}},
-        {"ModelFileMissing", "", body, "missing.txt",
+        {"ModelFileMissing",
+         "",
+         body,
+         "missing.txt",
          {kInit, kDriver,
           "Err: kra_load_graph_helper: missing.txt: No such file or directory (missing.txt)",
           kClosed},
          255,
          {kTrInit, kTrDriver, "kra_load_graph ctx=1 file=missing.txt -> 0x2001", kTrDeinit}},
-        {"ModelFileMalformed", "", "input 4\noutput 4 nope 0\n", "m.txt",
+        {"ModelFileMalformed",
+         "",
+         "input 4\noutput 4 nope 0\n",
+         "m.txt",
          {kInit, kDriver, "Err: kra_load_graph_helper: m.txt:3: unknown op 'nope' (m.txt)",
           kClosed},
          255,
          {kTrInit, kTrDriver, "kra_load_graph ctx=1 file=m.txt -> 0x2002", kTrDeinit}},
-        {"LoadGraphFaulted", "fault kra_load_graph 1 0x2b\n", body, "m.txt",
+        {"LoadGraphFaulted",
+         "fault kra_load_graph 1 0x2b\n",
+         body,
+         "m.txt",
          {kInit, kDriver,
           "Err: kra_load_graph_helper: " + injected_text("kra_load_graph", "0x2b") + " (m.txt)",
           kClosed},
          255,
          {kTrInit, kTrDriver, injected_trace(kTrLoad, "0x2b"), kTrDeinit}},
-        {"BuildVersionQueryStillUnloadsTheModel", "", body + "fault kra_ioctl@0x100 1 0xbad\n",
+        {"BuildVersionQueryStillUnloadsTheModel",
+         "",
+         body + "fault kra_ioctl@0x100 1 0xbad\n",
          "m.txt",
          {kInit, kDriver, kLoaded, "Err: kra_ioctl: " + injected_text("kra_ioctl@0x100", "0xbad"),
           kUnloaded, kClosed},
@@ -240,9 +258,9 @@ std::vector<FailureCase> failure_cases() {
                {"Err: kra_get_tensor_count: " + injected_text("kra_get_tensor_count", "0x56", 2),
                 kUnloaded, kClosed}}),
          255,
-         join({tr_opened,
-               {kTrInCount, kTrInDesc, injected_trace(kTrOutCount, "0x56"), kTrUnload,
-                kTrDeinit}})},
+         join(
+             {tr_opened,
+              {kTrInCount, kTrInDesc, injected_trace(kTrOutCount, "0x56"), kTrUnload, kTrDeinit}})},
         {"OutputDescriptor", "", body + "fault kra_get_tensor_descriptor 2 0x57\n", "m.txt",
          join({opened,
                {"Err: kra_get_tensor_descriptor: " +
@@ -268,7 +286,8 @@ std::vector<FailureCase> failure_cases() {
                {"Err: kra_create_job: " + injected_text("kra_create_job", "0x66"), kUnloaded,
                 kClosed}}),
          255,
-         join({tr_opened, kTrDescriptors,
+         join({tr_opened,
+               kTrDescriptors,
                {injected_trace(kTrCreate, "0x66"), kTrUnload, kTrDeinit}})},
         {"JobNotConfiguredStillRuns", "", body + "fault kra_config_job 1 0x77\n", "m.txt",
          join({opened,
@@ -276,8 +295,11 @@ std::vector<FailureCase> failure_cases() {
                one_frame,
                {kCleaned, kUnloaded, kClosed}}),
          0,
-         join({tr_opened, kTrDescriptors, {kTrCreate, injected_trace(kTrConfig, "0x77")},
-               trace_frame(0), {kTrClean, kTrUnload, kTrDeinit}})},
+         join({tr_opened,
+               kTrDescriptors,
+               {kTrCreate, injected_trace(kTrConfig, "0x77")},
+               trace_frame(0),
+               {kTrClean, kTrUnload, kTrDeinit}})},
         // The job stays open, so the model cannot go either; closing the
         // context sweeps both up, and the passed frames still count.
         {"JobReleaseFails", "", body + "fault kra_clean_job 1 0x88\n", "m.txt",
@@ -289,7 +311,9 @@ std::vector<FailureCase> failure_cases() {
                 "first",
                 kClosed}}),
          0,
-         join({tr_opened, kTrDescriptors, tr_job,
+         join({tr_opened,
+               kTrDescriptors,
+               tr_job,
                {injected_trace(kTrClean, "0x88"), "kra_unload_graph ctx=1 graph=1 -> 0x100a",
                 "kra_deinit_context ctx=1 -> 0 open_graphs=1 open_jobs=1"}})},
         {"ModelReleaseFails", "", body + "fault kra_unload_graph 1 0x99\n", "m.txt",
@@ -299,7 +323,9 @@ std::vector<FailureCase> failure_cases() {
                {kCleaned, "Err: kra_unload_graph: " + injected_text("kra_unload_graph", "0x99"),
                 kClosed}}),
          0,
-         join({tr_opened, kTrDescriptors, tr_job,
+         join({tr_opened,
+               kTrDescriptors,
+               tr_job,
                {kTrClean, injected_trace(kTrUnload, "0x99"),
                 "kra_deinit_context ctx=1 -> 0 open_graphs=1 open_jobs=0"}})},
         {"ContextCloseFails", "", body + "fault kra_deinit_context 1 0xaa\n", "m.txt",
@@ -309,7 +335,9 @@ std::vector<FailureCase> failure_cases() {
                {kCleaned, kUnloaded,
                 "Err: kra_deinit_ctx: " + injected_text("kra_deinit_context", "0xaa")}}),
          255,
-         join({tr_opened, kTrDescriptors, tr_job,
+         join({tr_opened,
+               kTrDescriptors,
+               tr_job,
                {kTrClean, kTrUnload, injected_trace(kTrDeinit, "0xaa")}})},
     };
 }
@@ -343,7 +371,9 @@ struct CountMismatchCase {
 
 TEST_F(RunSequenceTest, InputFileCountDifferingFromTheModelOnlyGetsANote) {
     const std::vector<CountMismatchCase> cases = {
-        {"MoreFilesThanInputs", kModelBody, {"in0.bin", "in1.bin"},
+        {"MoreFilesThanInputs",
+         kModelBody,
+         {"in0.bin", "in1.bin"},
          {kInit, kDriver, kLoaded, kBuild, kCreated,
           "Info: input file count (2) != input tensor count (1)", "Info: frame count is : 1",
           "Info: Frame #0", "Info: load input tensor 0 from in0.bin (1/1)",
@@ -352,7 +382,8 @@ TEST_F(RunSequenceTest, InputFileCountDifferingFromTheModelOnlyGetsANote) {
           "Crit: Test Result Check PASS! (1/1)", kCleaned, kUnloaded, kClosed},
          {"kra_load_tensor ctx=1 job=1 index=0 -> 0"}},
         // The unloaded second input reads as zeros, as in the golden.
-        {"FewerFilesThanInputs", "build_version 0xbeef12\ninput 4\ninput 4\noutput 4 sum\n",
+        {"FewerFilesThanInputs",
+         "build_version 0xbeef12\ninput 4\ninput 4\noutput 4 sum\n",
          {"in0.bin"},
          {kInit, kDriver, kLoaded, kBuild, kCreated,
           "Info: input file count (1) != input tensor count (2)", "Info: frame count is : 1",
@@ -434,15 +465,20 @@ TEST_F(RunSequenceTest, PreparationFailureEndsTheRunBeforeTheRuntime) {
         {"OnlyCommasForTheModel", {"-b", ",,", "-i", "in0.bin"}, "Err: bin_file_name is empty!"},
         {"NoInputs", {"-b", "m.txt", "-c", "g0.bin"}, "Err: inputs_file_name is empty!"},
         {"OnlyCommasForTheInputs", {"-b", "m.txt", "-i", ",,"}, "Err: inputs_file_name is empty!"},
-        {"InputFileMissing", {"-b", "m.txt", "-i", "nope.bin", "-c", "g0.bin"},
+        {"InputFileMissing",
+         {"-b", "m.txt", "-i", "nope.bin", "-c", "g0.bin"},
          "Err: open file failed: nope.bin! (errno = 2)"},
-        {"SecondInputFileMissing", {"-b", "m.txt", "-i", "in0.bin,nope.bin", "-c", "g0.bin"},
+        {"SecondInputFileMissing",
+         {"-b", "m.txt", "-i", "in0.bin,nope.bin", "-c", "g0.bin"},
          "Err: open file failed: nope.bin! (errno = 2)"},
-        {"InputIsADirectory", {"-b", "m.txt", "-i", "adir"},
+        {"InputIsADirectory",
+         {"-b", "m.txt", "-i", "adir"},
          "Err: load file failed: adir! (errno = 21)"},
-        {"GoldenFileMissing", {"-b", "m.txt", "-i", "in0.bin", "-c", "g0.bin,nope_gt.bin"},
+        {"GoldenFileMissing",
+         {"-b", "m.txt", "-i", "in0.bin", "-c", "g0.bin,nope_gt.bin"},
          "Err: open file failed: nope_gt.bin! (errno = 2)"},
-        {"FrameCountNotANumber", {"-b", "m.txt", "-i", "in0.bin", "-c", "g0.bin", "-m", "abc"},
+        {"FrameCountNotANumber",
+         {"-b", "m.txt", "-i", "in0.bin", "-c", "g0.bin", "-m", "abc"},
          "Err: option -m value 'abc' is not a number (stoi: invalid argument)!"},
         {"FrameCountOutOfRange",
          {"-b", "m.txt", "-i", "in0.bin", "-c", "g0.bin", "-m", "2147483648"},

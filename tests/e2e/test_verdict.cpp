@@ -26,8 +26,7 @@ using kra_test_support::read_file;
 using kra_test_support::SemaphoreGuard;
 using Lines = std::vector<std::string>;
 
-const char kNoFailure[] =
-    "first_failed_frame=none first_failed_output=none first_failed_byte=none";
+const char kNoFailure[] = "first_failed_frame=none first_failed_output=none first_failed_byte=none";
 
 class VerdictTest : public kra_e2e::ScratchTest {
 protected:
@@ -60,8 +59,9 @@ const Lines kReleaseInOrder = {"kra_clean_job", "kra_unload_graph", "kra_deinit_
 // ---------------------------------------------------------------------------
 
 TEST_F(VerdictTest, QuietFailureOfALaterOutputInAMiddleFrameFailsTheRun) {
-    model("kra-model 1\ninput 8\noutput 8 copy 0\noutput 8 xor 0 0x5a\n"
-          "corrupt 1 2 3,5 always\n");
+    model(
+        "kra-model 1\ninput 8\noutput 8 copy 0\noutput 8 xor 0 0x5a\n"
+        "corrupt 1 2 3,5 always\n");
 
     const RunResult result =
         run({"-b", "m.txt", "-i", "in.bin", "-c", "gt0.bin,gt1.bin", "-d", "out", "-m", "4"});
@@ -79,8 +79,8 @@ TEST_F(VerdictTest, QuietFailureOfALaterOutputInAMiddleFrameFailsTheRun) {
 TEST_F(VerdictTest, PassingRunSummaryCountsEveryFrameAndItsInferenceTimes) {
     model("kra-model 1\ninput 8\noutput 8 copy 0\ndelay_us 2000\n");
 
-    const RunResult result = run({"-b", "m.txt", "-i", "in.bin", "-c", "gt0.bin", "-d", "out",
-                                  "-m", "5"});
+    const RunResult result =
+        run({"-b", "m.txt", "-i", "in.bin", "-c", "gt0.bin", "-d", "out", "-m", "5"});
 
     EXPECT_EQ(result.exit_status, 0);
     kra_e2e::expect_summary(result, std::string("result=PASS frames=5 planned=5 passed=5 failed=0 "
@@ -103,7 +103,9 @@ struct CountCase {
     std::string error;
 };
 
-void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CountCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HugeTensorCountTest : public VerdictTest, public ::testing::WithParamInterface<CountCase> {};
 
@@ -165,7 +167,9 @@ struct SameFileCase {
     std::string kept;  // the file that must come through unchanged
 };
 
-void PrintTo(const SameFileCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SameFileCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DumpSameFileTest : public VerdictTest, public ::testing::WithParamInterface<SameFileCase> {};
 
@@ -200,7 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The default dump folder with a golden named as the first dump.
         SameFileCase{"GoldenInTheDefaultFolder",
                      {"-b", "m.txt", "-i", "in.bin", "-c", "Output_1round_dump_0.bin,gt1.bin"},
-                     "", "",
+                     "",
+                     "",
                      "Err: dump file .//Output_1round_dump_0.bin is the same file as "
                      "Output_1round_dump_0.bin",
                      "Output_1round_dump_0.bin"},
@@ -208,21 +213,24 @@ INSTANTIATE_TEST_SUITE_P(
         SameFileCase{"InputAsASecondRoundDump",
                      {"-b", "m.txt", "-i", "out/Output_2round_dump_1.bin", "-c", "gt0.bin,gt1.bin",
                       "-d", "out"},
-                     "", "",
+                     "",
+                     "",
                      "Err: dump file out/Output_2round_dump_1.bin is the same file as "
                      "out/Output_2round_dump_1.bin",
                      "out/Output_2round_dump_1.bin"},
         SameFileCase{"Model",
-                     {"-b", "out/Output_1round_dump_1.bin", "-i", "in.bin", "-c",
-                      "gt0.bin,gt1.bin", "-d", "out"},
-                     "", "",
+                     {"-b", "out/Output_1round_dump_1.bin", "-i", "in.bin", "-c", "gt0.bin,gt1.bin",
+                      "-d", "out"},
+                     "",
+                     "",
                      "Err: dump file out/Output_1round_dump_1.bin is the same file as "
                      "out/Output_1round_dump_1.bin",
                      "out/Output_1round_dump_1.bin"},
         // Another name for the same file is the same file.
         SameFileCase{"GoldenHardLinkedIntoTheDumpFolder",
                      {"-b", "m.txt", "-i", "in.bin", "-c", "gt0.bin,gt1.bin", "-d", "out"},
-                     "out/Output_1round_dump_0.bin", "gt0.bin",
+                     "out/Output_1round_dump_0.bin",
+                     "gt0.bin",
                      "Err: dump file out/Output_1round_dump_0.bin is the same file as gt0.bin",
                      "gt0.bin"}),
     [](const ::testing::TestParamInfo<SameFileCase>& info) {
@@ -253,10 +261,9 @@ TEST_F(VerdictTest, FifoInputLoadsEmptyWithoutBlocking) {
     put("sevens.bin", "\x07\x07\x07\x07");
     ASSERT_EQ(::mkfifo(path("in.fifo").c_str(), 0600), 0);
     const SemaphoreGuard guard(SemaphoreGuard::kShared);
-    StartedProgram program(KRA_TEST_BIN,
-                           {"-b", "m.txt", "-i", "in.fifo", "-c", "sevens.bin", "-d", "out", "-m",
-                            "2"},
-                           dir_.path(), env());
+    StartedProgram program(
+        KRA_TEST_BIN, {"-b", "m.txt", "-i", "in.fifo", "-c", "sevens.bin", "-d", "out", "-m", "2"},
+        dir_.path(), env());
 
     if (!program.exited_within(120)) {
         ::kill(program.pid(), SIGKILL);
@@ -292,7 +299,9 @@ struct SignalCase {
     int number;
 };
 
-void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SignalCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StopSignalTest : public VerdictTest, public ::testing::WithParamInterface<SignalCase> {};
 
@@ -301,10 +310,9 @@ TEST_P(StopSignalTest, FinishesTheFrameReleasesInOrderAndEndsByTheSignal) {
     // 200 ms per inference: slow enough to land the signal inside one.
     model("kra-model 1\ninput 8\noutput 8 xor 0 0x5a\ndelay_us 200000\n");
     const SemaphoreGuard guard(SemaphoreGuard::kShared);
-    StartedProgram program(KRA_TEST_BIN,
-                           {"-b", "m.txt", "-i", "in.bin", "-c", "gt0.bin", "-d", "out", "-m",
-                            "1000"},
-                           dir_.path(), env());
+    StartedProgram program(
+        KRA_TEST_BIN, {"-b", "m.txt", "-i", "in.bin", "-c", "gt0.bin", "-d", "out", "-m", "1000"},
+        dir_.path(), env());
     ASSERT_TRUE(wait_for_output(program, "Frame #1"));
     ASSERT_EQ(::kill(program.pid(), c.number), 0);
     const RunResult result = program.wait();
@@ -367,10 +375,9 @@ TEST_F(VerdictTest, ClosedPipeStopsTheRunInOrder) {
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     const SemaphoreGuard guard(SemaphoreGuard::kShared);
-    StartedProgram program(KRA_TEST_BIN,
-                           {"-b", "m.txt", "-i", "in.bin", "-c", "gt0.bin", "-d", "out", "-m",
-                            "1000"},
-                           dir_.path(), env(), {}, ends[1]);
+    StartedProgram program(
+        KRA_TEST_BIN, {"-b", "m.txt", "-i", "in.bin", "-c", "gt0.bin", "-d", "out", "-m", "1000"},
+        dir_.path(), env(), {}, ends[1]);
     ::close(ends[1]);
     char first = 0;
     while (::read(ends[0], &first, 1) == 1 && first != '\n') {

@@ -25,10 +25,10 @@ constexpr size_t kMaxWords = 32;
 constexpr size_t kMaxWordLength = 8192;
 
 const char* const kFixtures[] = {
-    KRA_FUZZ_FIXTURES "/in0.bin",    // small file
-    KRA_FUZZ_FIXTURES "/in1.bin",    // small file of another size
-    KRA_FUZZ_FIXTURES "/empty.bin",  // empty file
-    KRA_FUZZ_FIXTURES "/dir",        // a directory
+    KRA_FUZZ_FIXTURES "/in0.bin",      // small file
+    KRA_FUZZ_FIXTURES "/in1.bin",      // small file of another size
+    KRA_FUZZ_FIXTURES "/empty.bin",    // empty file
+    KRA_FUZZ_FIXTURES "/dir",          // a directory
     KRA_FUZZ_FIXTURES "/missing.bin",  // never exists
 };
 

@@ -6,11 +6,11 @@
 // length of the worst list (mod 17); the rest split in half into dump and
 // golden, cut to whole elements.
 #include <cmath>
-#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,7 +31,8 @@ void require_at(bool condition, const char* what) {
 }
 #define require(condition) require_at((condition), #condition)
 
-const double kTolerances[16] = {0, 1e-7, 1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 0.1, 0.5, 1, 2, 10, 255, 1e5, 1e30, 1e300};
+const double kTolerances[16] = {0,   1e-7, 1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 0.1,
+                                0.5, 1,    2,    10,   255,  1e5,  1e30, 1e300};
 
 }  // namespace
 
@@ -62,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         double d = 0, g = 0;
         kra_diff::decode_elements(type, dump + i * element_size, 1, &d);
         kra_diff::decode_elements(type, golden + i * element_size, 1, &g);
-        const bool identical = std::memcmp(dump + i * element_size, golden + i * element_size, element_size) == 0;
+        const bool identical =
+            std::memcmp(dump + i * element_size, golden + i * element_size, element_size) == 0;
         if (!identical && !kra_diff::element_passes(d, g, tolerance)) {
             ++mismatches;
             if (!first_seen) {
@@ -90,8 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // NaN differences first, then larger errors, ties by index.
     for (std::size_t i = 0; i + 1 < s.worst.size(); ++i) {
         const double a = s.worst[i].abs_error, b = s.worst[i + 1].abs_error;
-        const bool ordered = std::isnan(a) ? !std::isnan(b) || s.worst[i].index < s.worst[i + 1].index
-                                           : !std::isnan(b) && (a > b || (a == b && s.worst[i].index < s.worst[i + 1].index));
+        const bool ordered =
+            std::isnan(a)
+                ? !std::isnan(b) || s.worst[i].index < s.worst[i + 1].index
+                : !std::isnan(b) && (a > b || (a == b && s.worst[i].index < s.worst[i + 1].index));
         require(ordered);
     }
     require(s.cosine >= -1 && s.cosine <= 1);
@@ -110,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     result.summary = s;
     std::ostringstream text;
     kra_diff::write_text_report(text, options, result);
-    require(text.str().find(s.within_tolerance() ? "verdict: PASS\n" : "verdict: FAIL\n") != std::string::npos);
+    require(text.str().find(s.within_tolerance() ? "verdict: PASS\n" : "verdict: FAIL\n") !=
+            std::string::npos);
     const std::string json = kra_diff::json_report(options, {result}, result.status);
     // Valid JSON (no bare NaN or infinity), with the counts of the summary.
     const nlohmann::json parsed = nlohmann::json::parse(json, nullptr, false);

@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     kra_diff::Options options;
     std::ostringstream out, err;
-    const int status = kra_diff::parse_command_line(static_cast<int>(words.size()), argv.data(), options, out, err);
+    const int status = kra_diff::parse_command_line(static_cast<int>(words.size()), argv.data(),
+                                                    options, out, err);
     const std::string error = err.str();
     if (status == kra_diff::kExitError) {
         require(error.rfind("kra_diff: ", 0) == 0);

@@ -109,7 +109,8 @@ void check_outputs(const kra::Model& model, const uint8_t* data, size_t size) {
         work += s;
     }
     for (const kra::OutputDef& o : model.outputs) {
-        work += static_cast<uint64_t>(o.size) * (o.op == kra::Op::Sum ? model.inputs.size() + 1 : 2);
+        work +=
+            static_cast<uint64_t>(o.size) * (o.op == kra::Op::Sum ? model.inputs.size() + 1 : 2);
     }
     if (work > kComputeBudget) {
         return;

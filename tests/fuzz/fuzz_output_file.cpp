@@ -98,23 +98,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::set<std::string> expected = {name};
     switch (kind) {
-    case 1:
-        put(target, "old");
-        require(::chmod(target.c_str(), mode) == 0);
-        break;
-    case 2:
-        put(victim, "precious");
-        require(::symlink("victim", target.c_str()) == 0);
-        expected.insert("victim");
-        break;
-    case 3:
-        require(::symlink("nowhere", target.c_str()) == 0);
-        break;
-    case 4:
-        require(::mkdir(target.c_str(), 0755) == 0);
-        break;
-    default:
-        break;
+        case 1:
+            put(target, "old");
+            require(::chmod(target.c_str(), mode) == 0);
+            break;
+        case 2:
+            put(victim, "precious");
+            require(::symlink("victim", target.c_str()) == 0);
+            expected.insert("victim");
+            break;
+        case 3:
+            require(::symlink("nowhere", target.c_str()) == 0);
+            break;
+        case 4:
+            require(::mkdir(target.c_str(), 0755) == 0);
+            break;
+        default:
+            break;
     }
 
     std::ostringstream unused;
@@ -123,7 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         target, unused,
         [&](std::ostream& out) {
             for (std::size_t at = 0; at < bytes.size(); at += chunk) {
-                out.write(bytes.data() + at, static_cast<std::streamsize>(std::min(chunk, bytes.size() - at)));
+                out.write(bytes.data() + at,
+                          static_cast<std::streamsize>(std::min(chunk, bytes.size() - at)));
                 out.put('\0');
             }
         },

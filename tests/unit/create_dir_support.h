@@ -78,8 +78,7 @@ inline std::set<std::string> directories_along(const std::vector<std::string>& p
 // Forks n children that wait at one barrier and run body(k) together, then
 // exit with its result; before_wait(k) runs in child k ahead of the barrier.
 // *children gets every fork's result, -1 where it failed.
-inline void start_together(int n, const std::function<int(int)>& body,
-                           std::vector<pid_t>* children,
+inline void start_together(int n, const std::function<int(int)>& body, std::vector<pid_t>* children,
                            const std::function<void(int)>& before_wait = nullptr) {
     int barrier[2];
     ASSERT_EQ(::pipe(barrier), 0);

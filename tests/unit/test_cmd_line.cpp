@@ -46,8 +46,7 @@ struct Fields {
         return bin == other.bin && inputs == other.inputs && outputs == other.outputs &&
                gts == other.gts && shape == other.shape && dump_dir == other.dump_dir &&
                dump_opt == other.dump_opt && frame_cnt == other.frame_cnt &&
-               core_num == other.core_num && verbose == other.verbose &&
-               is_async == other.is_async;
+               core_num == other.core_num && verbose == other.verbose && is_async == other.is_async;
     }
 };
 
@@ -120,12 +119,17 @@ struct ParseCase {
     const char* diagnostic;               // expected in getopt's stderr text; null: silent
 };
 
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ParseCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const std::vector<ParseCase>& parse_cases() {
     static const std::vector<ParseCase> cases = {
         {"Defaults", {}, [](Fields&) {}, nullptr},
-        {"LastBinWins", {"-b", "a.zel", "-b", "b.zel"}, [](Fields& f) { f.bin = "b.zel"; }, nullptr},
+        {"LastBinWins",
+         {"-b", "a.zel", "-b", "b.zel"},
+         [](Fields& f) { f.bin = "b.zel"; },
+         nullptr},
         {"LongBinEquals", {"--bin=m.zel"}, [](Fields& f) { f.bin = "m.zel"; }, nullptr},
         {"LongBinNextWord", {"--bin", "m.zel"}, [](Fields& f) { f.bin = "m.zel"; }, nullptr},
         {"ShortBinAttached", {"-bm.zel"}, [](Fields& f) { f.bin = "m.zel"; }, nullptr},
@@ -139,7 +143,9 @@ const std::vector<ParseCase>& parse_cases() {
         {"LongVerboseAlone", {"--verbose"}, [](Fields& f) { f.verbose = true; }, nullptr},
         {"LongVerboseZero", {"--verbose=0"}, [](Fields& f) { f.verbose = true; }, nullptr},
         {"VerboseMissingValue", {"-v"}, [](Fields&) {}, "requires an argument -- 'v'"},
-        {"VerboseSwallowsNextOption", {"-v", "-b", "m.zel"}, [](Fields& f) { f.verbose = true; },
+        {"VerboseSwallowsNextOption",
+         {"-v", "-b", "m.zel"},
+         [](Fields& f) { f.verbose = true; },
          nullptr},
         {"HexPlain", {"-o", "ff"}, [](Fields& f) { f.dump_opt = 0xff; }, nullptr},
         {"HexPrefixed", {"-o", "0x30"}, [](Fields& f) { f.dump_opt = 0x30; }, nullptr},
@@ -148,13 +154,21 @@ const std::vector<ParseCase>& parse_cases() {
         {"HexTooLarge", {"-o", "100000000"}, [](Fields& f) { f.dump_opt = 0xffffffffU; }, nullptr},
         {"HexNegative", {"-o", "-1"}, [](Fields& f) { f.dump_opt = 0xffffffffU; }, nullptr},
         {"HexLongEquals", {"--dump_opt=ff"}, [](Fields& f) { f.dump_opt = 0xff; }, nullptr},
-        {"HexReadToEndStopsLaterOnes", {"-o", "ff", "-o", "1"}, [](Fields& f) { f.dump_opt = 0xff; },
+        {"HexReadToEndStopsLaterOnes",
+         {"-o", "ff", "-o", "1"},
+         [](Fields& f) { f.dump_opt = 0xff; },
          nullptr},
-        {"HexSingleDigitStopsLaterOnes", {"-o", "1", "-o", "2"}, [](Fields& f) { f.dump_opt = 1; },
+        {"HexSingleDigitStopsLaterOnes",
+         {"-o", "1", "-o", "2"},
+         [](Fields& f) { f.dump_opt = 1; },
          nullptr},
-        {"HexTrailingBlankLetsNextRead", {"-o", "1 ", "-o", "2"}, [](Fields& f) { f.dump_opt = 2; },
+        {"HexTrailingBlankLetsNextRead",
+         {"-o", "1 ", "-o", "2"},
+         [](Fields& f) { f.dump_opt = 2; },
          nullptr},
-        {"HexFailedReadStopsLaterOnes", {"-o", "zz", "-o", "5"}, [](Fields& f) { f.dump_opt = 0; },
+        {"HexFailedReadStopsLaterOnes",
+         {"-o", "zz", "-o", "5"},
+         [](Fields& f) { f.dump_opt = 0; },
          nullptr},
         {"HexOnlyBlankKeepsValueAndStops", {"-o", " ", "-o", "5"}, [](Fields&) {}, nullptr},
         {"LongDumpOptAlone", {"--dump_opt"}, [](Fields&) {}, nullptr},
@@ -162,9 +176,13 @@ const std::vector<ParseCase>& parse_cases() {
         {"FrameTrailingText", {"-m", "12x"}, [](Fields& f) { f.frame_cnt = 12; }, nullptr},
         {"FrameZero", {"-m", "0"}, [](Fields& f) { f.frame_cnt = 0; }, nullptr},
         {"FrameMinusOne", {"-m", "-1"}, [](Fields& f) { f.frame_cnt = 4294967295U; }, nullptr},
-        {"FrameLargest", {"-m", "2147483647"}, [](Fields& f) { f.frame_cnt = 2147483647U; },
+        {"FrameLargest",
+         {"-m", "2147483647"},
+         [](Fields& f) { f.frame_cnt = 2147483647U; },
          nullptr},
-        {"FrameSmallest", {"-m", "-2147483648"}, [](Fields& f) { f.frame_cnt = 0x80000000U; },
+        {"FrameSmallest",
+         {"-m", "-2147483648"},
+         [](Fields& f) { f.frame_cnt = 0x80000000U; },
          nullptr},
         {"FrameLeadingBlankAndPlus", {"-m", " +7"}, [](Fields& f) { f.frame_cnt = 7; }, nullptr},
         {"TimeAsync", {"-t", "async"}, [](Fields& f) { f.is_async = true; }, nullptr},
@@ -177,7 +195,10 @@ const std::vector<ParseCase>& parse_cases() {
         {"CoreNoDigits", {"-n", "x"}, [](Fields& f) { f.core_num = 0; }, nullptr},
         {"CoreLow32Bits", {"-n", "4294967299"}, [](Fields& f) { f.core_num = 3; }, nullptr},
         {"CoreNegative", {"-n", "-2"}, [](Fields& f) { f.core_num = -2; }, nullptr},
-        {"DumpDirLongForm", {"--dump_dir", "./out"}, [](Fields& f) { f.dump_dir = "./out"; }, nullptr},
+        {"DumpDirLongForm",
+         {"--dump_dir", "./out"},
+         [](Fields& f) { f.dump_dir = "./out"; },
+         nullptr},
         {"ShapeStored", {"-r", "1,480,640,3"}, [](Fields& f) { f.shape = "1,480,640,3"; }, nullptr},
         {"OutputsLongForm", {"--odata=o.bin"}, [](Fields& f) { f.outputs = "o.bin"; }, nullptr},
         {"UnknownLetterSkipped", {"-l", "2"}, [](Fields&) {}, "invalid option -- 'l'"},
@@ -216,7 +237,9 @@ struct FrameErrorCase {
     const char* error;  // the conversion error the message names
 };
 
-void PrintTo(const FrameErrorCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FrameErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CmdLineFrameErrorTest : public CmdLineTest,
                               public testing::WithParamInterface<FrameErrorCase> {};
@@ -239,8 +262,11 @@ INSTANTIATE_TEST_SUITE_P(
         FrameErrorCase{"SignAlone", "-", "is not a number (stoi: invalid argument)!"},
         FrameErrorCase{"OneAboveIntMax", "2147483648", "is out of range (stoi: out of range)!"},
         FrameErrorCase{"OneBelowIntMin", "-2147483649", "is out of range (stoi: out of range)!"},
-        FrameErrorCase{"TwentyDigits", "99999999999999999999", "is out of range (stoi: out of range)!"}),
-    [](const testing::TestParamInfo<FrameErrorCase>& info) { return std::string(info.param.name); });
+        FrameErrorCase{"TwentyDigits", "99999999999999999999",
+                       "is out of range (stoi: out of range)!"}),
+    [](const testing::TestParamInfo<FrameErrorCase>& info) {
+        return std::string(info.param.name);
+    });
 
 // A value that exactly fills its field is kept whole; one more character
 // is refused rather than cut to a different name.
@@ -250,7 +276,9 @@ struct LengthCase {
     char* (*field)(cmd_opt&);
 };
 
-void PrintTo(const LengthCase& c, std::ostream* os) { *os << '-' << c.letter; }
+void PrintTo(const LengthCase& c, std::ostream* os) {
+    *os << '-' << c.letter;
+}
 
 class CmdLineLengthTest : public CmdLineTest, public testing::WithParamInterface<LengthCase> {
 protected:
@@ -259,11 +287,21 @@ protected:
     std::string value_of_length(size_t length) const {
         std::string tail;
         switch (GetParam().letter) {
-            case 'b': tail = "m.zel"; break;
-            case 'i': tail = input_; break;
-            case 'c': tail = golden_; break;
-            case 'f': tail = "o.bin"; break;
-            default: tail = "1,480,640,3"; break;
+            case 'b':
+                tail = "m.zel";
+                break;
+            case 'i':
+                tail = input_;
+                break;
+            case 'c':
+                tail = golden_;
+                break;
+            case 'f':
+                tail = "o.bin";
+                break;
+            default:
+                tail = "1,480,640,3";
+                break;
         }
         return std::string(length - tail.size(), ',') + tail;
     }
@@ -289,18 +327,35 @@ TEST_P(CmdLineLengthTest, OneMoreRefused) {
     EXPECT_TRUE(opt_.gts.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fields, CmdLineLengthTest,
-    testing::Values(LengthCase{'b', 4095, [](cmd_opt& o) -> char* { return o.bin_file_name; }},
-                    LengthCase{'c', 4095, [](cmd_opt& o) -> char* { return o.gts_file_name; }},
-                    LengthCase{'i', 1023, [](cmd_opt& o) -> char* { return o.inputs_file_name; }},
-                    LengthCase{'f', 1023, [](cmd_opt& o) -> char* { return o.outputs_file_name; }},
-                    LengthCase{'r', 1023, [](cmd_opt& o) -> char* { return o.input_shape; }},
-                    // A cut folder name could name another folder.
-                    LengthCase{'d', 511, [](cmd_opt& o) -> char* { return o.dump_dir; }}),
-    [](const testing::TestParamInfo<LengthCase>& info) {
-        return std::string(1, info.param.letter);
-    });
+INSTANTIATE_TEST_SUITE_P(Fields, CmdLineLengthTest,
+                         testing::Values(LengthCase{'b', 4095,
+                                                    [](cmd_opt& o) -> char* {
+                                                        return o.bin_file_name;
+                                                    }},
+                                         LengthCase{'c', 4095,
+                                                    [](cmd_opt& o) -> char* {
+                                                        return o.gts_file_name;
+                                                    }},
+                                         LengthCase{'i', 1023,
+                                                    [](cmd_opt& o) -> char* {
+                                                        return o.inputs_file_name;
+                                                    }},
+                                         LengthCase{'f', 1023,
+                                                    [](cmd_opt& o) -> char* {
+                                                        return o.outputs_file_name;
+                                                    }},
+                                         LengthCase{'r', 1023,
+                                                    [](cmd_opt& o) -> char* {
+                                                        return o.input_shape;
+                                                    }},
+                                         // A cut folder name could name another folder.
+                                         LengthCase{'d', 511,
+                                                    [](cmd_opt& o) -> char* {
+                                                        return o.dump_dir;
+                                                    }}),
+                         [](const testing::TestParamInfo<LengthCase>& info) {
+                             return std::string(1, info.param.letter);
+                         });
 
 // The stream that reads -o values belongs to one call: a value read to its
 // end in one run must not silence -o in the next.
@@ -324,7 +379,8 @@ TEST_F(CmdLineTest, DumpDirResetEachCall) {
 
 std::string usage_text() {
     static const char* const lines[] = {
-        "usage: ./test -b model.zel -i input0.bin,input1.bin -c output.bin -d ./output [-l 0-3] [-v]",
+        "usage: ./test -b model.zel -i input0.bin,input1.bin -c output.bin -d ./output [-l 0-3] "
+        "[-v]",
         "   -b: model.zel",
         "   -i: input bins",
         "   -c: golden output bins",
@@ -387,8 +443,7 @@ std::string help_problem(const std::string& text) {
     }
     for (size_t i = 0; i < listed.size(); ++i) {
         if (listed[i].compare(0, expected[i].size(), expected[i]) != 0 ||
-            (expected[i].back() != '=' && expected[i].back() != '[' &&
-             listed[i] != expected[i])) {
+            (expected[i].back() != '=' && expected[i].back() != '[' && listed[i] != expected[i])) {
             return "long option " + std::to_string(i) + " is listed as " + listed[i] +
                    ", the table has " + expected[i];
         }
@@ -408,7 +463,9 @@ struct HelpCase {
     const char* stderr_pattern;
 };
 
-void PrintTo(const HelpCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const HelpCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // The death-test child sends stdout to an unnamed file; at exit, after
 // help's output is written, the file must hold exactly the usage text or
@@ -470,11 +527,11 @@ TEST_P(CmdLineHelpTest, PrintsUsageAndExitsZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     Words, CmdLineHelpTest,
-    testing::Values(HelpCase{"Alone", {"-h"}, "^$"},
-                    HelpCase{"AfterOptions",
-                             {"-b", "m.zel", "-i", "@missing", "-c", "@missing", "-h"}, "^$"},
-                    HelpCase{"AfterUnknownLetter", {"-x", "-h"}, "invalid option -- 'x'"},
-                    HelpCase{"LaterWordsUnread", {"-h", "-x"}, "^$"}),
+    testing::Values(
+        HelpCase{"Alone", {"-h"}, "^$"},
+        HelpCase{"AfterOptions", {"-b", "m.zel", "-i", "@missing", "-c", "@missing", "-h"}, "^$"},
+        HelpCase{"AfterUnknownLetter", {"-x", "-h"}, "invalid option -- 'x'"},
+        HelpCase{"LaterWordsUnread", {"-h", "-x"}, "^$"}),
     [](const testing::TestParamInfo<HelpCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

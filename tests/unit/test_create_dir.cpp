@@ -59,7 +59,7 @@ Tree tree_of(const std::string& root) {
 }
 
 bool semaphore_step(short operation) {
-    struct sembuf op{};
+    struct sembuf op {};
     op.sem_num = 0;
     op.sem_op = operation;
     op.sem_flg = SEM_UNDO;
@@ -197,10 +197,11 @@ struct PathCase {
     std::vector<std::string> absent;  // paths outside the scratch folder that must not appear
 };
 
-void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PathCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
-class CreateDirPathTest : public CreateDirFixture,
-                          public testing::WithParamInterface<PathCase> {};
+class CreateDirPathTest : public CreateDirFixture, public testing::WithParamInterface<PathCase> {};
 
 TEST_P(CreateDirPathTest, CreatesEveryComponentAfterTheFirst) {
     const PathCase& c = GetParam();
@@ -231,13 +232,23 @@ INSTANTIATE_TEST_SUITE_P(
                  "/kra_test_absent_top_dir",
                  {},
                  {"/kra_test_absent_top_dir"}},
-        PathCase{"RelativeChain", {}, {}, "./out/run1", {{"out", "0750"}, {"out/run1", "0750"}}, {}},
+        PathCase{
+            "RelativeChain", {}, {}, "./out/run1", {{"out", "0750"}, {"out/run1", "0750"}}, {}},
         PathCase{"Absolute", {}, {}, "@/a/b", {{"a", "0750"}, {"a/b", "0750"}}, {}},
-        PathCase{"PlainSlashes", {"a"}, {}, "a/b/c",
-                 {{"a", "0700"}, {"a/b", "0750"}, {"a/b/c", "0750"}}, {}},
-        PathCase{"RepeatedAndTrailingSlashes", {"a"}, {}, "a//b///c/",
-                 {{"a", "0700"}, {"a/b", "0750"}, {"a/b/c", "0750"}}, {}},
-        PathCase{"DotStepSkipped", {"out"}, {}, "out/./x", {{"out", "0700"}, {"out/x", "0750"}}, {}},
+        PathCase{"PlainSlashes",
+                 {"a"},
+                 {},
+                 "a/b/c",
+                 {{"a", "0700"}, {"a/b", "0750"}, {"a/b/c", "0750"}},
+                 {}},
+        PathCase{"RepeatedAndTrailingSlashes",
+                 {"a"},
+                 {},
+                 "a//b///c/",
+                 {{"a", "0700"}, {"a/b", "0750"}, {"a/b/c", "0750"}},
+                 {}},
+        PathCase{
+            "DotStepSkipped", {"out"}, {}, "out/./x", {{"out", "0700"}, {"out/x", "0750"}}, {}},
         PathCase{"DotDotIsAnOrdinaryStep", {"a"}, {}, "a/../b", {{"a", "0700"}, {"b", "0750"}}, {}},
         PathCase{"EverythingPresent",
                  {"out", "out/run1"},
@@ -245,8 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "./out/run1",
                  {{"out", "0700"}, {"out/run1", "0700"}, {"out/run1/keep", "f"}},
                  {}},
-        PathCase{"Empty", {}, {}, "", {}, {}},
-        PathCase{"OnlySlash", {}, {}, "/", {}, {}},
+        PathCase{"Empty", {}, {}, "", {}, {}}, PathCase{"OnlySlash", {}, {}, "/", {}, {}},
         PathCase{"OnlySlashes", {}, {}, "///", {}, {}}),
     [](const testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
 
@@ -263,7 +273,7 @@ TEST_F(CreateDirTest, LongestAcceptedPathIsCreatedWhole) {
     ASSERT_EQ(path.size(), 1022u);
     ASSERT_NE(path.back(), '/');
     EXPECT_EQ(help_create_dir(path.c_str()), 0);
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
     EXPECT_TRUE(S_ISDIR(status.st_mode));
 }
@@ -279,7 +289,9 @@ struct FailureCase {
     Tree after;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CreateDirFailureTest : public CreateDirFixture,
                              public testing::WithParamInterface<FailureCase> {};
@@ -309,25 +321,63 @@ const std::string kLongName(NAME_MAX + 1, 'n');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CreateDirFailureTest,
-    testing::Values(
-        FailureCase{"ParentMissing", {}, {}, "new/sub", false,
-                    "help_create_dir: mkdir new/sub/ failed\n", "", {}},
-        FailureCase{"ComponentIsRegularFile", {"a"}, {"a/f"}, "a/f/g", false,
-                    "help_create_dir: mkdir a/f/ failed\n", "", {{"a", "0700"}, {"a/f", "f"}}},
-        FailureCase{"EarlierDirectoriesStay", {}, {}, "./made/" + kLongName + "/x", false,
-                    "help_create_dir: mkdir ./made/" + kLongName + "/ failed\n", "",
-                    {{"made", "0750"}}},
-        FailureCase{"MkdirFailureWithoutLock", {}, {}, "new/sub", true,
-                    "help_create_dir: mkdir new/sub/ failed\n",
-                    "semaphore_p failed\nsemaphore_v failed\n", {}},
-        // Cut to 1023 characters these would still name directories to make.
-        FailureCase{"OneCharacterTooLong", {}, {}, kTooLong, false,
-                    "help_create_dir: path too long (1023 characters, at most 1022)\n", "", {}},
-        FailureCase{"FarTooLong", {}, {}, kFarTooLong, false,
-                    "help_create_dir: path too long (1100 characters, at most 1022)\n", "", {}},
-        FailureCase{"TooLongWithoutLock", {}, {}, kTooLong, true,
-                    "help_create_dir: path too long (1023 characters, at most 1022)\n",
-                    "semaphore_p failed\nsemaphore_v failed\n", {}}),
+    testing::Values(FailureCase{"ParentMissing",
+                                {},
+                                {},
+                                "new/sub",
+                                false,
+                                "help_create_dir: mkdir new/sub/ failed\n",
+                                "",
+                                {}},
+                    FailureCase{"ComponentIsRegularFile",
+                                {"a"},
+                                {"a/f"},
+                                "a/f/g",
+                                false,
+                                "help_create_dir: mkdir a/f/ failed\n",
+                                "",
+                                {{"a", "0700"}, {"a/f", "f"}}},
+                    FailureCase{"EarlierDirectoriesStay",
+                                {},
+                                {},
+                                "./made/" + kLongName + "/x",
+                                false,
+                                "help_create_dir: mkdir ./made/" + kLongName + "/ failed\n",
+                                "",
+                                {{"made", "0750"}}},
+                    FailureCase{"MkdirFailureWithoutLock",
+                                {},
+                                {},
+                                "new/sub",
+                                true,
+                                "help_create_dir: mkdir new/sub/ failed\n",
+                                "semaphore_p failed\nsemaphore_v failed\n",
+                                {}},
+                    // Cut to 1023 characters these would still name directories to make.
+                    FailureCase{"OneCharacterTooLong",
+                                {},
+                                {},
+                                kTooLong,
+                                false,
+                                "help_create_dir: path too long (1023 characters, at most 1022)\n",
+                                "",
+                                {}},
+                    FailureCase{"FarTooLong",
+                                {},
+                                {},
+                                kFarTooLong,
+                                false,
+                                "help_create_dir: path too long (1100 characters, at most 1022)\n",
+                                "",
+                                {}},
+                    FailureCase{"TooLongWithoutLock",
+                                {},
+                                {},
+                                kTooLong,
+                                true,
+                                "help_create_dir: path too long (1023 characters, at most 1022)\n",
+                                "semaphore_p failed\nsemaphore_v failed\n",
+                                {}}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 // The same exit through gtest's own death test, which sees stderr. No

@@ -37,10 +37,16 @@ struct TreeCase {
     std::string (*path_of)(int k);
 };
 
-void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TreeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
-std::string same_tree(int) { return chain_path(120); }
-std::string own_leaf(int k) { return chain_path(120) + "/leaf" + std::to_string(k); }
+std::string same_tree(int) {
+    return chain_path(120);
+}
+std::string own_leaf(int k) {
+    return chain_path(120) + "/leaf" + std::to_string(k);
+}
 
 // The sandbox on the real key-1234 set: nobody else may take or reset the
 // semaphore meanwhile.

@@ -15,8 +15,8 @@
 #include <ctime>
 #include <cwchar>
 #include <functional>
-#include <mutex>
 #include <iostream>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -35,12 +35,14 @@ using kra_test_support::Record;
 using kra_test_support::capture_stdout;
 
 int64_t now_ns() {
-    struct timespec now{};
+    struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-long current_tid() { return static_cast<long>(::syscall(SYS_gettid)); }
+long current_tid() {
+    return static_cast<long>(::syscall(SYS_gettid));
+}
 
 // One record header taken apart; `rest` is everything after ">  ".
 struct Header {
@@ -159,7 +161,9 @@ struct RecordCase {
     std::string tail;  // everything after the header
 };
 
-void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RecordCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DbgLoggerRecordTest : public testing::TestWithParam<RecordCase> {};
 
@@ -203,56 +207,45 @@ const RecordCase kRecordCases[] = {
          DbgLogger(1)("%u %s %lu %x\n", 3u, name, 40UL, 255u);
      },
      "Crit", "3 abc 40 ff\n"},
-    {"LongText",
-     [] { DbgLogger(2)("%s\n", std::string(5000, 'q').c_str()); }, "Info",
+    {"LongText", [] { DbgLogger(2)("%s\n", std::string(5000, 'q').c_str()); }, "Info",
      std::string(5000, 'q') + "\n"},
     // Formatted lengths of 255, 256 and 257 characters: either side of the
     // logger's own message buffer.
-    {"TextOf255",
-     [] { DbgLogger(2)("%s\n", std::string(254, 'q').c_str()); }, "Info",
+    {"TextOf255", [] { DbgLogger(2)("%s\n", std::string(254, 'q').c_str()); }, "Info",
      std::string(254, 'q') + "\n"},
-    {"TextOf256",
-     [] { DbgLogger(2)("%s!", std::string(255, 'q').c_str()); }, "Info",
+    {"TextOf256", [] { DbgLogger(2)("%s!", std::string(255, 'q').c_str()); }, "Info",
      std::string(255, 'q') + "\n"},
-    {"TextOf257",
-     [] { DbgLogger(2)("%s\n", std::string(256, 'q').c_str()); }, "Info",
+    {"TextOf257", [] { DbgLogger(2)("%s\n", std::string(256, 'q').c_str()); }, "Info",
      std::string(256, 'q') + "\n"},
     // The kept text is a C text: a zero character ends it.
     {"ZeroCharacterEndsText", [] { DbgLogger(2)("a%cb\n", 0); }, "Info", "a\n"},
-    {"LongTextWithZeroCharacter",
-     [] { DbgLogger(2)("%s%cb\n", std::string(300, 'q').c_str(), 0); }, "Info",
-     std::string(300, 'q') + "\n"},
+    {"LongTextWithZeroCharacter", [] { DbgLogger(2)("%s%cb\n", std::string(300, 'q').c_str(), 0); },
+     "Info", std::string(300, 'q') + "\n"},
     {"DebugLevel", [] { DbgLogger(3)("dbg %d\n", 1); }, "Dbg", "dbg 1\n"},
     // Control bytes in a value cannot end the line or start a forged record.
     {"ControlBytesInValues",
      [] { DbgLogger(2)("name %s, %s\n", "a\nb\rc\td", "\x1b[2J\x7f\x80\xff"); }, "Info",
      "name a?b?c?d, ?[2J?\x80\xff\n"},
-    {"PlainKeepsPercent", [] { DbgLogger(2)("100% done, %d %s\n"); }, "Info",
-     "100% done, %d %s\n"},
+    {"PlainKeepsPercent", [] { DbgLogger(2)("100% done, %d %s\n"); }, "Info", "100% done, %d %s\n"},
     {"PlainKeepsLastCharacter", [] { DbgLogger(0)("no values!"); }, "Err", "no values!"},
-    {"ChainedShareOneHeader", [] { DbgLogger(2)("a=%d\n", 1)("b=%d\n", 2); }, "Info",
-     "a=1\nb=2\n"},
+    {"ChainedShareOneHeader", [] { DbgLogger(2)("a=%d\n", 1)("b=%d\n", 2); }, "Info", "a=1\nb=2\n"},
     {"PlainThenFormatted", [] { DbgLogger(2)("part, ")("x=%d\n", 5); }, "Info", "part, x=5\n"},
     {"HeaderOnly", [] { DbgLogger record(2); }, "Info", ""},
     // Records of 511, 512 and 513 characters: either side of the record's own buffer.
-    {"RecordOf511",
-     [] { DbgLogger(2)("%s\n", message_for_record_of(511).c_str()); }, "Info",
+    {"RecordOf511", [] { DbgLogger(2)("%s\n", message_for_record_of(511).c_str()); }, "Info",
      message_for_record_of(511) + "\n"},
-    {"RecordOf512",
-     [] { DbgLogger(2)("%s\n", message_for_record_of(512).c_str()); }, "Info",
+    {"RecordOf512", [] { DbgLogger(2)("%s\n", message_for_record_of(512).c_str()); }, "Info",
      message_for_record_of(512) + "\n"},
-    {"RecordOf513",
-     [] { DbgLogger(2)("%s\n", message_for_record_of(513).c_str()); }, "Info",
+    {"RecordOf513", [] { DbgLogger(2)("%s\n", message_for_record_of(513).c_str()); }, "Info",
      message_for_record_of(513) + "\n"},
     // Text already in the record is kept when a later message needs more room.
     {"ChainedFormattedPastOwnBuffer",
      [] { DbgLogger(2)(std::string(400, 'a'))("%s\n", std::string(400, 'b').c_str()); }, "Info",
      std::string(400, 'a') + std::string(400, 'b') + "\n"},
-    {"ChainedPlainPastOwnBuffer",
-     [] { DbgLogger(2)("x=%d ", 1)(std::string(2000, 'p'))("\n"); }, "Info",
-     "x=1\n" + std::string(2000, 'p') + "\n"},
-    {"PlainStringKeepsZeroCharacter",
-     [] { DbgLogger(2)(std::string("a\0b\n", 4)); }, "Info", std::string("a\0b\n", 4)},
+    {"ChainedPlainPastOwnBuffer", [] { DbgLogger(2)("x=%d ", 1)(std::string(2000, 'p'))("\n"); },
+     "Info", "x=1\n" + std::string(2000, 'p') + "\n"},
+    {"PlainStringKeepsZeroCharacter", [] { DbgLogger(2)(std::string("a\0b\n", 4)); }, "Info",
+     std::string("a\0b\n", 4)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DbgLoggerRecordTest, testing::ValuesIn(kRecordCases),
@@ -344,7 +337,9 @@ struct DegenerateCase {
     std::function<void()> log;
 };
 
-void PrintTo(const DegenerateCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DegenerateCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DbgLoggerDegenerateTest : public testing::TestWithParam<DegenerateCase> {
 protected:
@@ -367,9 +362,18 @@ TEST_P(DbgLoggerDegenerateTest, WritesHeaderAndLineEnd) {
 }
 
 const DegenerateCase kDegenerateCases[] = {
-    {"EmptyExpansion", [] { DbgLogger(2)("%s", ""); }},
-    {"EmptyText", [] { DbgLogger(2)("", 1); }},
-    {"FailedExpansion", [] { DbgLogger(2)("%lc\n", static_cast<wint_t>(0x20AC)); }},
+    {"EmptyExpansion",
+     [] {
+         DbgLogger(2)("%s", "");
+     }},
+    {"EmptyText",
+     [] {
+         DbgLogger(2)("", 1);
+     }},
+    {"FailedExpansion",
+     [] {
+         DbgLogger(2)("%lc\n", static_cast<wint_t>(0x20AC));
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DbgLoggerDegenerateTest, testing::ValuesIn(kDegenerateCases),
@@ -398,10 +402,12 @@ TEST_P(DbgLoggerInvalidLevelTest, PrintsOnlyTheLevelMessage) {
     EXPECT_EQ(child.out, "loglevel invalid: " + std::to_string(level) + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, DbgLoggerInvalidLevelTest, testing::Values(4, -1, INT_MIN, INT_MAX),
+INSTANTIATE_TEST_SUITE_P(Levels, DbgLoggerInvalidLevelTest,
+                         testing::Values(4, -1, INT_MIN, INT_MAX),
                          [](const testing::TestParamInfo<int>& info) {
                              const int64_t level = info.param;
-                             return level < 0 ? "Minus" + std::to_string(-level) : std::to_string(level);
+                             return level < 0 ? "Minus" + std::to_string(-level)
+                                              : std::to_string(level);
                          });
 
 TEST(DbgLoggerThreadTest, SecondThreadLogsItsOwnKernelId) {
@@ -465,8 +471,8 @@ TEST(DbgLoggerThreadTest, RecordsFromThreadsDoNotInterleave) {
                 tids[t] = current_tid();
                 for (int r = 0; r < kRecords; ++r) {
                     // Several pieces per record, so a record built or written piecewise would show.
-                    DbgLogger(t % 3)("t" + std::to_string(t) + " ")("r" + std::to_string(r) + " ")(
-                        padding)("\n");
+                    DbgLogger(t % 3)("t" + std::to_string(t) + " ")("r" + std::to_string(r) +
+                                                                    " ")(padding)("\n");
                 }
             });
         }
@@ -515,27 +521,28 @@ TEST_P(TimestampFormTest, FormatsGivenReading) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, TimestampFormTest,
-    testing::Values(StampCase{"Form1Milliseconds", 4711523, 1, "2024-03-05 14:07:09:4"},
-                    StampCase{"Form2MillisecondsMicroseconds", 4711523, 2, "2024-03-05 14:07:09:4:711"},
-                    StampCase{"Form3MilliMicroNanoseconds", 4711523, 3, "2024-03-05 14:07:09:4:711:523"},
-                    StampCase{"Form4Microseconds", 4711523, 4, "2024-03-05 14:07:09:4711"},
-                    StampCase{"Form0NoFraction", 4711523, 0, "2024-03-05 14:07:09"},
-                    StampCase{"Form5NoFraction", 4711523, 5, "2024-03-05 14:07:09"},
-                    StampCase{"FormMinus1NoFraction", 4711523, -1, "2024-03-05 14:07:09"},
-                    StampCase{"FormIntMinNoFraction", 4711523, INT_MIN, "2024-03-05 14:07:09"},
-                    // No field has leading zeros or a width.
-                    StampCase{"Form3NoLeadingZeros", 10005007, 3, "2024-03-05 14:07:09:10:5:7"},
-                    StampCase{"Form4NoLeadingZeros", 10005007, 4, "2024-03-05 14:07:09:10005"},
-                    StampCase{"Form4FewMicroseconds", 5000, 4, "2024-03-05 14:07:09:5"},
-                    StampCase{"Form3ZeroFraction", 0, 3, "2024-03-05 14:07:09:0:0:0"},
-                    StampCase{"Form4ZeroFraction", 0, 4, "2024-03-05 14:07:09:0"},
-                    StampCase{"Form4NanosecondsDropped", 123456789, 4, "2024-03-05 14:07:09:123456"},
-                    StampCase{"Form2LargestFraction", 999999999, 2, "2024-03-05 14:07:09:999:999"},
-                    StampCase{"Form4LargestFraction", 999999999, 4, "2024-03-05 14:07:09:999999"},
-                    // Seconds come from the whole reading, not from the fraction.
-                    StampCase{"Form4NextSecond", 1000000000, 4, "2024-03-05 14:07:10:0"},
-                    StampCase{"Form4LastMicrosecondOfMinute", 50999999999LL, 4, "2024-03-05 14:07:59:999999"},
-                    StampCase{"Form1NextMinute", 51000000000LL, 1, "2024-03-05 14:08:00:0"}),
+    testing::Values(
+        StampCase{"Form1Milliseconds", 4711523, 1, "2024-03-05 14:07:09:4"},
+        StampCase{"Form2MillisecondsMicroseconds", 4711523, 2, "2024-03-05 14:07:09:4:711"},
+        StampCase{"Form3MilliMicroNanoseconds", 4711523, 3, "2024-03-05 14:07:09:4:711:523"},
+        StampCase{"Form4Microseconds", 4711523, 4, "2024-03-05 14:07:09:4711"},
+        StampCase{"Form0NoFraction", 4711523, 0, "2024-03-05 14:07:09"},
+        StampCase{"Form5NoFraction", 4711523, 5, "2024-03-05 14:07:09"},
+        StampCase{"FormMinus1NoFraction", 4711523, -1, "2024-03-05 14:07:09"},
+        StampCase{"FormIntMinNoFraction", 4711523, INT_MIN, "2024-03-05 14:07:09"},
+        // No field has leading zeros or a width.
+        StampCase{"Form3NoLeadingZeros", 10005007, 3, "2024-03-05 14:07:09:10:5:7"},
+        StampCase{"Form4NoLeadingZeros", 10005007, 4, "2024-03-05 14:07:09:10005"},
+        StampCase{"Form4FewMicroseconds", 5000, 4, "2024-03-05 14:07:09:5"},
+        StampCase{"Form3ZeroFraction", 0, 3, "2024-03-05 14:07:09:0:0:0"},
+        StampCase{"Form4ZeroFraction", 0, 4, "2024-03-05 14:07:09:0"},
+        StampCase{"Form4NanosecondsDropped", 123456789, 4, "2024-03-05 14:07:09:123456"},
+        StampCase{"Form2LargestFraction", 999999999, 2, "2024-03-05 14:07:09:999:999"},
+        StampCase{"Form4LargestFraction", 999999999, 4, "2024-03-05 14:07:09:999999"},
+        // Seconds come from the whole reading, not from the fraction.
+        StampCase{"Form4NextSecond", 1000000000, 4, "2024-03-05 14:07:10:0"},
+        StampCase{"Form4LastMicrosecondOfMinute", 50999999999LL, 4, "2024-03-05 14:07:59:999999"},
+        StampCase{"Form1NextMinute", 51000000000LL, 1, "2024-03-05 14:08:00:0"}),
     [](const testing::TestParamInfo<StampCase>& info) { return std::string(info.param.name); });
 
 TEST(TimestampTest, FieldWidthOfRecordStampGivesPadding) {

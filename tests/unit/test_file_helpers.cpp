@@ -88,7 +88,9 @@ struct LoadCase {
     size_t length;
 };
 
-void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LoadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LoadFileTest : public FileHelpersTest, public testing::WithParamInterface<LoadCase> {};
 
@@ -116,12 +118,14 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LoadFileTest,
 struct LoadFailure {
     const char* name;
     std::function<std::string(const ScratchDir&)> make;  // returns the path to load
-    const char* verb;                                     // "open" or "load"
+    const char* verb;                                    // "open" or "load"
     int error;
     bool size_is_st_size;  // false: the size must stay untouched
 };
 
-void PrintTo(const LoadFailure& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LoadFailure& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LoadFailureTest : public FileHelpersTest, public testing::WithParamInterface<LoadFailure> {};
 
@@ -133,7 +137,7 @@ TEST_P(LoadFailureTest, LogsAndLeavesNoBuffer) {
     EXPECT_EQ(load(path), -1);
     EXPECT_EQ(buffer_, nullptr);
     if (c.size_is_st_size) {
-        struct stat status{};
+        struct stat status {};
         ASSERT_EQ(::stat(path.c_str(), &status), 0);
         EXPECT_EQ(size_, static_cast<unsigned int>(status.st_size));
     } else {
@@ -160,18 +164,18 @@ std::string make_socket(const ScratchDir& scratch) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoadFailureTest,
-    testing::Values(
-        LoadFailure{"Missing", [](const ScratchDir& s) { return s.file("missing.bin"); }, "open",
-                    ENOENT, false},
-        LoadFailure{"ThroughAFile",
-                    [](const ScratchDir& s) {
-                        write_file(s.file("plain"), "x");
-                        return s.file("plain/inner.bin");
-                    },
-                    "open", ENOTDIR, false},
-        LoadFailure{"Socket", make_socket, "open", ENXIO, false},
-        LoadFailure{"Directory", [](const ScratchDir& s) { return s.path(); }, "load", EISDIR,
-                    true}),
+    testing::Values(LoadFailure{"Missing",
+                                [](const ScratchDir& s) { return s.file("missing.bin"); }, "open",
+                                ENOENT, false},
+                    LoadFailure{"ThroughAFile",
+                                [](const ScratchDir& s) {
+                                    write_file(s.file("plain"), "x");
+                                    return s.file("plain/inner.bin");
+                                },
+                                "open", ENOTDIR, false},
+                    LoadFailure{"Socket", make_socket, "open", ENXIO, false},
+                    LoadFailure{"Directory", [](const ScratchDir& s) { return s.path(); }, "load",
+                                EISDIR, true}),
     [](const testing::TestParamInfo<LoadFailure>& info) { return std::string(info.param.name); });
 
 TEST_F(FileHelpersTest, LoadWithNullArgumentDoesNothing) {
@@ -226,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LoadHugeFileTest,
 TEST_F(FileHelpersTest, LoadOfFileShorterThanItsStatusFailsWithEio) {
     // sysfs reports a whole page for a file that reads back a few bytes.
     const std::string path = "/sys/devices/system/cpu/online";
-    struct stat status{};
+    struct stat status {};
     if (::stat(path.c_str(), &status) != 0 ||
         static_cast<size_t>(status.st_size) <= read_file(path).size()) {
         GTEST_SKIP() << "no short-reading sysfs file here";
@@ -237,7 +241,9 @@ TEST_F(FileHelpersTest, LoadOfFileShorterThanItsStatusFailsWithEio) {
     EXPECT_EQ(only_error_message(out_), "load file failed: " + path + "! (errno = 5)");
 }
 
-TEST(UnloadFileTest, NullBufferGivesZero) { EXPECT_EQ(unload_file_helper(nullptr), 0); }
+TEST(UnloadFileTest, NullBufferGivesZero) {
+    EXPECT_EQ(unload_file_helper(nullptr), 0);
+}
 
 // ---------------------------------------------------------------------------
 // dump_file_helper
@@ -248,7 +254,9 @@ struct DumpCase {
     size_t length;
 };
 
-void PrintTo(const DumpCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DumpCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DumpFileTest : public FileHelpersTest, public testing::WithParamInterface<DumpCase> {};
 
@@ -261,8 +269,9 @@ TEST_P(DumpFileTest, LeavesExactlyTheData) {
     std::string bytes = pattern_bytes(c.length);
 
     int result = -2;
-    const std::string out = capture_stdout(
-        [&] { result = dump_file_helper(path.c_str(), &bytes[0], static_cast<unsigned>(c.length)); });
+    const std::string out = capture_stdout([&] {
+        result = dump_file_helper(path.c_str(), &bytes[0], static_cast<unsigned>(c.length));
+    });
 
     EXPECT_EQ(result, 0);
     EXPECT_EQ(out, "");
@@ -317,7 +326,9 @@ struct DumpFailure {
     int error;
 };
 
-void PrintTo(const DumpFailure& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DumpFailure& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DumpFailureTest : public FileHelpersTest, public testing::WithParamInterface<DumpFailure> {};
 
@@ -330,8 +341,8 @@ TEST_P(DumpFailureTest, LogsCreateFailureWithoutBang) {
         capture_stdout([&] { result = dump_file_helper(path.c_str(), bytes, sizeof(bytes)); });
 
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(only_error_message(out), "create bin file " + path + " failed (errno = " +
-                                           std::to_string(c.error) + ")");
+    EXPECT_EQ(only_error_message(out),
+              "create bin file " + path + " failed (errno = " + std::to_string(c.error) + ")");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -342,8 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
         DumpFailure{"PathIsDirectory", [](const ScratchDir& s) { return s.path(); }, EISDIR},
         // /dev/full opens, but a character device cannot take a length: the
         // ftruncate step fails before any write (observed EINVAL).
-        DumpFailure{"DevFull", [](const ScratchDir&) { return std::string("/dev/full"); },
-                    EINVAL}),
+        DumpFailure{"DevFull", [](const ScratchDir&) { return std::string("/dev/full"); }, EINVAL}),
     [](const testing::TestParamInfo<DumpFailure>& info) { return std::string(info.param.name); });
 
 // The kernel refuses to read from an inaccessible page (EFAULT), which makes
@@ -376,10 +386,10 @@ TEST_F(DumpWriteFailureTest, NothingWrittenReportsAllOnes) {
     });
 
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(messages(parse_records(out)),
-              (std::vector<std::string>{
-                  "Err: " + expected_message(path, page_, "ffffffff"),
-                  "Err: bin file " + path + " cut to the 0x0 bytes written"}));
+    EXPECT_EQ(
+        messages(parse_records(out)),
+        (std::vector<std::string>{"Err: " + expected_message(path, page_, "ffffffff"),
+                                  "Err: bin file " + path + " cut to the 0x0 bytes written"}));
     // Cut to what was written: its size tells it from a whole dump.
     EXPECT_EQ(read_file(path), "");
 }

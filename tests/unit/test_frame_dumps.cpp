@@ -23,7 +23,9 @@ struct DumpsCase {
     frame_dumps_t expected;
 };
 
-void PrintTo(const DumpsCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DumpsCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // {first_read, keep, failed, second_read}
 constexpr frame_dumps_t kEveryKept{true, true, false, false};

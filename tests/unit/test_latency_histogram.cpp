@@ -36,7 +36,9 @@ struct SpreadCase {
     std::vector<uint64_t> (*values)();
 };
 
-void PrintTo(const SpreadCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SpreadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::vector<uint64_t> one_to_a_hundred() {
     std::vector<uint64_t> values;
@@ -67,8 +69,12 @@ std::vector<uint64_t> slow_tail() {
     return values;
 }
 
-std::vector<uint64_t> one_large() { return {123456789}; }
-std::vector<uint64_t> all_zero() { return std::vector<uint64_t>(7, 0); }
+std::vector<uint64_t> one_large() {
+    return {123456789};
+}
+std::vector<uint64_t> all_zero() {
+    return std::vector<uint64_t>(7, 0);
+}
 
 class LatencySpreadTest : public testing::TestWithParam<SpreadCase> {};
 
@@ -87,15 +93,12 @@ TEST_P(LatencySpreadTest, PercentilesWithinOnePercentAndMaximumExact) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Spreads, LatencySpreadTest,
-                         testing::Values(SpreadCase{"OneToAHundred", one_to_a_hundred},
-                                         SpreadCase{"LogSpread", log_spread},
-                                         SpreadCase{"SlowTail", slow_tail},
-                                         SpreadCase{"OneLargeValue", one_large},
-                                         SpreadCase{"AllZero", all_zero}),
-                         [](const testing::TestParamInfo<SpreadCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Spreads, LatencySpreadTest,
+    testing::Values(SpreadCase{"OneToAHundred", one_to_a_hundred},
+                    SpreadCase{"LogSpread", log_spread}, SpreadCase{"SlowTail", slow_tail},
+                    SpreadCase{"OneLargeValue", one_large}, SpreadCase{"AllZero", all_zero}),
+    [](const testing::TestParamInfo<SpreadCase>& info) { return std::string(info.param.name); });
 
 TEST(LatencyHistogramTest, SmallValuesAreExact) {
     LatencyHistogram histogram;

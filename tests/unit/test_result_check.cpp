@@ -124,7 +124,9 @@ struct HelperCase {
 
 constexpr uint32_t kNone = check_detail::kNone;
 
-void PrintTo(const HelperCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const HelperCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ResultCheckHelperTest : public testing::TestWithParam<HelperCase> {};
 
@@ -158,17 +160,43 @@ const std::string B = block(0x80);
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResultCheckHelperTest,
     testing::Values(
-        HelperCase{"ZeroSizeReadsNothing", {""}, {0}, {""}, std::nullopt, true, 0,
-                   {pass(1, 1)}},
-        HelperCase{"VerboseReportsEveryDifference", {flip(A, {3, 9})}, {16}, {A}, std::nullopt,
-                   true, -1, {at(3, 16), at(9, 16), failed(1, 1)}, {0, 3}},
-        HelperCase{"QuietStopsAtFirstDifference", {flip(A, {3, 9})}, {16}, {A}, std::nullopt,
-                   false, -1, {at(3, 16), failed(1, 1)}, {0, 3}},
-        HelperCase{"LastByte", {flip(A, {15})}, {16}, {A}, std::nullopt, true, -1,
-                   {at(15, 16), failed(1, 1)}, {0, 15}},
-        HelperCase{"FailedOutputDoesNotStopTheRest", {flip(A, {0}), B}, {16, 16}, {A, B},
-                   std::nullopt, false, -1,
-                   {at(0, 16), failed(1, 2), pass(2, 2)}, {0, 0}},
+        HelperCase{"ZeroSizeReadsNothing", {""}, {0}, {""}, std::nullopt, true, 0, {pass(1, 1)}},
+        HelperCase{"VerboseReportsEveryDifference",
+                   {flip(A, {3, 9})},
+                   {16},
+                   {A},
+                   std::nullopt,
+                   true,
+                   -1,
+                   {at(3, 16), at(9, 16), failed(1, 1)},
+                   {0, 3}},
+        HelperCase{"QuietStopsAtFirstDifference",
+                   {flip(A, {3, 9})},
+                   {16},
+                   {A},
+                   std::nullopt,
+                   false,
+                   -1,
+                   {at(3, 16), failed(1, 1)},
+                   {0, 3}},
+        HelperCase{"LastByte",
+                   {flip(A, {15})},
+                   {16},
+                   {A},
+                   std::nullopt,
+                   true,
+                   -1,
+                   {at(15, 16), failed(1, 1)},
+                   {0, 15}},
+        HelperCase{"FailedOutputDoesNotStopTheRest",
+                   {flip(A, {0}), B},
+                   {16, 16},
+                   {A, B},
+                   std::nullopt,
+                   false,
+                   -1,
+                   {at(0, 16), failed(1, 2), pass(2, 2)},
+                   {0, 0}},
         HelperCase{"GoldenOneByteShortStopsThere",
                    {A, B, flip(A, {1})},
                    {16, 16, 16},
@@ -176,14 +204,25 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt,
                    true,
                    -1,
-                   {pass(1, 3),
-                    "Err: gt file length (0xf) < output tensor size!"}, {1, kNone}},
+                   {pass(1, 3), "Err: gt file length (0xf) < output tensor size!"},
+                   {1, kNone}},
         // The first failing output is kept, with its first differing byte.
-        HelperCase{"LaterOutputFailsWithItsFirstByte", {A, flip(B, {5, 7}), flip(A, {2})},
-                   {16, 16, 16}, {A, B, A}, std::nullopt, true, -1,
+        HelperCase{"LaterOutputFailsWithItsFirstByte",
+                   {A, flip(B, {5, 7}), flip(A, {2})},
+                   {16, 16, 16},
+                   {A, B, A},
+                   std::nullopt,
+                   true,
+                   -1,
                    {pass(1, 3), at(5, 16), at(7, 16), failed(2, 3), at(2, 16), failed(3, 3)},
                    {1, 5}},
-        HelperCase{"LongerGoldenSurplusIgnored", {A}, {16}, {A + "\x7f"}, std::nullopt, true, 0,
+        HelperCase{"LongerGoldenSurplusIgnored",
+                   {A},
+                   {16},
+                   {A + "\x7f"},
+                   std::nullopt,
+                   true,
+                   0,
                    {pass(1, 1)}},
         HelperCase{"OutputAndDescriptorCountsDiffer",
                    {flip(A, {0}), flip(A, {0}), flip(A, {0})},
@@ -192,17 +231,37 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt,
                    true,
                    -1,
-                   {"Err: output data count (3) != benchmark tensor count (2)!"}, {0, kNone}},
+                   {"Err: output data count (3) != benchmark tensor count (2)!"},
+                   {0, kNone}},
         HelperCase{"NoOutputs", {}, {}, {}, std::nullopt, true, 0, {}},
         // A run without golden files hands empty lists.
-        HelperCase{"NoGoldenAtAll", {A}, {16}, {}, std::vector<uint32_t>{}, true, -1,
-                   {"Err: gt file count (0) < output tensor count (1)!"}, {0, kNone}},
-        HelperCase{"FewerGoldenSizesThanBuffers", {A, B}, {16, 16}, {A, B},
-                   std::vector<uint32_t>{16}, true, -1,
-                   {"Err: gt file count (1) < output tensor count (2)!"}, {1, kNone}},
-        HelperCase{"FewerGoldenBuffersThanSizes", {A, B}, {16, 16}, {A},
-                   std::vector<uint32_t>{16, 16}, true, -1,
-                   {"Err: gt file count (1) < output tensor count (2)!"}, {1, kNone}}),
+        HelperCase{"NoGoldenAtAll",
+                   {A},
+                   {16},
+                   {},
+                   std::vector<uint32_t>{},
+                   true,
+                   -1,
+                   {"Err: gt file count (0) < output tensor count (1)!"},
+                   {0, kNone}},
+        HelperCase{"FewerGoldenSizesThanBuffers",
+                   {A, B},
+                   {16, 16},
+                   {A, B},
+                   std::vector<uint32_t>{16},
+                   true,
+                   -1,
+                   {"Err: gt file count (1) < output tensor count (2)!"},
+                   {1, kNone}},
+        HelperCase{"FewerGoldenBuffersThanSizes",
+                   {A, B},
+                   {16, 16},
+                   {A},
+                   std::vector<uint32_t>{16, 16},
+                   true,
+                   -1,
+                   {"Err: gt file count (1) < output tensor count (2)!"},
+                   {1, kNone}}),
     [](const testing::TestParamInfo<HelperCase>& info) { return std::string(info.param.name); });
 
 struct SingleBufferCase {
@@ -215,7 +274,9 @@ struct SingleBufferCase {
     std::vector<std::string> logged;
 };
 
-void PrintTo(const SingleBufferCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SingleBufferCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CheckResultSingleBufferTest : public testing::TestWithParam<SingleBufferCase> {};
 
@@ -237,9 +298,19 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CheckResultSingleBufferTest,
     testing::Values(
         // B differs from A at every offset, so it can only pass against 0x10..0x1f.
-        SingleBufferCase{"SecondOutputStartsAfterFirst", {A, B}, {16, 16}, A + B, true, 0,
+        SingleBufferCase{"SecondOutputStartsAfterFirst",
+                         {A, B},
+                         {16, 16},
+                         A + B,
+                         true,
+                         0,
                          {pass(1, 2), pass(2, 2)}},
-        SingleBufferCase{"SecondOutputNotComparedFromStart", {A, A}, {16, 16}, A + B, false, -1,
+        SingleBufferCase{"SecondOutputNotComparedFromStart",
+                         {A, A},
+                         {16, 16},
+                         A + B,
+                         false,
+                         -1,
                          {pass(1, 2), at(0, 16), failed(2, 2)}},
         SingleBufferCase{"GoldenOneByteShortOfSecond",
                          {A, B},
@@ -247,10 +318,14 @@ INSTANTIATE_TEST_SUITE_P(
                          A + B.substr(0, 15),
                          true,
                          -1,
-                         {pass(1, 2),
-                          "Err: gt file length (0x1f) < output tensor size!"}},
-        SingleBufferCase{"SurplusAfterLastOutputIgnored", {A, B}, {16, 16}, A + B + "\x01\x02",
-                         true, 0, {pass(1, 2), pass(2, 2)}},
+                         {pass(1, 2), "Err: gt file length (0x1f) < output tensor size!"}},
+        SingleBufferCase{"SurplusAfterLastOutputIgnored",
+                         {A, B},
+                         {16, 16},
+                         A + B + "\x01\x02",
+                         true,
+                         0,
+                         {pass(1, 2), pass(2, 2)}},
         // A running end that wrapped at 32 bits would look in range here.
         SingleBufferCase{"HugeSizeDoesNotWrap",
                          {A, "x"},
@@ -258,12 +333,14 @@ INSTANTIATE_TEST_SUITE_P(
                          A + B,
                          true,
                          -1,
-                         {pass(1, 2),
-                          "Err: gt file length (0x20) < output tensor size!"}},
-        SingleBufferCase{"ZeroSizeReadsNothing", {""}, {0}, "", true, 0,
-                         {pass(1, 1)}},
-        SingleBufferCase{"OutputAndDescriptorCountsDiffer", {flip(A, {0}), flip(A, {0})}, {16},
-                         A + A, true, -1,
+                         {pass(1, 2), "Err: gt file length (0x20) < output tensor size!"}},
+        SingleBufferCase{"ZeroSizeReadsNothing", {""}, {0}, "", true, 0, {pass(1, 1)}},
+        SingleBufferCase{"OutputAndDescriptorCountsDiffer",
+                         {flip(A, {0}), flip(A, {0})},
+                         {16},
+                         A + A,
+                         true,
+                         -1,
                          {"Err: output data count (2) != benchmark tensor count (1)!"}},
         SingleBufferCase{"NoOutputs", {}, {}, "", true, 0, {}}),
     [](const testing::TestParamInfo<SingleBufferCase>& info) {
@@ -305,9 +382,8 @@ TEST_F(ResultCheckQuietReadTest, SingleGoldenStopsAtFirstDifference) {
     // The mapping is ours to unmap; the shared pointer only lends it.
     std::vector<std::shared_ptr<char[]>> outputs{std::shared_ptr<char[]>(output_, [](char*) {})};
     int result = 0;
-    const std::vector<std::string> logged = logged_messages([&] {
-        result = check_result(outputs, descriptors, golden.data(), 16, false);
-    });
+    const std::vector<std::string> logged = logged_messages(
+        [&] { result = check_result(outputs, descriptors, golden.data(), 16, false); });
     EXPECT_EQ(result, -1);
     EXPECT_EQ(logged, (std::vector<std::string>{at(3, 16), failed(1, 1)}));
 }

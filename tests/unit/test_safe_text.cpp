@@ -27,9 +27,9 @@ std::string safe_fixed(double value, int decimals) {
 
 TEST(SafeText, FixedReadsAsPrintfDoes) {
     // The summary's seconds (three places) and rates (one place).
-    const double values[] = {0.0,     0.0004,   0.3,       0.302,    1.0,      9.95001,
-                             10.0,    11.98149, 59.99951,  123.4567, 5235.62,  0.04999,
-                             86399.9, 1e9 / 7,  4294967.29};
+    const double values[] = {0.0,     0.0004,  0.3,      0.302,    1.0,
+                             9.95001, 10.0,    11.98149, 59.99951, 123.4567,
+                             5235.62, 0.04999, 86399.9,  1e9 / 7,  4294967.29};
     for (const double value : values) {
         for (const int decimals : {0, 1, 3}) {
             SCOPED_TRACE(printf_fixed(value, 9) + " to " + std::to_string(decimals));
@@ -41,7 +41,8 @@ TEST(SafeText, FixedReadsAsPrintfDoes) {
 // The hang record and a deferred "Frame #" record read as the logger's.
 TEST(SafeText, FormatReadsAsTheLoggersRecord) {
     char expected[128];
-    std::snprintf(expected, sizeof(expected), kra_records::kCallHung.format, "kra_job_infer_sync", 0.25);
+    std::snprintf(expected, sizeof(expected), kra_records::kCallHung.format, "kra_job_infer_sync",
+                  0.25);
     expected[std::strlen(expected) - 1] = '\0';
     const safe_arg values[] = {safe_arg::of_text("kra_job_infer_sync"), safe_arg::of_fixed(0.25)};
     safe_text text;

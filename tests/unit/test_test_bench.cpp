@@ -26,8 +26,8 @@ using kra_test_support::SemaphoreGuard;
 using kra_test_support::write_file;
 using kra_unit_support::expect_only_error;
 using kra_unit_support::run_init;
-using kra_unit_support::SemArg;
 using kra_unit_support::semaphore_value;
+using kra_unit_support::SemArg;
 
 using Names = std::vector<std::string>;
 
@@ -132,7 +132,9 @@ struct RejectCase {
     Names bin_files;
 };
 
-void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RejectCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TestBenchRejectTest : public TestBenchTest, public testing::WithParamInterface<RejectCase> {};
 
@@ -238,7 +240,9 @@ struct LoadFailureCase {
     const char* failing;  // the one name that is reported
 };
 
-void PrintTo(const LoadFailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LoadFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TestBenchLoadFailureTest : public TestBenchTest,
                                  public testing::WithParamInterface<LoadFailureCase> {};
@@ -296,7 +300,9 @@ TEST_F(TestBenchTest, DeinitReleasesBuffersOnly) {
     }
 }
 
-TEST(TestBenchReleaseTest, NullRecordIsFine) { EXPECT_EQ(deinit_test_bench(nullptr), 0); }
+TEST(TestBenchReleaseTest, NullRecordIsFine) {
+    EXPECT_EQ(deinit_test_bench(nullptr), 0);
+}
 
 // The semaphore is shared by every process on the machine; it is only ever
 // set here to the value a preparation must undo, never removed.

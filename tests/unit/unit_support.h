@@ -61,7 +61,9 @@ union SemArg {
     unsigned short* array;
 };
 
-inline int semaphore_value(int semid) { return ::semctl(semid, 0, GETVAL); }
+inline int semaphore_value(int semid) {
+    return ::semctl(semid, 0, GETVAL);
+}
 
 class ScopedUmask {
 public:

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -29,7 +29,8 @@ mode_t current_umask() {
 int standard_stream(const struct stat& st) {
     for (const int fd : {1, 2}) {
         struct stat open_file {};
-        if (::fstat(fd, &open_file) == 0 && open_file.st_dev == st.st_dev && open_file.st_ino == st.st_ino) {
+        if (::fstat(fd, &open_file) == 0 && open_file.st_dev == st.st_dev &&
+            open_file.st_ino == st.st_ino) {
             return fd;
         }
     }
@@ -114,9 +115,13 @@ void forget_pending(std::size_t index) {
 
 }  // namespace
 
-OutputFile::~OutputFile() { discard(); }
+OutputFile::~OutputFile() {
+    discard();
+}
 
-bool OutputFile::fail(int error) { return fail(std::string(std::strerror(error))); }
+bool OutputFile::fail(int error) {
+    return fail(std::string(std::strerror(error)));
+}
 
 bool OutputFile::fail(const std::string& reason) {
     if (!failed_) {
@@ -296,7 +301,9 @@ OutputBuffer::OutputBuffer(OutputFile& file) : file_(file), buffer_(kBufferBytes
     setp(buffer_.data(), buffer_.data() + buffer_.size());
 }
 
-OutputBuffer::~OutputBuffer() { drain(); }
+OutputBuffer::~OutputBuffer() {
+    drain();
+}
 
 bool OutputBuffer::drain() {
     const std::size_t size = static_cast<std::size_t>(pptr() - pbase());
@@ -315,7 +322,9 @@ OutputBuffer::int_type OutputBuffer::overflow(int_type c) {
     return traits_type::not_eof(c);
 }
 
-int OutputBuffer::sync() { return drain() ? 0 : -1; }
+int OutputBuffer::sync() {
+    return drain() ? 0 : -1;
+}
 
 std::streamsize OutputBuffer::xsputn(const char* data, std::streamsize size) {
     const auto count = static_cast<std::size_t>(size);

@@ -17,9 +17,9 @@ struct DTypeInfo {
 };
 
 constexpr DTypeInfo kTypes[] = {
-    {DType::u8, "u8", 1, false},    {DType::i8, "i8", 1, false},     {DType::u16, "u16", 2, false},
-    {DType::i16, "i16", 2, false},  {DType::u32, "u32", 4, false},   {DType::i32, "i32", 4, false},
-    {DType::f16, "f16", 2, true},   {DType::bf16, "bf16", 2, true},  {DType::f32, "f32", 4, true},
+    {DType::u8, "u8", 1, false},   {DType::i8, "i8", 1, false},    {DType::u16, "u16", 2, false},
+    {DType::i16, "i16", 2, false}, {DType::u32, "u32", 4, false},  {DType::i32, "i32", 4, false},
+    {DType::f16, "f16", 2, true},  {DType::bf16, "bf16", 2, true}, {DType::f32, "f32", 4, true},
 };
 
 const DTypeInfo& info(DType type) {
@@ -81,9 +81,15 @@ bool parse_dtype(const std::string& name, DType& type) {
     return false;
 }
 
-const char* dtype_name(DType type) { return info(type).name; }
-std::size_t dtype_size(DType type) { return info(type).size; }
-bool dtype_is_float(DType type) { return info(type).is_float; }
+const char* dtype_name(DType type) {
+    return info(type).name;
+}
+std::size_t dtype_size(DType type) {
+    return info(type).size;
+}
+bool dtype_is_float(DType type) {
+    return info(type).is_float;
+}
 
 double f16_to_double(std::uint16_t bits) {
     const std::uint32_t sign = static_cast<std::uint32_t>(bits & 0x8000u) << 16;
@@ -106,18 +112,35 @@ double bf16_to_double(std::uint16_t bits) {
 
 void decode_elements(DType type, const unsigned char* bytes, std::size_t count, double* out) {
     switch (type) {
-    case DType::u8: widen<std::uint8_t>(bytes, count, out); break;
-    case DType::i8: widen<std::int8_t>(bytes, count, out); break;
-    case DType::u16: widen<std::uint16_t>(bytes, count, out); break;
-    case DType::i16: widen<std::int16_t>(bytes, count, out); break;
-    case DType::u32: widen<std::uint32_t>(bytes, count, out); break;
-    case DType::i32: widen<std::int32_t>(bytes, count, out); break;
-    case DType::f16: widen_half<f16_to_double>(bytes, count, out); break;
-    case DType::bf16: widen_half<bf16_to_double>(bytes, count, out); break;
-    case DType::f32: widen_f32(bytes, count, out); break;
+        case DType::u8:
+            widen<std::uint8_t>(bytes, count, out);
+            break;
+        case DType::i8:
+            widen<std::int8_t>(bytes, count, out);
+            break;
+        case DType::u16:
+            widen<std::uint16_t>(bytes, count, out);
+            break;
+        case DType::i16:
+            widen<std::int16_t>(bytes, count, out);
+            break;
+        case DType::u32:
+            widen<std::uint32_t>(bytes, count, out);
+            break;
+        case DType::i32:
+            widen<std::int32_t>(bytes, count, out);
+            break;
+        case DType::f16:
+            widen_half<f16_to_double>(bytes, count, out);
+            break;
+        case DType::bf16:
+            widen_half<bf16_to_double>(bytes, count, out);
+            break;
+        case DType::f32:
+            widen_f32(bytes, count, out);
+            break;
     }
 }
-
 
 bool element_passes(double dump, double golden, const Tolerance& tolerance) {
     if (std::isnan(dump) || std::isnan(golden)) {
@@ -222,15 +245,33 @@ TensorCheck check_tensor(DType type, const Tolerance& tolerance, const unsigned 
     }
     Outside outside{check};
     switch (type) {
-    case DType::u8: check_elements<load<std::uint8_t>, 1>(tolerance, dump, golden, count, outside); break;
-    case DType::i8: check_elements<load<std::int8_t>, 1>(tolerance, dump, golden, count, outside); break;
-    case DType::u16: check_elements<load<std::uint16_t>, 2>(tolerance, dump, golden, count, outside); break;
-    case DType::i16: check_elements<load<std::int16_t>, 2>(tolerance, dump, golden, count, outside); break;
-    case DType::u32: check_elements<load<std::uint32_t>, 4>(tolerance, dump, golden, count, outside); break;
-    case DType::i32: check_elements<load<std::int32_t>, 4>(tolerance, dump, golden, count, outside); break;
-    case DType::f16: check_elements<load_half<f16_to_double>, 2>(tolerance, dump, golden, count, outside); break;
-    case DType::bf16: check_elements<load_half<bf16_to_double>, 2>(tolerance, dump, golden, count, outside); break;
-    case DType::f32: check_elements<load<float>, 4>(tolerance, dump, golden, count, outside); break;
+        case DType::u8:
+            check_elements<load<std::uint8_t>, 1>(tolerance, dump, golden, count, outside);
+            break;
+        case DType::i8:
+            check_elements<load<std::int8_t>, 1>(tolerance, dump, golden, count, outside);
+            break;
+        case DType::u16:
+            check_elements<load<std::uint16_t>, 2>(tolerance, dump, golden, count, outside);
+            break;
+        case DType::i16:
+            check_elements<load<std::int16_t>, 2>(tolerance, dump, golden, count, outside);
+            break;
+        case DType::u32:
+            check_elements<load<std::uint32_t>, 4>(tolerance, dump, golden, count, outside);
+            break;
+        case DType::i32:
+            check_elements<load<std::int32_t>, 4>(tolerance, dump, golden, count, outside);
+            break;
+        case DType::f16:
+            check_elements<load_half<f16_to_double>, 2>(tolerance, dump, golden, count, outside);
+            break;
+        case DType::bf16:
+            check_elements<load_half<bf16_to_double>, 2>(tolerance, dump, golden, count, outside);
+            break;
+        case DType::f32:
+            check_elements<load<float>, 4>(tolerance, dump, golden, count, outside);
+            break;
     }
     return check;
 }
@@ -244,14 +285,17 @@ bool parse_match(const std::string& text, Match& match, std::string& error) {
     Match parsed;
     parsed.exact = false;
     if (colon == std::string::npos || !parse_dtype(text.substr(0, colon), parsed.type)) {
-        error = "'" + text + "' is not exact or DTYPE:atol=X,rtol=Y[,nan-equal] (DTYPE one of u8 i8 u16 i16 u32 i32 f16 bf16 f32)";
+        error = "'" + text +
+                "' is not exact or DTYPE:atol=X,rtol=Y[,nan-equal] (DTYPE one of u8 i8 u16 i16 u32 "
+                "i32 f16 bf16 f32)";
         return false;
     }
     bool seen_atol = false, seen_rtol = false, seen_nan = false;
     std::size_t start = colon + 1;
     while (true) {
         const std::size_t comma = text.find(',', start);
-        const std::string word = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::string word =
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         bool valid = true;
         if (word == "nan-equal") {
             valid = !seen_nan;

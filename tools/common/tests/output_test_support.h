@@ -21,7 +21,8 @@ inline std::vector<std::string> device_prefix(const std::string& dir, const std:
                                               const std::string& run = "\"$@\"",
                                               const std::string& size = "64k") {
     const std::string script =
-        "mount -t tmpfs -o size=" + size + " tmpfs \"$0\" && mknod \"$0/null\" c 1 3 && "
+        "mount -t tmpfs -o size=" + size +
+        " tmpfs \"$0\" && mknod \"$0/null\" c 1 3 && "
         "mknod \"$0/full\" c 1 7 || exit 99\n" +
         setup + "\n" + run +
         "\ns=$?\n"

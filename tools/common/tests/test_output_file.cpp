@@ -20,9 +20,9 @@
 
 namespace {
 
-using kra_test_support::ScratchDir;
 using kra_test_support::file_mode;
 using kra_test_support::read_file;
+using kra_test_support::ScratchDir;
 using kra_test_support::write_file;
 
 std::set<std::string> names_in(const std::string& dir) {
@@ -47,7 +47,8 @@ std::string link_target(const std::string& path) {
 
 bool write_text(const std::string& path, const std::string& text, std::string& reason) {
     std::ostringstream unused;
-    return kra_output::write_file(path, unused, [&](std::ostream& o) { o << text; }, reason);
+    return kra_output::write_file(
+        path, unused, [&](std::ostream& o) { o << text; }, reason);
 }
 
 // Each case prepares a folder, writes "new" to the name "t" in it, and checks
@@ -61,7 +62,9 @@ struct TargetCase {
     std::set<std::string> left;  // every name in the folder afterwards
 };
 
-void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TargetCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Target : public ::testing::TestWithParam<TargetCase> {};
 
@@ -82,7 +85,10 @@ TEST_P(Target, LeavesWhatItShould) {
 }
 
 const TargetCase kTargets[] = {
-    {"NewNameGetsTheUmaskMode", [](const ScratchDir&) {}, true, "",
+    {"NewNameGetsTheUmaskMode",
+     [](const ScratchDir&) {},
+     true,
+     "",
      [](const ScratchDir& d) {
          EXPECT_EQ(read_file(d.file("t")), "new");
          EXPECT_EQ(file_mode(d.file("t")), 0640u);
@@ -93,7 +99,8 @@ const TargetCase kTargets[] = {
          write_file(d.file("t"), "old and longer");
          ::chmod(d.file("t").c_str(), 0600);
      },
-     true, "",
+     true,
+     "",
      [](const ScratchDir& d) {
          EXPECT_EQ(read_file(d.file("t")), "new");
          EXPECT_EQ(file_mode(d.file("t")), 0600u);
@@ -104,7 +111,8 @@ const TargetCase kTargets[] = {
          write_file(d.file("victim"), "precious");
          ASSERT_EQ(::symlink("victim", d.file("t").c_str()), 0);
      },
-     true, "",
+     true,
+     "",
      [](const ScratchDir& d) {
          EXPECT_EQ(read_file(d.file("victim")), "precious");
          EXPECT_EQ(link_target(d.file("t")), "");
@@ -112,10 +120,14 @@ const TargetCase kTargets[] = {
      },
      {"t", "victim"}},
     {"DanglingLinkIsReplaced",
-     [](const ScratchDir& d) { ASSERT_EQ(::symlink("nowhere", d.file("t").c_str()), 0); }, true, "",
-     [](const ScratchDir& d) { EXPECT_EQ(read_file(d.file("t")), "new"); }, {"t"}},
+     [](const ScratchDir& d) { ASSERT_EQ(::symlink("nowhere", d.file("t").c_str()), 0); },
+     true,
+     "",
+     [](const ScratchDir& d) { EXPECT_EQ(read_file(d.file("t")), "new"); },
+     {"t"}},
     {"EmptyDirectoryStays",
-     [](const ScratchDir& d) { ASSERT_EQ(::mkdir(d.file("t").c_str(), 0755), 0); }, false,
+     [](const ScratchDir& d) { ASSERT_EQ(::mkdir(d.file("t").c_str(), 0755), 0); },
+     false,
      "Is a directory",
      [](const ScratchDir& d) {
          struct stat st {};
@@ -128,7 +140,9 @@ const TargetCase kTargets[] = {
          ASSERT_EQ(::mkdir(d.file("sub").c_str(), 0755), 0);
          ASSERT_EQ(::symlink("sub", d.file("t").c_str()), 0);
      },
-     false, "Is a directory", [](const ScratchDir& d) { EXPECT_EQ(link_target(d.file("t")), "sub"); },
+     false,
+     "Is a directory",
+     [](const ScratchDir& d) { EXPECT_EQ(link_target(d.file("t")), "sub"); },
      {"sub", "t"}},
 };
 
@@ -264,7 +278,8 @@ TEST(OutputFile, IgnoredSignalStaysIgnored) {
 TEST(OutputFile, DashIsTheGivenStream) {
     std::ostringstream out;
     std::string reason;
-    ASSERT_TRUE(kra_output::write_file("-", out, [](std::ostream& o) { o << "to stdout"; }, reason));
+    ASSERT_TRUE(kra_output::write_file(
+        "-", out, [](std::ostream& o) { o << "to stdout"; }, reason));
     EXPECT_EQ(out.str(), "to stdout");
 }
 
@@ -285,12 +300,14 @@ TEST(SameFile, FindsAnOutputThatIsAnInput) {
     const std::vector<std::string> inputs = {dir.file("other"), dir.file("in.log")};
     size_t output = 9, input = 9;
     for (const char* name : {"in.log", "link", "hard"}) {
-        EXPECT_TRUE(kra_output::find_same_file({dir.file("new"), dir.file(name)}, inputs, output, input))
+        EXPECT_TRUE(
+            kra_output::find_same_file({dir.file("new"), dir.file(name)}, inputs, output, input))
             << name;
         EXPECT_EQ(output, 1u);
         EXPECT_EQ(input, 1u);
     }
-    EXPECT_FALSE(kra_output::find_same_file({dir.file("new"), dir.file("x")}, inputs, output, input));
+    EXPECT_FALSE(
+        kra_output::find_same_file({dir.file("new"), dir.file("x")}, inputs, output, input));
 }
 
 }  // namespace

@@ -70,8 +70,8 @@ TEST(CheckTensor, InfiniteGoldenPassesOnlyItself) {
     const auto dump = f32_bytes({1, inf, -inf, 2});
     const auto golden = f32_bytes({inf, inf, inf, 2.5f});
     const kra_tolerance::Tolerance tolerance{0, 1, false};
-    const kra_tolerance::TensorCheck check =
-        kra_tolerance::check_tensor(kra_tolerance::DType::f32, tolerance, dump.data(), golden.data(), dump.size());
+    const kra_tolerance::TensorCheck check = kra_tolerance::check_tensor(
+        kra_tolerance::DType::f32, tolerance, dump.data(), golden.data(), dump.size());
     EXPECT_EQ(check.elements, 4u);
     EXPECT_EQ(check.outside, 2u);
     EXPECT_EQ(check.first_outside, 0u);
@@ -86,8 +86,9 @@ TEST(CheckTensor, WorstIsTheLargestErrorAndAPartialElementIsLeftOut) {
     golden.push_back(7);
     std::vector<unsigned char> longer_dump = dump;
     longer_dump.push_back(9);
-    const kra_tolerance::TensorCheck check = kra_tolerance::check_tensor(
-        kra_tolerance::DType::f32, {0.25, 0, false}, longer_dump.data(), golden.data(), golden.size());
+    const kra_tolerance::TensorCheck check =
+        kra_tolerance::check_tensor(kra_tolerance::DType::f32, {0.25, 0, false}, longer_dump.data(),
+                                    golden.data(), golden.size());
     EXPECT_EQ(check.elements, 4u);
     EXPECT_EQ(check.outside, 2u);
     EXPECT_EQ(check.first_outside, 0u);

@@ -62,7 +62,6 @@ std::size_t histogram_bin(double abs_error) {
     return bin;
 }
 
-
 // Two doubles per step: SSE2 on x86-64, NEON on AArch64, and no reliance on
 // the auto-vectoriser (which leaves this many reductions scalar).
 using V2d = double __attribute__((vector_size(16)));
@@ -112,7 +111,8 @@ struct F32Bytes {
     V2d pair(std::size_t i) const {
 #ifdef __SSE2__
         // One load and one cvtps2pd; GCC splits the generic form in two.
-        const __m128 two = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + 4 * i)));
+        const __m128 two =
+            _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + 4 * i)));
         return _mm_cvtps_pd(two);
 #else
         using V2f = float __attribute__((vector_size(8)));
@@ -132,8 +132,8 @@ struct F32Bytes {
 // passes over the (first-level cached) block keep every accumulator in a
 // register. The counts are only meaningful when non_finite comes back false.
 template <typename Values>
-BlockSums block_sums(Values dump, Values golden, std::size_t count, double atol, double rtol, double rel_floor,
-                     double* errors) {
+BlockSums block_sums(Values dump, Values golden, std::size_t count, double atol, double rtol,
+                     double rel_floor, double* errors) {
     const V2d zero = {0, 0};
     const std::size_t pairs = count & ~std::size_t{1};
     BlockSums sums;
@@ -242,7 +242,8 @@ void Comparer::add_non_finite(const unsigned char* dump_bytes, const unsigned ch
         const double d = dump[i];
         const double g = golden[i];
         // The same bits are the same value, a NaN's included.
-        const bool identical = std::memcmp(dump_bytes + i * size, golden_bytes + i * size, size) == 0;
+        const bool identical =
+            std::memcmp(dump_bytes + i * size, golden_bytes + i * size, size) == 0;
         const ElementDiff element{next_index_ + i, d, g, std::fabs(d - g)};
         if (std::isfinite(d) && std::isfinite(g)) {
             const double error = d - g;
@@ -278,7 +279,8 @@ void Comparer::add_non_finite(const unsigned char* dump_bytes, const unsigned ch
     }
 }
 
-void Comparer::add_block(const unsigned char* dump_bytes, const unsigned char* golden_bytes, std::size_t count) {
+void Comparer::add_block(const unsigned char* dump_bytes, const unsigned char* golden_bytes,
+                         std::size_t count) {
     // Every value finite, the common case: a vectorised pass for the sums and
     // counts, the locations looked up afterwards only in blocks that can
     // change them. A block with a NaN or an infinity goes element by element.
@@ -300,10 +302,12 @@ void Comparer::add_block(const unsigned char* dump_bytes, const unsigned char* g
     };
     BlockSums sums;
     if (type_ == DType::f32) {
-        sums = block_sums(F32Bytes{dump_bytes}, F32Bytes{golden_bytes}, count, atol, rtol, rel_floor, errors);
+        sums = block_sums(F32Bytes{dump_bytes}, F32Bytes{golden_bytes}, count, atol, rtol,
+                          rel_floor, errors);
     } else {
         widen();
-        sums = block_sums(WideValues{dump}, WideValues{golden}, count, atol, rtol, rel_floor, errors);
+        sums =
+            block_sums(WideValues{dump}, WideValues{golden}, count, atol, rtol, rel_floor, errors);
     }
     if (sums.non_finite) {
         widen();
@@ -313,7 +317,8 @@ void Comparer::add_block(const unsigned char* dump_bytes, const unsigned char* g
     }
     const double sum_abs = sums.sum_abs, sum_sq = sums.sum_sq, dot = sums.dot;
     const double dump_sq = sums.dump_sq, golden_sq = sums.golden_sq, max_abs = sums.max_abs;
-    const std::int64_t failed = sums.failed, unequal = sums.unequal, rel_candidates = sums.rel_candidates;
+    const std::int64_t failed = sums.failed, unequal = sums.unequal,
+                       rel_candidates = sums.rel_candidates;
     finite_ += count;
     sum_abs_ += sum_abs;
     sum_sq_ += sum_sq;
@@ -394,7 +399,8 @@ Summary Comparer::summary() const {
     } else {
         // One square root of the product: exactly 1 for identical sides.
         const double product = dump_sq_ * golden_sq_;
-        const double norms = std::isfinite(product) ? std::sqrt(product) : std::sqrt(dump_sq_) * std::sqrt(golden_sq_);
+        const double norms = std::isfinite(product) ? std::sqrt(product)
+                                                    : std::sqrt(dump_sq_) * std::sqrt(golden_sq_);
         result.cosine = std::clamp(dot_ / norms, -1.0, 1.0);
     }
     result.snr_db = sum_sq_ == 0 ? kInf : 10 * std::log10(golden_sq_ / sum_sq_);

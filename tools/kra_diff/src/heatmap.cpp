@@ -46,13 +46,20 @@ struct Glyph {
     std::array<unsigned char, kGlyphHeight> rows;
 };
 constexpr Glyph kGlyphs[] = {
-    {'0', {0x0e, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0e}}, {'1', {0x04, 0x0c, 0x04, 0x04, 0x04, 0x04, 0x0e}},
-    {'2', {0x0e, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1f}}, {'3', {0x1f, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0e}},
-    {'4', {0x02, 0x06, 0x0a, 0x12, 0x1f, 0x02, 0x02}}, {'5', {0x1f, 0x10, 0x1e, 0x01, 0x01, 0x11, 0x0e}},
-    {'6', {0x06, 0x08, 0x10, 0x1e, 0x11, 0x11, 0x0e}}, {'7', {0x1f, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}},
-    {'8', {0x0e, 0x11, 0x11, 0x0e, 0x11, 0x11, 0x0e}}, {'9', {0x0e, 0x11, 0x11, 0x0f, 0x01, 0x02, 0x0c}},
-    {'.', {0x00, 0x00, 0x00, 0x00, 0x00, 0x0c, 0x0c}}, {'e', {0x00, 0x00, 0x0e, 0x11, 0x1f, 0x10, 0x0e}},
-    {'-', {0x00, 0x00, 0x00, 0x1f, 0x00, 0x00, 0x00}}, {'+', {0x00, 0x04, 0x04, 0x1f, 0x04, 0x04, 0x00}},
+    {'0', {0x0e, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0e}},
+    {'1', {0x04, 0x0c, 0x04, 0x04, 0x04, 0x04, 0x0e}},
+    {'2', {0x0e, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1f}},
+    {'3', {0x1f, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0e}},
+    {'4', {0x02, 0x06, 0x0a, 0x12, 0x1f, 0x02, 0x02}},
+    {'5', {0x1f, 0x10, 0x1e, 0x01, 0x01, 0x11, 0x0e}},
+    {'6', {0x06, 0x08, 0x10, 0x1e, 0x11, 0x11, 0x0e}},
+    {'7', {0x1f, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}},
+    {'8', {0x0e, 0x11, 0x11, 0x0e, 0x11, 0x11, 0x0e}},
+    {'9', {0x0e, 0x11, 0x11, 0x0f, 0x01, 0x02, 0x0c}},
+    {'.', {0x00, 0x00, 0x00, 0x00, 0x00, 0x0c, 0x0c}},
+    {'e', {0x00, 0x00, 0x0e, 0x11, 0x1f, 0x10, 0x0e}},
+    {'-', {0x00, 0x00, 0x00, 0x1f, 0x00, 0x00, 0x00}},
+    {'+', {0x00, 0x04, 0x04, 0x1f, 0x04, 0x04, 0x00}},
 };
 
 bool glyph_pixel(char c, std::uint64_t x, std::uint64_t y) {
@@ -89,7 +96,8 @@ void write_bytes(png_structp png, png_bytep data, png_size_t size) {
 }
 
 bool write_png(kra_output::OutputFile* file, std::uint64_t width, std::uint64_t height,
-               const std::function<void(std::uint64_t, unsigned char*)>& fill_row, unsigned char* row) {
+               const std::function<void(std::uint64_t, unsigned char*)>& fill_row,
+               unsigned char* row) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (png == nullptr) {
         return false;
@@ -106,7 +114,8 @@ bool write_png(kra_output::OutputFile* file, std::uint64_t width, std::uint64_t 
     }
     png_set_write_fn(png, file, write_bytes, nullptr);
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     for (std::uint64_t y = 0; y < height; ++y) {
         fill_row(y, row);
@@ -132,12 +141,13 @@ float heatmap_error(double dump, double golden, const Tolerance& tolerance) {
     if (std::isfinite(dump) && std::isfinite(golden)) {
         return static_cast<float>(std::fabs(dump - golden));
     }
-    const bool equal = (std::isnan(dump) && std::isnan(golden)) ? tolerance.nan_equal : dump == golden;
+    const bool equal =
+        (std::isnan(dump) && std::isnan(golden)) ? tolerance.nan_equal : dump == golden;
     return equal ? 0.0f : -1.0f;
 }
 
-bool heatmap_geometry(const std::vector<std::uint64_t>& shape, Layout layout, const std::string& top_label,
-                      HeatmapGeometry& g, std::string& reason) {
+bool heatmap_geometry(const std::vector<std::uint64_t>& shape, Layout layout,
+                      const std::string& top_label, HeatmapGeometry& g, std::string& reason) {
     g = HeatmapGeometry{};
     if (shape.size() == 2) {
         g.plane_height = shape[0];
@@ -156,8 +166,8 @@ bool heatmap_geometry(const std::vector<std::uint64_t>& shape, Layout layout, co
         elements *= dimension;
     }
     if (elements > kHeatmapMaxElements) {
-        reason = "a heatmap is drawn for at most " + std::to_string(kHeatmapMaxElements) + " elements, not " +
-                 std::to_string(elements);
+        reason = "a heatmap is drawn for at most " + std::to_string(kHeatmapMaxElements) +
+                 " elements, not " + std::to_string(elements);
         return false;
     }
     g.columns = static_cast<std::uint64_t>(std::ceil(std::sqrt(static_cast<double>(g.planes))));
@@ -170,8 +180,9 @@ bool heatmap_geometry(const std::vector<std::uint64_t>& shape, Layout layout, co
     g.grid_width = g.columns * g.plane_width * g.zoom + (g.columns - 1) * kHeatmapGap;
     g.grid_height = g.rows * g.plane_height * g.zoom + (g.rows - 1) * kHeatmapGap;
     if (g.grid_width > kHeatmapMaxSide || g.grid_height > kHeatmapMaxSide) {
-        reason = "a heatmap of " + std::to_string(g.grid_width) + "x" + std::to_string(g.grid_height) +
-                 " pixels is larger than " + std::to_string(kHeatmapMaxSide) + " a side";
+        reason = "a heatmap of " + std::to_string(g.grid_width) + "x" +
+                 std::to_string(g.grid_height) + " pixels is larger than " +
+                 std::to_string(kHeatmapMaxSide) + " a side";
         return false;
     }
     g.bar_x = g.grid_width + 8;
@@ -181,8 +192,8 @@ bool heatmap_geometry(const std::vector<std::uint64_t>& shape, Layout layout, co
     return true;
 }
 
-std::uint64_t heatmap_element(const std::vector<std::uint64_t>& shape, Layout layout, std::uint64_t plane,
-                              std::uint64_t y, std::uint64_t x) {
+std::uint64_t heatmap_element(const std::vector<std::uint64_t>& shape, Layout layout,
+                              std::uint64_t plane, std::uint64_t y, std::uint64_t x) {
     if (shape.size() == 2) {
         return y * shape[1] + x;
     }
@@ -229,8 +240,10 @@ bool write_heatmap(const std::string& path, const std::vector<std::uint64_t>& sh
                 const std::uint64_t column = x / cell_width, px = x % cell_width;
                 const std::uint64_t grid_row = y / cell_height, py = y % cell_height;
                 const std::uint64_t plane = grid_row * g.columns + column;
-                if (plane < g.planes && px < g.plane_width * g.zoom && py < g.plane_height * g.zoom) {
-                    const std::uint64_t index = heatmap_element(shape, layout, plane, py / g.zoom, px / g.zoom);
+                if (plane < g.planes && px < g.plane_width * g.zoom &&
+                    py < g.plane_height * g.zoom) {
+                    const std::uint64_t index =
+                        heatmap_element(shape, layout, plane, py / g.zoom, px / g.zoom);
                     colour = index < errors.size() ? error_colour(errors[index]) : kBackground;
                 }
             } else if (x >= g.bar_x && x < g.bar_x + kHeatmapBarWidth) {
@@ -253,7 +266,8 @@ bool write_heatmap(const std::string& path, const std::vector<std::uint64_t>& sh
     std::vector<unsigned char> row(3 * g.width);
     bool ok = write_png(&file, g.width, g.height, fill_row, row.data()) && file.commit();
     if (!ok) {
-        error = "cannot write " + path + ": " + (file.reason().empty() ? "libpng failed" : file.reason());
+        error = "cannot write " + path + ": " +
+                (file.reason().empty() ? "libpng failed" : file.reason());
     }
     return ok;
 #endif

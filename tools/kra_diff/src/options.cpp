@@ -67,7 +67,8 @@ std::vector<std::string> split_list(const std::string& text) {
     std::string::size_type start = 0;
     for (;;) {
         const std::string::size_type comma = text.find(',', start);
-        items.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        items.push_back(
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         if (comma == std::string::npos) {
             return items;
         }
@@ -75,7 +76,9 @@ std::vector<std::string> split_list(const std::string& text) {
     }
 }
 
-bool valid_tolerance(double value) { return std::isfinite(value) && value >= 0; }
+bool valid_tolerance(double value) {
+    return std::isfinite(value) && value >= 0;
+}
 
 }  // namespace
 
@@ -91,7 +94,8 @@ Options pair_options(const Options& options, std::size_t index) {
 }
 
 std::string kept_file_name(const std::string& dump_dir, std::uint64_t frame, std::size_t index) {
-    return dump_dir + "/Failed_frame" + std::to_string(frame) + "_dump_" + std::to_string(index) + ".bin";
+    return dump_dir + "/Failed_frame" + std::to_string(frame) + "_dump_" + std::to_string(index) +
+           ".bin";
 }
 
 namespace {
@@ -125,7 +129,8 @@ std::int64_t first_kept_frame(const std::string& dump_dir) {
             continue;
         }
         at += 6;
-        if (!digits_until(name, at, '.', index) || name.compare(at, std::string::npos, ".bin") != 0) {
+        if (!digits_until(name, at, '.', index) ||
+            name.compare(at, std::string::npos, ".bin") != 0) {
             continue;
         }
         if (first < 0 || frame < static_cast<std::uint64_t>(first)) {
@@ -170,23 +175,28 @@ int parse_command_line(int argc, const char* const* argv, Options& options, std:
     app.add_option("--dir", dir, "dump folder: every Output_1round_dump_N.bin against golden N");
     app.add_option("--golden", golden_list, "comma-separated golden files, for --dir");
     std::string frame_text;
-    app.add_option("--frame", frame_text,
-                   "with --dir: compare the kept Failed_frameF_dump_N.bin of failed frame F (default: the "
-                   "first kept frame when the folder holds any, else Output_1round_dump_N.bin)");
-    app.add_option("--dtype", dtype,
-                   "element type: u8 i8 u16 i16 u32 i32 f16 bf16 f32 (default u8); with --dir one per output, "
-                   "comma-separated");
+    app.add_option(
+        "--frame", frame_text,
+        "with --dir: compare the kept Failed_frameF_dump_N.bin of failed frame F (default: the "
+        "first kept frame when the folder holds any, else Output_1round_dump_N.bin)");
+    app.add_option(
+        "--dtype", dtype,
+        "element type: u8 i8 u16 i16 u32 i32 f16 bf16 f32 (default u8); with --dir one per output, "
+        "comma-separated");
     app.add_option("--shape", shape_texts,
-                   "dimensions, e.g. 1,224,224,3 (row-major); with --dir given once per output, or once for all")
+                   "dimensions, e.g. 1,224,224,3 (row-major); with --dir given once per output, or "
+                   "once for all")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->allow_extra_args(false);
-    app.add_option("--layout", layout, "nhwc or nchw: which dimension of a 4-D shape is the channel");
+    app.add_option("--layout", layout,
+                   "nhwc or nchw: which dimension of a 4-D shape is the channel");
     app.add_option("--atol", options.tolerance.atol, "absolute tolerance (default 0)");
     app.add_option("--rtol", options.tolerance.rtol, "relative tolerance (default 0)");
     app.add_flag("--nan-equal", options.tolerance.nan_equal, "NaN equals NaN");
     app.add_option("--top", top, "how many of the worst elements to list (default 10)");
     app.add_option("--json", options.json_path, "also write the report as JSON to this file");
-    app.add_option("--heatmap", options.heatmap_path, "write |error| as a PNG picture to this file");
+    app.add_option("--heatmap", options.heatmap_path,
+                   "write |error| as a PNG picture to this file");
 
     auto usage_error = [&err](const std::string& message) {
         err << "kra_diff: " << message << "\n";
@@ -209,7 +219,8 @@ int parse_command_line(int argc, const char* const* argv, Options& options, std:
     for (const std::string& word : dtype_words) {
         DType type = DType::u8;
         if (!parse_dtype(word, type)) {
-            return usage_error("--dtype: '" + word + "' is not one of u8 i8 u16 i16 u32 i32 f16 bf16 f32");
+            return usage_error("--dtype: '" + word +
+                               "' is not one of u8 i8 u16 i16 u32 i32 f16 bf16 f32");
         }
         options.pair_dtypes.push_back(type);
     }
@@ -243,17 +254,20 @@ int parse_command_line(int argc, const char* const* argv, Options& options, std:
         return usage_error("--layout: '" + layout + "' is not nhwc or nchw");
     }
     auto every_shape = [&](auto test) {
-        return options.pair_shapes.empty() ? test(options.shape)
-                                           : std::all_of(options.pair_shapes.begin(), options.pair_shapes.end(), test);
+        return options.pair_shapes.empty()
+                   ? test(options.shape)
+                   : std::all_of(options.pair_shapes.begin(), options.pair_shapes.end(), test);
     };
-    if (app.count("--layout") > 0 && !every_shape([](const auto& shape) { return shape.size() == 4; })) {
+    if (app.count("--layout") > 0 &&
+        !every_shape([](const auto& shape) { return shape.size() == 4; })) {
         return usage_error("--layout needs a 4-D --shape");
     }
     if (app.count("--heatmap") > 0) {
         if (!heatmap_available()) {
             return usage_error("--heatmap: this kra_diff was built without libpng");
         }
-        if (!every_shape([](const auto& shape) { return shape.size() == 2 || shape.size() == 4; })) {
+        if (!every_shape(
+                [](const auto& shape) { return shape.size() == 2 || shape.size() == 4; })) {
             return usage_error("--heatmap needs a 2-D or 4-D --shape");
         }
         if (options.heatmap_path.empty()) {
@@ -289,7 +303,8 @@ int parse_command_line(int argc, const char* const* argv, Options& options, std:
             std::uint64_t frame = 0;
             std::size_t at = 0;
             const std::string terminated = frame_text + ".";
-            if (!digits_until(terminated, at, '.', frame) || at != frame_text.size() || frame > 0xffffffffULL) {
+            if (!digits_until(terminated, at, '.', frame) || at != frame_text.size() ||
+                frame > 0xffffffffULL) {
                 return usage_error("--frame: '" + frame_text + "' is not a frame number");
             }
             options.kept_frame = static_cast<std::int64_t>(frame);
@@ -302,10 +317,11 @@ int parse_command_line(int argc, const char* const* argv, Options& options, std:
                 return usage_error("--golden: empty file name in '" + golden_list + "'");
             }
             const std::size_t output = index++;
-            options.pairs.push_back({options.kept_frame >= 0
-                                         ? kept_file_name(dir, static_cast<std::uint64_t>(options.kept_frame), output)
-                                         : dump_file_name(dir, output),
-                                     golden});
+            options.pairs.push_back(
+                {options.kept_frame >= 0
+                     ? kept_file_name(dir, static_cast<std::uint64_t>(options.kept_frame), output)
+                     : dump_file_name(dir, output),
+                 golden});
         }
     } else if (files.size() == 2) {
         if (files[0].empty() || files[1].empty()) {
@@ -318,13 +334,13 @@ int parse_command_line(int argc, const char* const* argv, Options& options, std:
     // One value applies to every pair; with --dir, one per output as well.
     const std::size_t pairs = options.pairs.size();
     if (options.pair_dtypes.size() > 1 && (!dir_mode || options.pair_dtypes.size() != pairs)) {
-        return usage_error(dir_mode ? "--dtype: " + std::to_string(options.pair_dtypes.size()) + " types for " +
-                                          std::to_string(pairs) + " outputs"
+        return usage_error(dir_mode ? "--dtype: " + std::to_string(options.pair_dtypes.size()) +
+                                          " types for " + std::to_string(pairs) + " outputs"
                                     : "--dtype: one type for one pair (a list is for --dir)");
     }
     if (options.pair_shapes.size() > 1 && (!dir_mode || options.pair_shapes.size() != pairs)) {
-        return usage_error(dir_mode ? "--shape: " + std::to_string(options.pair_shapes.size()) + " shapes for " +
-                                          std::to_string(pairs) + " outputs"
+        return usage_error(dir_mode ? "--shape: " + std::to_string(options.pair_shapes.size()) +
+                                          " shapes for " + std::to_string(pairs) + " outputs"
                                     : "--shape: one shape for one pair (several are for --dir)");
     }
     if (options.pair_dtypes.size() <= 1) {

@@ -19,11 +19,15 @@ std::string printf_double(const char* format, double value) {
     return text;
 }
 
-std::string format_stat(double value) { return printf_double("%.6g", value); }
+std::string format_stat(double value) {
+    return printf_double("%.6g", value);
+}
 
 std::string share(std::uint64_t part, std::uint64_t whole) {
-    const double percent = whole == 0 ? 0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
-    return std::to_string(part) + " of " + std::to_string(whole) + " (" + format_stat(percent) + "%)";
+    const double percent =
+        whole == 0 ? 0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
+    return std::to_string(part) + " of " + std::to_string(whole) + " (" + format_stat(percent) +
+           "%)";
 }
 
 std::string join(const std::vector<std::uint64_t>& numbers) {
@@ -47,7 +51,9 @@ std::string values(const Options& options, const ElementDiff& element) {
            format_value(options.dtype, element.golden);
 }
 
-std::string edge_label(double edge) { return edge == 0 ? "0" : printf_double("%g", edge); }
+std::string edge_label(double edge) {
+    return edge == 0 ? "0" : printf_double("%g", edge);
+}
 
 // JSON has no NaN or infinity; those go as the strings the text report uses.
 nlohmann::json number(double value) {
@@ -62,13 +68,15 @@ nlohmann::json element_json(const Options& options, const ElementDiff& element) 
                            {"dump", number(element.dump)},
                            {"golden", number(element.golden)},
                            {"abs_error", number(element.abs_error)}};
-    json["coords"] = options.shape.empty() ? nlohmann::json(nullptr)
-                                           : nlohmann::json(coordinates(element.index, options.shape));
+    json["coords"] = options.shape.empty()
+                         ? nlohmann::json(nullptr)
+                         : nlohmann::json(coordinates(element.index, options.shape));
     return json;
 }
 
 nlohmann::json pair_json(const Options& options, const PairResult& result) {
-    nlohmann::json json = {{"dump", result.pair.dump}, {"golden", result.pair.golden}, {"status", result.status}};
+    nlohmann::json json = {
+        {"dump", result.pair.dump}, {"golden", result.pair.golden}, {"status", result.status}};
     if (result.status == kExitError) {
         json["error"] = result.error;
         return json;
@@ -77,19 +85,23 @@ nlohmann::json pair_json(const Options& options, const PairResult& result) {
     json["dtype"] = dtype_name(options.dtype);
     json["elements"] = s.elements;
     json["shape"] = options.shape.empty() ? nlohmann::json(nullptr) : nlohmann::json(options.shape);
-    json["layout"] = options.shape.size() == 4 ? nlohmann::json(options.layout == Layout::nhwc ? "nhwc" : "nchw")
-                                               : nlohmann::json(nullptr);
+    json["layout"] = options.shape.size() == 4
+                         ? nlohmann::json(options.layout == Layout::nhwc ? "nhwc" : "nchw")
+                         : nlohmann::json(nullptr);
     json["atol"] = options.tolerance.atol;
     json["rtol"] = options.tolerance.rtol;
     json["nan_equal"] = options.tolerance.nan_equal;
     json["mismatches"] = s.mismatches;
     json["unequal"] = s.unequal;
     json["non_finite"] = s.non_finite;
-    json["first_mismatch"] = s.has_first_mismatch ? element_json(options, s.first_mismatch) : nlohmann::json(nullptr);
+    json["first_mismatch"] =
+        s.has_first_mismatch ? element_json(options, s.first_mismatch) : nlohmann::json(nullptr);
     json["max_abs_error"] = number(s.max_abs.abs_error);
-    json["max_abs_element"] = s.max_abs.abs_error > 0 ? element_json(options, s.max_abs) : nlohmann::json(nullptr);
+    json["max_abs_element"] =
+        s.max_abs.abs_error > 0 ? element_json(options, s.max_abs) : nlohmann::json(nullptr);
     json["max_rel_error"] = number(s.max_rel_error);
-    json["max_rel_element"] = s.max_rel_error > 0 ? element_json(options, s.max_rel) : nlohmann::json(nullptr);
+    json["max_rel_element"] =
+        s.max_rel_error > 0 ? element_json(options, s.max_rel) : nlohmann::json(nullptr);
     json["mean_abs_error"] = number(s.mean_abs_error);
     json["rmse"] = number(s.rmse);
     json["cosine_similarity"] = number(s.cosine);
@@ -112,7 +124,8 @@ nlohmann::json pair_json(const Options& options, const PairResult& result) {
 
 }  // namespace
 
-std::vector<std::uint64_t> coordinates(std::uint64_t index, const std::vector<std::uint64_t>& shape) {
+std::vector<std::uint64_t> coordinates(std::uint64_t index,
+                                       const std::vector<std::uint64_t>& shape) {
     std::vector<std::uint64_t> coords(shape.size());
     for (std::size_t k = shape.size(); k-- > 0;) {
         coords[k] = index % shape[k];
@@ -141,8 +154,8 @@ void write_text_report(std::ostream& out, const Options& options, const PairResu
     }
     out << "\n";
     out << "tolerance: atol " << format_stat(options.tolerance.atol) << " rtol "
-        << format_stat(options.tolerance.rtol) << " nan-equal " << (options.tolerance.nan_equal ? "yes" : "no")
-        << "\n";
+        << format_stat(options.tolerance.rtol) << " nan-equal "
+        << (options.tolerance.nan_equal ? "yes" : "no") << "\n";
     out << "mismatches: " << share(s.mismatches, s.elements) << "\n";
     out << "unequal: " << share(s.unequal, s.elements) << "\n";
     out << "non-finite: " << s.non_finite << "\n";
@@ -169,8 +182,8 @@ void write_text_report(std::ostream& out, const Options& options, const PairResu
     out << "snr: " << format_stat(s.snr_db) << " dB\n";
     out << "worst: " << s.worst.size() << "\n";
     for (const ElementDiff& element : s.worst) {
-        out << "  " << location(options, element.index) << " " << values(options, element) << " abs error "
-            << format_stat(element.abs_error) << "\n";
+        out << "  " << location(options, element.index) << " " << values(options, element)
+            << " abs error " << format_stat(element.abs_error) << "\n";
     }
     out << "histogram of abs error:\n";
     for (std::size_t bin = 0; bin < kHistogramBins; ++bin) {
@@ -178,7 +191,8 @@ void write_text_report(std::ostream& out, const Options& options, const PairResu
         if (bin == 0) {
             label = "0";
         } else if (bin < kHistogramEdges.size()) {
-            label = "(" + edge_label(kHistogramEdges[bin - 1]) + "," + edge_label(kHistogramEdges[bin]) + "]";
+            label = "(" + edge_label(kHistogramEdges[bin - 1]) + "," +
+                    edge_label(kHistogramEdges[bin]) + "]";
         } else {
             label = "(" + edge_label(kHistogramEdges[bin - 1]) + ",inf)";
         }
@@ -187,7 +201,8 @@ void write_text_report(std::ostream& out, const Options& options, const PairResu
     out << "verdict: " << (s.within_tolerance() ? "PASS" : "FAIL") << "\n";
 }
 
-std::string json_report(const Options& options, const std::vector<PairResult>& results, int status) {
+std::string json_report(const Options& options, const std::vector<PairResult>& results,
+                        int status) {
     nlohmann::json pairs = nlohmann::json::array();
     for (std::size_t i = 0; i < results.size(); ++i) {
         pairs.push_back(pair_json(pair_options(options, i), results[i]));

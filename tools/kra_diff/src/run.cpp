@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <vector>
 
 namespace kra_diff {
@@ -60,7 +60,8 @@ public:
             while ((n = ::pread(fd_, &byte, 1, 0)) < 0 && errno == EINTR) {
             }
             if (n != 0) {
-                error = n > 0 ? path + ": not a regular file" : "cannot read " + path + ": " + std::strerror(errno);
+                error = n > 0 ? path + ": not a regular file"
+                              : "cannot read " + path + ": " + std::strerror(errno);
                 return false;
             }
         }
@@ -124,27 +125,31 @@ std::string heatmap_file_name(const std::string& path, std::size_t index, std::s
     }
     const std::string suffix = "_" + std::to_string(index);
     const std::string ending = ".png";
-    if (path.size() > ending.size() && path.compare(path.size() - ending.size(), ending.size(), ending) == 0) {
+    if (path.size() > ending.size() &&
+        path.compare(path.size() - ending.size(), ending.size(), ending) == 0) {
         return path.substr(0, path.size() - ending.size()) + suffix + ending;
     }
     return path + suffix;
 }
 
-PairResult compare_files(const Options& options, const Pair& pair, const std::string& heatmap_path) {
+PairResult compare_files(const Options& options, const Pair& pair,
+                         const std::string& heatmap_path) {
     std::string error;
     InputFile dump, golden;
     if (!dump.open(pair.dump, error) || !golden.open(pair.golden, error)) {
         return error_result(pair, error);
     }
     if (dump.size() != golden.size()) {
-        return error_result(pair, "sizes differ: " + pair.dump + " is " + std::to_string(dump.size()) + " bytes, " +
-                                      pair.golden + " is " + std::to_string(golden.size()) + " bytes");
+        return error_result(pair, "sizes differ: " + pair.dump + " is " +
+                                      std::to_string(dump.size()) + " bytes, " + pair.golden +
+                                      " is " + std::to_string(golden.size()) + " bytes");
     }
     const std::size_t element_size = dtype_size(options.dtype);
     const char* type = dtype_name(options.dtype);
     if (dump.size() % element_size != 0) {
-        return error_result(pair, pair.dump + ": " + std::to_string(dump.size()) + " bytes is not a whole number of " +
-                                      type + " elements (" + std::to_string(element_size) + " bytes each)");
+        return error_result(pair, pair.dump + ": " + std::to_string(dump.size()) +
+                                      " bytes is not a whole number of " + type + " elements (" +
+                                      std::to_string(element_size) + " bytes each)");
     }
     const std::uint64_t elements = dump.size() / element_size;
     if (!options.shape.empty()) {
@@ -153,9 +158,10 @@ PairResult compare_files(const Options& options, const Pair& pair, const std::st
             expected *= dimension;
         }
         if (expected != elements) {
-            return error_result(pair, pair.dump + ": " + std::to_string(dump.size()) + " bytes hold " +
-                                          std::to_string(elements) + " " + type + " elements, --shape " +
-                                          shape_text(options.shape) + " has " + std::to_string(expected));
+            return error_result(pair, pair.dump + ": " + std::to_string(dump.size()) +
+                                          " bytes hold " + std::to_string(elements) + " " + type +
+                                          " elements, --shape " + shape_text(options.shape) +
+                                          " has " + std::to_string(expected));
         }
     }
     const bool draw = !heatmap_path.empty();
@@ -175,7 +181,8 @@ PairResult compare_files(const Options& options, const Pair& pair, const std::st
     std::vector<unsigned char> dump_bytes(kChunkBytes), golden_bytes(kChunkBytes);
     for (std::uint64_t left = dump.size(); left > 0;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunkBytes));
-        if (!dump.read(dump_bytes.data(), n, error) || !golden.read(golden_bytes.data(), n, error)) {
+        if (!dump.read(dump_bytes.data(), n, error) ||
+            !golden.read(golden_bytes.data(), n, error)) {
             return error_result(pair, error);
         }
         const std::size_t count = n / element_size;
@@ -184,10 +191,12 @@ PairResult compare_files(const Options& options, const Pair& pair, const std::st
             decode_elements(options.dtype, dump_bytes.data(), count, dump_values.data());
             decode_elements(options.dtype, golden_bytes.data(), count, golden_values.data());
             for (std::size_t i = 0; i < count; ++i) {
-                const bool identical = std::memcmp(dump_bytes.data() + i * element_size,
-                                                   golden_bytes.data() + i * element_size, element_size) == 0;
-                heat.push_back(identical ? 0.0f
-                                         : heatmap_error(dump_values[i], golden_values[i], options.tolerance));
+                const bool identical =
+                    std::memcmp(dump_bytes.data() + i * element_size,
+                                golden_bytes.data() + i * element_size, element_size) == 0;
+                heat.push_back(
+                    identical ? 0.0f
+                              : heatmap_error(dump_values[i], golden_values[i], options.tolerance));
             }
         }
         left -= n;
@@ -220,8 +229,8 @@ int run_diff(const Options& options, std::ostream& out, std::ostream& err) {
     }
     std::size_t same_output = 0, same_input = 0;
     if (kra_output::find_same_file(outputs, inputs, same_output, same_input)) {
-        err << "kra_diff: output " << outputs[same_output] << " is the same file as input " << inputs[same_input]
-            << "\n";
+        err << "kra_diff: output " << outputs[same_output] << " is the same file as input "
+            << inputs[same_input] << "\n";
         return kExitError;
     }
     // JSON or a picture on standard output takes the place of the text report.
@@ -231,8 +240,9 @@ int run_diff(const Options& options, std::ostream& out, std::ostream& err) {
         text << "frame: " << options.kept_frame << " (the kept outputs of a failed frame)\n";
     }
     for (std::size_t i = 0; i < count; ++i) {
-        const std::string heatmap =
-            options.heatmap_path.empty() ? std::string() : heatmap_file_name(options.heatmap_path, i, count);
+        const std::string heatmap = options.heatmap_path.empty()
+                                        ? std::string()
+                                        : heatmap_file_name(options.heatmap_path, i, count);
         const Options own = pair_options(options, i);
         results.push_back(compare_files(own, options.pairs[i], heatmap));
         const PairResult& result = results.back();
@@ -255,9 +265,11 @@ int run_diff(const Options& options, std::ostream& out, std::ostream& err) {
     }
     if (!options.json_path.empty()) {
         const std::string json = json_report(options, results, status);
-        if (!kra_output::write_file(options.json_path, out, [&](std::ostream& o) { o << json; }, reason)) {
+        if (!kra_output::write_file(
+                options.json_path, out, [&](std::ostream& o) { o << json; }, reason)) {
             if (options.json_path != "-") {
-                err << "kra_diff: --json: cannot write " << options.json_path << ": " << reason << "\n";
+                err << "kra_diff: --json: cannot write " << options.json_path << ": " << reason
+                    << "\n";
             } else if (stdout_ok) {
                 err << "kra_diff: cannot write standard output: " << reason << "\n";
             }

@@ -40,28 +40,31 @@ struct AgreementCase {
     unsigned outside;  // what both must find
 };
 
-void PrintTo(const AgreementCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AgreementCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const AgreementCase kCases[] = {
-    {"F32Edge", "f32", text_of<float>({1.0f, 2.0f, -3.0f, 0.0f}), text_of<float>({1.5f, 2.25f, -3.5f, -0.0f}),
-     "0.5", "0", false, 0},
-    {"F32JustOutside", "f32", text_of<float>({1.0f, 1.0f}), text_of<float>({1.5f, 1.5000001f}), "0.5", "0",
-     false, 1},
-    {"F32Relative", "f32", text_of<float>({0.1f, 0.2f, 10.0f, 1e-30f}), text_of<float>({0.12f, 0.2f, 10.1f, 0.0f}),
-     "0", "0.0999", false, 2},
+    {"F32Edge", "f32", text_of<float>({1.0f, 2.0f, -3.0f, 0.0f}),
+     text_of<float>({1.5f, 2.25f, -3.5f, -0.0f}), "0.5", "0", false, 0},
+    {"F32JustOutside", "f32", text_of<float>({1.0f, 1.0f}), text_of<float>({1.5f, 1.5000001f}),
+     "0.5", "0", false, 1},
+    {"F32Relative", "f32", text_of<float>({0.1f, 0.2f, 10.0f, 1e-30f}),
+     text_of<float>({0.12f, 0.2f, 10.1f, 0.0f}), "0", "0.0999", false, 2},
     {"F32NonFinite", "f32", text_of<float>({kNan, kNan, kInf, kInf, -kInf, 1.0f}),
      text_of<float>({kNan, from_bits(0x7fc00001), kInf, -kInf, 1.0f, kNan}), "1e30", "1", false, 4},
     {"F32NanEqual", "f32", text_of<float>({kNan, kNan, kInf, kInf, -kInf, 1.0f}),
      text_of<float>({kNan, from_bits(0x7fc00001), kInf, -kInf, 1.0f, kNan}), "1e30", "1", true, 3},
     {"F16Subnormals", "f16", text_of<uint16_t>({0x0001, 0x0002, 0x8001, 0x7c00, 0x7e00}),
      text_of<uint16_t>({0x0002, 0x0004, 0x0001, 0x7c00, 0x7e01}), "6e-8", "0", false, 3},
-    {"Bf16", "bf16", text_of<uint16_t>({0x3f80, 0x4000, 0x4040}), text_of<uint16_t>({0x3f81, 0x4010, 0x4040}),
-     "0.01", "0", false, 1},
-    {"I8", "i8", text_of<int8_t>({-128, 127, 0, 5}), text_of<int8_t>({127, -128, 1, 3}), "1", "0", false, 3},
-    {"U32Large", "u32", text_of<uint32_t>({4294967295u, 0, 1000}), text_of<uint32_t>({0, 4294967295u, 1001}),
-     "1", "0", false, 2},
-    {"I16RelativeOfNegative", "i16", text_of<int16_t>({-100, -100, 100}), text_of<int16_t>({-110, -111, 90}),
-     "0", "0.1", false, 1},
+    {"Bf16", "bf16", text_of<uint16_t>({0x3f80, 0x4000, 0x4040}),
+     text_of<uint16_t>({0x3f81, 0x4010, 0x4040}), "0.01", "0", false, 1},
+    {"I8", "i8", text_of<int8_t>({-128, 127, 0, 5}), text_of<int8_t>({127, -128, 1, 3}), "1", "0",
+     false, 3},
+    {"U32Large", "u32", text_of<uint32_t>({4294967295u, 0, 1000}),
+     text_of<uint32_t>({0, 4294967295u, 1001}), "1", "0", false, 2},
+    {"I16RelativeOfNegative", "i16", text_of<int16_t>({-100, -100, 100}),
+     text_of<int16_t>({-110, -111, 90}), "0", "0.1", false, 1},
 };
 
 class Agreement : public testing::TestWithParam<AgreementCase> {};
@@ -79,8 +82,8 @@ TEST_P(Agreement, KraTestAndKraDiffCountTheSameElementsOutside) {
     const kra_e2e::RunResult bench = kra_e2e::run_kra_test(
         {"-b", "m.txt", "-i", "d.bin", "-c", "g.bin", "-d", "out", "-m", "1", "--match", match},
         dir.path());
-    std::vector<std::string> diff_args = {"d.bin", "g.bin", "--dtype", c.dtype, "--atol", c.atol,
-                                          "--rtol", c.rtol, "--json", "r.json"};
+    std::vector<std::string> diff_args = {"d.bin", "g.bin",  "--dtype", c.dtype,  "--atol",
+                                          c.atol,  "--rtol", c.rtol,    "--json", "r.json"};
     if (c.nan_equal) {
         diff_args.push_back("--nan-equal");
     }

@@ -23,8 +23,9 @@ using kra_diff_test::bytes_of;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
-Summary compare(DType type, const std::vector<unsigned char>& dump, const std::vector<unsigned char>& golden,
-                Tolerance tolerance = {}, std::size_t top = 10) {
+Summary compare(DType type, const std::vector<unsigned char>& dump,
+                const std::vector<unsigned char>& golden, Tolerance tolerance = {},
+                std::size_t top = 10) {
     Comparer comparer(type, tolerance, top);
     comparer.add(dump.data(), golden.data(), dump.size() / kra_diff::dtype_size(type));
     return comparer.summary();
@@ -41,7 +42,9 @@ struct VerdictCase {
     long long first_mismatch;  // -1: none
 };
 
-std::ostream& operator<<(std::ostream& os, const VerdictCase& c) { return os << c.label; }
+std::ostream& operator<<(std::ostream& os, const VerdictCase& c) {
+    return os << c.label;
+}
 
 class Verdict : public testing::TestWithParam<VerdictCase> {};
 
@@ -57,13 +60,23 @@ TEST_P(Verdict, CountsAndFirstMismatch) {
     }
 }
 
-Tolerance atol(double a) { return {a, 0, false}; }
-Tolerance rtol(double r) { return {0, r, false}; }
+Tolerance atol(double a) {
+    return {a, 0, false};
+}
+Tolerance rtol(double r) {
+    return {0, r, false};
+}
 const Tolerance kNanEqual = {0, 0, true};
 
-std::vector<unsigned char> u8s(std::vector<std::uint8_t> v) { return bytes_of(v); }
-std::vector<unsigned char> f32s(std::vector<float> v) { return bytes_of(v); }
-std::vector<unsigned char> halves(std::vector<std::uint16_t> v) { return bytes_of(v); }
+std::vector<unsigned char> u8s(std::vector<std::uint8_t> v) {
+    return bytes_of(v);
+}
+std::vector<unsigned char> f32s(std::vector<float> v) {
+    return bytes_of(v);
+}
+std::vector<unsigned char> halves(std::vector<std::uint16_t> v) {
+    return bytes_of(v);
+}
 
 // 3000 bytes, so the differences sit in later blocks of the comparison.
 std::vector<unsigned char> long_u8(std::vector<std::size_t> changed) {
@@ -80,49 +93,121 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"u8_equal", DType::u8, u8s({1, 2, 3}), u8s({1, 2, 3}), {}, 0, 0, -1},
         VerdictCase{"u8_one_byte_differs", DType::u8, u8s({1, 9, 3}), u8s({1, 2, 3}), {}, 1, 1, 1},
         VerdictCase{"u8_within_atol", DType::u8, u8s({1, 9, 3}), u8s({1, 2, 3}), atol(7), 0, 1, -1},
-        VerdictCase{"u8_just_outside_atol", DType::u8, u8s({1, 9, 3}), u8s({1, 2, 3}), atol(6.999), 1, 1, 1},
-        VerdictCase{"u8_negative_zero_bytes_differ", DType::u8, f32s({-0.0f}), f32s({0.0f}), {}, 1, 1, 3},
-        VerdictCase{"f32_negative_zero_equals_zero", DType::f32, f32s({-0.0f}), f32s({0.0f}), {}, 0, 0, -1},
-        VerdictCase{"f32_identical_nan_passes", DType::f32, f32s({1, kNaN}), f32s({1, kNaN}), {}, 0, 0, -1},
-        VerdictCase{"f32_nan_of_other_bits_differs", DType::f32, f32s({1, -kNaN}), f32s({1, kNaN}), {}, 1, 1, 1},
-        VerdictCase{"f32_nan_equals_nan_when_asked", DType::f32, f32s({1, -kNaN}), f32s({1, kNaN}), kNanEqual, 0, 0,
-                    -1},
-        VerdictCase{"f32_nan_against_number", DType::f32, f32s({kNaN}), f32s({1}), {1e30, 1e30, true}, 1, 1, 0},
-        VerdictCase{"f32_infinity_equals_itself", DType::f32, f32s({kInf, -kInf}), f32s({kInf, -kInf}), {}, 0, 0,
-                    -1},
-        VerdictCase{"f32_infinities_of_both_signs", DType::f32, f32s({kInf}), f32s({-kInf}), atol(1e30), 1, 1, 0},
-        VerdictCase{"f32_infinity_against_largest_float", DType::f32, f32s({kInf}),
-                    f32s({std::numeric_limits<float>::max()}), {1e38, 10, false}, 1, 1, 0},
-        VerdictCase{"f32_atol_boundary_passes", DType::f32, f32s({1.5f}), f32s({1.0f}), atol(0.5), 0, 1, -1},
-        VerdictCase{"f32_atol_below_boundary_fails", DType::f32, f32s({1.5f}), f32s({1.0f}), atol(0.4999999), 1, 1,
+        VerdictCase{"u8_just_outside_atol", DType::u8, u8s({1, 9, 3}), u8s({1, 2, 3}), atol(6.999),
+                    1, 1, 1},
+        VerdictCase{
+            "u8_negative_zero_bytes_differ", DType::u8, f32s({-0.0f}), f32s({0.0f}), {}, 1, 1, 3},
+        VerdictCase{
+            "f32_negative_zero_equals_zero", DType::f32, f32s({-0.0f}), f32s({0.0f}), {}, 0, 0, -1},
+        VerdictCase{
+            "f32_identical_nan_passes", DType::f32, f32s({1, kNaN}), f32s({1, kNaN}), {}, 0, 0, -1},
+        VerdictCase{"f32_nan_of_other_bits_differs",
+                    DType::f32,
+                    f32s({1, -kNaN}),
+                    f32s({1, kNaN}),
+                    {},
+                    1,
+                    1,
+                    1},
+        VerdictCase{"f32_nan_equals_nan_when_asked", DType::f32, f32s({1, -kNaN}), f32s({1, kNaN}),
+                    kNanEqual, 0, 0, -1},
+        VerdictCase{"f32_nan_against_number",
+                    DType::f32,
+                    f32s({kNaN}),
+                    f32s({1}),
+                    {1e30, 1e30, true},
+                    1,
+                    1,
                     0},
-        VerdictCase{"f32_rtol_boundary_passes", DType::f32, f32s({3, -3}), f32s({2, -2}), rtol(0.5), 0, 2, -1},
-        VerdictCase{"f32_rtol_scales_golden_not_dump", DType::f32, f32s({2}), f32s({3}), rtol(0.34), 0, 1, -1},
-        VerdictCase{"f32_rtol_below_boundary_fails", DType::f32, f32s({1, 3}), f32s({1, 2}), rtol(0.49), 1, 1, 1},
-        VerdictCase{"f32_atol_and_rtol_add_up", DType::f32, f32s({13}), f32s({10}), {1, 0.2, false}, 0, 1, -1},
-        VerdictCase{"f32_atol_and_rtol_just_short", DType::f32, f32s({13}), f32s({10}), {0.99, 0.2, false}, 1, 1, 0},
-        VerdictCase{"f16_subnormals_differ", DType::f16, halves({0x0001}), halves({0x0000}), {}, 1, 1, 0},
-        VerdictCase{"f16_subnormal_step_within_atol", DType::f16, halves({0x0002}), halves({0x0001}),
-                    atol(std::ldexp(1.0, -24)), 0, 1, -1},
-        VerdictCase{"f16_subnormal_step_outside_atol", DType::f16, halves({0x0002}), halves({0x0001}),
-                    atol(std::ldexp(1.0, -25)), 1, 1, 0},
-        VerdictCase{"f16_negative_zero", DType::f16, halves({0x8000}), halves({0x0000}), {}, 0, 0, -1},
-        VerdictCase{"f16_identical_nan_passes", DType::f16, halves({0x7e01, 0xfc00}), halves({0x7e01, 0xfc00}), {},
-                    0, 0, -1},
-        VerdictCase{"bf16_identical_nan_passes", DType::bf16, halves({0xffc1}), halves({0xffc1}), {}, 0, 0, -1},
-        VerdictCase{"f16_nan_payloads_equal_when_asked", DType::f16, halves({0x7e01}), halves({0xfe00}), kNanEqual,
-                    0, 0, -1},
-        VerdictCase{"bf16_rounding_step_within_atol", DType::bf16, halves({0x3f81}), halves({0x3f80}),
-                    atol(0.0078125), 0, 1, -1},
-        VerdictCase{"bf16_rounding_step_outside_atol", DType::bf16, halves({0x3f81}), halves({0x3f80}),
-                    atol(0.0078), 1, 1, 0},
-        VerdictCase{"u32_extremes_exact", DType::u32, bytes_of(std::vector<std::uint32_t>{4294967295u}),
+        VerdictCase{"f32_infinity_equals_itself",
+                    DType::f32,
+                    f32s({kInf, -kInf}),
+                    f32s({kInf, -kInf}),
+                    {},
+                    0,
+                    0,
+                    -1},
+        VerdictCase{"f32_infinities_of_both_signs", DType::f32, f32s({kInf}), f32s({-kInf}),
+                    atol(1e30), 1, 1, 0},
+        VerdictCase{"f32_infinity_against_largest_float",
+                    DType::f32,
+                    f32s({kInf}),
+                    f32s({std::numeric_limits<float>::max()}),
+                    {1e38, 10, false},
+                    1,
+                    1,
+                    0},
+        VerdictCase{"f32_atol_boundary_passes", DType::f32, f32s({1.5f}), f32s({1.0f}), atol(0.5),
+                    0, 1, -1},
+        VerdictCase{"f32_atol_below_boundary_fails", DType::f32, f32s({1.5f}), f32s({1.0f}),
+                    atol(0.4999999), 1, 1, 0},
+        VerdictCase{"f32_rtol_boundary_passes", DType::f32, f32s({3, -3}), f32s({2, -2}), rtol(0.5),
+                    0, 2, -1},
+        VerdictCase{"f32_rtol_scales_golden_not_dump", DType::f32, f32s({2}), f32s({3}), rtol(0.34),
+                    0, 1, -1},
+        VerdictCase{"f32_rtol_below_boundary_fails", DType::f32, f32s({1, 3}), f32s({1, 2}),
+                    rtol(0.49), 1, 1, 1},
+        VerdictCase{"f32_atol_and_rtol_add_up",
+                    DType::f32,
+                    f32s({13}),
+                    f32s({10}),
+                    {1, 0.2, false},
+                    0,
+                    1,
+                    -1},
+        VerdictCase{"f32_atol_and_rtol_just_short",
+                    DType::f32,
+                    f32s({13}),
+                    f32s({10}),
+                    {0.99, 0.2, false},
+                    1,
+                    1,
+                    0},
+        VerdictCase{
+            "f16_subnormals_differ", DType::f16, halves({0x0001}), halves({0x0000}), {}, 1, 1, 0},
+        VerdictCase{"f16_subnormal_step_within_atol", DType::f16, halves({0x0002}),
+                    halves({0x0001}), atol(std::ldexp(1.0, -24)), 0, 1, -1},
+        VerdictCase{"f16_subnormal_step_outside_atol", DType::f16, halves({0x0002}),
+                    halves({0x0001}), atol(std::ldexp(1.0, -25)), 1, 1, 0},
+        VerdictCase{
+            "f16_negative_zero", DType::f16, halves({0x8000}), halves({0x0000}), {}, 0, 0, -1},
+        VerdictCase{"f16_identical_nan_passes",
+                    DType::f16,
+                    halves({0x7e01, 0xfc00}),
+                    halves({0x7e01, 0xfc00}),
+                    {},
+                    0,
+                    0,
+                    -1},
+        VerdictCase{"bf16_identical_nan_passes",
+                    DType::bf16,
+                    halves({0xffc1}),
+                    halves({0xffc1}),
+                    {},
+                    0,
+                    0,
+                    -1},
+        VerdictCase{"f16_nan_payloads_equal_when_asked", DType::f16, halves({0x7e01}),
+                    halves({0xfe00}), kNanEqual, 0, 0, -1},
+        VerdictCase{"bf16_rounding_step_within_atol", DType::bf16, halves({0x3f81}),
+                    halves({0x3f80}), atol(0.0078125), 0, 1, -1},
+        VerdictCase{"bf16_rounding_step_outside_atol", DType::bf16, halves({0x3f81}),
+                    halves({0x3f80}), atol(0.0078), 1, 1, 0},
+        VerdictCase{"u32_extremes_exact", DType::u32,
+                    bytes_of(std::vector<std::uint32_t>{4294967295u}),
                     bytes_of(std::vector<std::uint32_t>{0}), atol(4294967295.0), 0, 1, -1},
-        VerdictCase{"u32_extremes_one_short", DType::u32, bytes_of(std::vector<std::uint32_t>{4294967295u}),
+        VerdictCase{"u32_extremes_one_short", DType::u32,
+                    bytes_of(std::vector<std::uint32_t>{4294967295u}),
                     bytes_of(std::vector<std::uint32_t>{0}), atol(4294967294.0), 1, 1, 0},
         VerdictCase{"i16_signed", DType::i16, bytes_of(std::vector<std::int16_t>{-32768}),
                     bytes_of(std::vector<std::int16_t>{32767}), atol(65535), 0, 1, -1},
-        VerdictCase{"u8_differences_in_later_blocks", DType::u8, long_u8({2500, 2900}), long_u8({}), {}, 2, 2,
+        VerdictCase{"u8_differences_in_later_blocks",
+                    DType::u8,
+                    long_u8({2500, 2900}),
+                    long_u8({}),
+                    {},
+                    2,
+                    2,
                     2500},
         VerdictCase{"empty", DType::f32, f32s({}), f32s({}), {}, 0, 0, -1}),
     [](const testing::TestParamInfo<VerdictCase>& info) { return info.param.label; });
@@ -165,9 +250,11 @@ TEST(Statistics, IdenticalAndZeroTensors) {
 }
 
 TEST(Statistics, HistogramBinsIncludeTheirUpperEdge) {
-    const Summary s = compare(DType::i32, bytes_of(std::vector<std::int32_t>{0, 1, 10, 11, 1000, 1001, 5}),
-                              bytes_of(std::vector<std::int32_t>{0, 0, 0, 0, 0, 0, 5}));
-    const std::array<std::uint64_t, kra_diff::kHistogramBins> expected = {2, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1};
+    const Summary s =
+        compare(DType::i32, bytes_of(std::vector<std::int32_t>{0, 1, 10, 11, 1000, 1001, 5}),
+                bytes_of(std::vector<std::int32_t>{0, 0, 0, 0, 0, 0, 5}));
+    const std::array<std::uint64_t, kra_diff::kHistogramBins> expected = {2, 0, 0, 0, 0, 0,
+                                                                          0, 1, 1, 1, 1, 1};
     EXPECT_EQ(s.histogram, expected);
     const float one = 1.0f;
     const Summary tiny = compare(DType::f32, f32s({std::nextafter(one, 2.0f)}), f32s({one}));
@@ -175,7 +262,8 @@ TEST(Statistics, HistogramBinsIncludeTheirUpperEdge) {
 }
 
 TEST(Statistics, WorstListIsBoundedOrderedAndPutsNaNFirst) {
-    const Summary s = compare(DType::f32, f32s({5, 1, kNaN, 3, 1, 9, 2}), f32s({0, 0, 0, 0, 0, 0, 0}), {}, 4);
+    const Summary s =
+        compare(DType::f32, f32s({5, 1, kNaN, 3, 1, 9, 2}), f32s({0, 0, 0, 0, 0, 0, 0}), {}, 4);
     ASSERT_EQ(s.worst.size(), 4u);
     EXPECT_EQ(s.worst[0].index, 2u);  // NaN
     EXPECT_EQ(s.worst[1].index, 5u);
@@ -219,7 +307,8 @@ Reference reference(const std::vector<float>& d, const std::vector<float>& g, co
         r.mismatches += pass ? 0 : 1;
         if (!(std::isfinite(a) && std::isfinite(b))) {
             ++r.non_finite;
-            r.unequal += identical || (std::isnan(a) && std::isnan(b) && t.nan_equal) || a == b ? 0 : 1;
+            r.unequal +=
+                identical || (std::isnan(a) && std::isnan(b) && t.nan_equal) || a == b ? 0 : 1;
             continue;
         }
         ++r.finite;
@@ -275,14 +364,16 @@ protected:
 };
 
 TEST_F(RandomData, VectorisedPassMatchesReference) {
-    expect_matches(compare(DType::f32, f32s(dump_), f32s(golden_), tolerance_), reference(dump_, golden_, tolerance_));
+    expect_matches(compare(DType::f32, f32s(dump_), f32s(golden_), tolerance_),
+                   reference(dump_, golden_, tolerance_));
 }
 
 TEST_F(RandomData, BlocksWithNonFiniteValuesMatchReference) {
-    dump_[10] = kNaN;    // first block goes element by element
+    dump_[10] = kNaN;                // first block goes element by element
     dump_[20] = golden_[20] = kNaN;  // the same bits: equal
     golden_[3000] = kInf;
-    expect_matches(compare(DType::f32, f32s(dump_), f32s(golden_), tolerance_), reference(dump_, golden_, tolerance_));
+    expect_matches(compare(DType::f32, f32s(dump_), f32s(golden_), tolerance_),
+                   reference(dump_, golden_, tolerance_));
 }
 
 TEST_F(RandomData, SplitIntoUnevenCallsGivesTheSameCounts) {

@@ -19,7 +19,9 @@ struct DecodeCase {
     double expected;                   // NaN: any NaN
 };
 
-std::ostream& operator<<(std::ostream& os, const DecodeCase& c) { return os << c.label; }
+std::ostream& operator<<(std::ostream& os, const DecodeCase& c) {
+    return os << c.label;
+}
 
 class Decode : public testing::TestWithParam<DecodeCase> {};
 
@@ -42,8 +44,7 @@ const double kInf = HUGE_VAL;
 INSTANTIATE_TEST_SUITE_P(
     AllTypes, Decode,
     testing::Values(
-        DecodeCase{"u8_max", DType::u8, {0xff}, 255},
-        DecodeCase{"i8_min", DType::i8, {0x80}, -128},
+        DecodeCase{"u8_max", DType::u8, {0xff}, 255}, DecodeCase{"i8_min", DType::i8, {0x80}, -128},
         DecodeCase{"u16_max", DType::u16, {0xff, 0xff}, 65535},
         DecodeCase{"i16_min", DType::i16, {0x00, 0x80}, -32768},
         DecodeCase{"u32_max", DType::u32, {0xff, 0xff, 0xff, 0xff}, 4294967295.0},
@@ -62,8 +63,10 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"bf16_negative_zero", DType::bf16, {0x00, 0x80}, -0.0},
         DecodeCase{"bf16_infinity", DType::bf16, {0x80, 0x7f}, kInf},
         DecodeCase{"bf16_nan", DType::bf16, {0xc0, 0x7f}, kNaN},
-        DecodeCase{"f32_third", DType::f32, {0xab, 0xaa, 0xaa, 0x3e}, static_cast<double>(1.0f / 3.0f)},
-        DecodeCase{"f32_smallest_subnormal", DType::f32, {0x01, 0x00, 0x00, 0x00}, std::ldexp(1.0, -149)},
+        DecodeCase{
+            "f32_third", DType::f32, {0xab, 0xaa, 0xaa, 0x3e}, static_cast<double>(1.0f / 3.0f)},
+        DecodeCase{
+            "f32_smallest_subnormal", DType::f32, {0x01, 0x00, 0x00, 0x00}, std::ldexp(1.0, -149)},
         DecodeCase{"f32_negative_zero", DType::f32, {0x00, 0x00, 0x00, 0x80}, -0.0}),
     [](const testing::TestParamInfo<DecodeCase>& info) { return info.param.label; });
 
@@ -87,10 +90,12 @@ TEST(F16, EveryFinitePatternMatchesTheDefinition) {
             continue;
         }
         const double mantissa = bits & 0x3ff;
-        const double magnitude = exponent == 0 ? std::ldexp(mantissa, -24)
-                                               : std::ldexp(1 + mantissa / 1024, static_cast<int>(exponent) - 15);
+        const double magnitude =
+            exponent == 0 ? std::ldexp(mantissa, -24)
+                          : std::ldexp(1 + mantissa / 1024, static_cast<int>(exponent) - 15);
         const double expected = (bits & 0x8000) != 0 ? -magnitude : magnitude;
-        ASSERT_EQ(kra_diff::f16_to_double(static_cast<std::uint16_t>(bits)), expected) << std::hex << bits;
+        ASSERT_EQ(kra_diff::f16_to_double(static_cast<std::uint16_t>(bits)), expected)
+            << std::hex << bits;
     }
 }
 

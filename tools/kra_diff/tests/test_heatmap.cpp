@@ -67,13 +67,13 @@ protected:
 
 TEST_F(Heatmap, TwoDimensionsZoomedWithScale) {
     std::vector<float> golden(4 * 8, 1.0f), dump = golden;
-    dump[1 * 8 + 5] = 3.0f;    // error 2: the hottest
-    dump[2 * 8 + 2] = 2.0f;    // error 1: half way
+    dump[1 * 8 + 5] = 3.0f;  // error 2: the hottest
+    dump[2 * 8 + 2] = 2.0f;  // error 1: half way
     dump[3 * 8 + 7] = std::numeric_limits<float>::quiet_NaN();
     kra_test_support::write_file(dir_.file("d.bin"), kra_diff_test::text_of(dump));
     kra_test_support::write_file(dir_.file("g.bin"), kra_diff_test::text_of(golden));
-    const kra_e2e::RunResult run =
-        run_kra_diff({"d.bin", "g.bin", "--dtype", "f32", "--shape", "4,8", "--heatmap", "h.png"}, dir_.path());
+    const kra_e2e::RunResult run = run_kra_diff(
+        {"d.bin", "g.bin", "--dtype", "f32", "--shape", "4,8", "--heatmap", "h.png"}, dir_.path());
     ASSERT_EQ(run.exit_status, 1) << run.err;
 
     Picture picture;
@@ -81,12 +81,14 @@ TEST_F(Heatmap, TwoDimensionsZoomedWithScale) {
     // 8 wide at zoom 16, then 8 + 12 + 4 pixels of scale and one label glyph ("2").
     EXPECT_EQ(picture.width, 128u + 8 + 12 + 4 + 6);
     EXPECT_EQ(picture.height, 64u);
-    auto cell = [&](unsigned row, unsigned column) { return picture.at(column * 16 + 8, row * 16 + 8); };
+    auto cell = [&](unsigned row, unsigned column) {
+        return picture.at(column * 16 + 8, row * 16 + 8);
+    };
     EXPECT_EQ(cell(1, 5), kWhite);
     EXPECT_EQ(cell(2, 2), kOrange);
     EXPECT_EQ(cell(3, 7), kNonFinite);
     EXPECT_EQ(cell(0, 0), kBlack);
-    EXPECT_EQ(picture.at(5 * 16, 1 * 16), kWhite);       // the cell's corner: whole cells
+    EXPECT_EQ(picture.at(5 * 16, 1 * 16), kWhite);  // the cell's corner: whole cells
     EXPECT_EQ(picture.at(5 * 16 - 1, 1 * 16), kBlack);
     const unsigned bar = 128 + 8 + 6;
     EXPECT_EQ(picture.at(bar, 0), kWhite);
@@ -108,7 +110,9 @@ struct PlaneCase {
     std::size_t hot_index;  // flat index of channel 1, row 0, column 1
 };
 
-std::ostream& operator<<(std::ostream& os, const PlaneCase& c) { return os << c.label; }
+std::ostream& operator<<(std::ostream& os, const PlaneCase& c) {
+    return os << c.label;
+}
 
 class ChannelGrid : public Heatmap, public testing::WithParamInterface<PlaneCase> {};
 
@@ -119,7 +123,8 @@ TEST_P(ChannelGrid, HotPixelInItsChannelPlane) {
     kra_test_support::write_file(dir_.file("d.bin"), kra_diff_test::text_of(dump));
     kra_test_support::write_file(dir_.file("g.bin"), kra_diff_test::text_of(golden));
     const kra_e2e::RunResult run = run_kra_diff(
-        {"d.bin", "g.bin", "--shape", c.shape, "--layout", c.layout, "--heatmap", "h.png"}, dir_.path());
+        {"d.bin", "g.bin", "--shape", c.shape, "--layout", c.layout, "--heatmap", "h.png"},
+        dir_.path());
     ASSERT_EQ(run.exit_status, 1) << run.err;
     Picture picture;
     ASSERT_TRUE(read_png(dir_.file("h.png"), picture));
@@ -128,23 +133,26 @@ TEST_P(ChannelGrid, HotPixelInItsChannelPlane) {
     EXPECT_EQ(picture.height, 64u);
     const unsigned plane1 = 48 + 2;
     EXPECT_EQ(picture.at(plane1 + 16 + 8, 8), kWhite);
-    EXPECT_EQ(picture.at(16 + 8, 8), kBlack);            // same place in channel 0
-    EXPECT_EQ(picture.at(48, 8), kBackground);           // the gap
-    EXPECT_EQ(picture.at(8, 40), kBackground);           // below the planes
+    EXPECT_EQ(picture.at(16 + 8, 8), kBlack);   // same place in channel 0
+    EXPECT_EQ(picture.at(48, 8), kBackground);  // the gap
+    EXPECT_EQ(picture.at(8, 40), kBackground);  // below the planes
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ChannelGrid,
                          testing::Values(PlaneCase{"nhwc", "1,2,3,2", "nhwc", (0 * 3 + 1) * 2 + 1},
                                          PlaneCase{"nchw", "1,2,2,3", "nchw", (1 * 2 + 0) * 3 + 1}),
-                         [](const testing::TestParamInfo<PlaneCase>& info) { return info.param.label; });
+                         [](const testing::TestParamInfo<PlaneCase>& info) {
+                             return info.param.label;
+                         });
 
 TEST_F(Heatmap, UnwritableFileIsAnErrorAndLeavesNothing) {
     kra_test_support::write_file(dir_.file("d.bin"), std::string(4, '\1'));
     kra_test_support::write_file(dir_.file("g.bin"), std::string(4, '\0'));
-    const kra_e2e::RunResult run =
-        run_kra_diff({"d.bin", "g.bin", "--shape", "2,2", "--heatmap", "missing/h.png"}, dir_.path());
+    const kra_e2e::RunResult run = run_kra_diff(
+        {"d.bin", "g.bin", "--shape", "2,2", "--heatmap", "missing/h.png"}, dir_.path());
     EXPECT_EQ(run.exit_status, 2);
-    EXPECT_EQ(run.err, "kra_diff: --heatmap: cannot write missing/h.png: No such file or directory\n");
+    EXPECT_EQ(run.err,
+              "kra_diff: --heatmap: cannot write missing/h.png: No such file or directory\n");
 }
 
 #endif  // KRA_DIFF_HAVE_PNG
@@ -152,12 +160,14 @@ TEST_F(Heatmap, UnwritableFileIsAnErrorAndLeavesNothing) {
 TEST(HeatmapGeometry, LimitsAndGrid) {
     kra_diff::HeatmapGeometry g;
     std::string reason;
-    ASSERT_TRUE(kra_diff::heatmap_geometry({1, 7, 5, 5}, kra_diff::Layout::nchw, "1", g, reason)) << reason;
+    ASSERT_TRUE(kra_diff::heatmap_geometry({1, 7, 5, 5}, kra_diff::Layout::nchw, "1", g, reason))
+        << reason;
     EXPECT_EQ(g.planes, 7u);
     EXPECT_EQ(g.columns, 3u);
     EXPECT_EQ(g.rows, 3u);
     EXPECT_EQ(g.zoom, 16u);  // 256 / 15, at most 16
-    ASSERT_TRUE(kra_diff::heatmap_geometry({1, 1000}, kra_diff::Layout::nhwc, "1", g, reason)) << reason;
+    ASSERT_TRUE(kra_diff::heatmap_geometry({1, 1000}, kra_diff::Layout::nhwc, "1", g, reason))
+        << reason;
     EXPECT_EQ(g.zoom, 1u);
     EXPECT_EQ(g.height, 64u);  // room for the scale
     EXPECT_FALSE(kra_diff::heatmap_geometry({1, 20000}, kra_diff::Layout::nhwc, "1", g, reason));

@@ -26,14 +26,16 @@ kra_e2e::RunResult run_kra_diff(const std::vector<std::string>& args, const std:
 
 struct ExitCase {
     std::string label;
-    std::string dump;    // file contents; "<dir>" makes a folder, "<none>" nothing
+    std::string dump;  // file contents; "<dir>" makes a folder, "<none>" nothing
     std::string golden;
     std::vector<std::string> options;
     int status;
-    std::string err;     // the whole standard error
+    std::string err;  // the whole standard error
 };
 
-std::ostream& operator<<(std::ostream& os, const ExitCase& c) { return os << c.label; }
+std::ostream& operator<<(std::ostream& os, const ExitCase& c) {
+    return os << c.label;
+}
 
 class ExitStatus : public testing::TestWithParam<ExitCase> {};
 
@@ -58,7 +60,8 @@ TEST_P(ExitStatus, StatusAndErrorLine) {
     if (c.status == 2) {
         EXPECT_EQ(run.out, "");
     } else {
-        EXPECT_NE(run.out.find(c.status == 0 ? "\nverdict: PASS\n" : "\nverdict: FAIL\n"), std::string::npos)
+        EXPECT_NE(run.out.find(c.status == 0 ? "\nverdict: PASS\n" : "\nverdict: FAIL\n"),
+                  std::string::npos)
             << run.out;
     }
 }
@@ -70,20 +73,55 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"one_byte_differs", "abcd", "abce", {}, 1, ""},
         ExitCase{"within_tolerance", "abcd", "abce", {"--atol", "1"}, 0, ""},
         ExitCase{"empty_pair", "", "", {}, 0, ""},
-        ExitCase{"sizes_differ", "abcd", "abcde", {}, 2, "kra_diff: sizes differ: d.bin is 4 bytes, g.bin is 5 bytes\n"},
-        ExitCase{"empty_against_data", "", "a", {}, 2, "kra_diff: sizes differ: d.bin is 0 bytes, g.bin is 1 bytes\n"},
-        ExitCase{"missing_dump", "<none>", "abcd", {}, 2,
+        ExitCase{"sizes_differ",
+                 "abcd",
+                 "abcde",
+                 {},
+                 2,
+                 "kra_diff: sizes differ: d.bin is 4 bytes, g.bin is 5 bytes\n"},
+        ExitCase{"empty_against_data",
+                 "",
+                 "a",
+                 {},
+                 2,
+                 "kra_diff: sizes differ: d.bin is 0 bytes, g.bin is 1 bytes\n"},
+        ExitCase{"missing_dump",
+                 "<none>",
+                 "abcd",
+                 {},
+                 2,
                  "kra_diff: cannot open d.bin: No such file or directory\n"},
-        ExitCase{"missing_golden", "abcd", "<none>", {}, 2,
+        ExitCase{"missing_golden",
+                 "abcd",
+                 "<none>",
+                 {},
+                 2,
                  "kra_diff: cannot open g.bin: No such file or directory\n"},
-        ExitCase{"golden_is_a_folder", "abcd", "<dir>", {}, 2, "kra_diff: g.bin: not a regular file\n"},
-        ExitCase{"not_whole_elements", "abcdef", "abcdef", {"--dtype", "f32"}, 2,
+        ExitCase{
+            "golden_is_a_folder", "abcd", "<dir>", {}, 2, "kra_diff: g.bin: not a regular file\n"},
+        ExitCase{"not_whole_elements",
+                 "abcdef",
+                 "abcdef",
+                 {"--dtype", "f32"},
+                 2,
                  "kra_diff: d.bin: 6 bytes is not a whole number of f32 elements (4 bytes each)\n"},
-        ExitCase{"shape_does_not_match", std::string(16, 'a'), std::string(16, 'a'), {"--dtype", "f32", "--shape", "2,3"},
-                 2, "kra_diff: d.bin: 16 bytes hold 4 f32 elements, --shape 2,3 has 6\n"},
-        ExitCase{"empty_pair_with_shape", "", "", {"--shape", "1"}, 2,
+        ExitCase{"shape_does_not_match",
+                 std::string(16, 'a'),
+                 std::string(16, 'a'),
+                 {"--dtype", "f32", "--shape", "2,3"},
+                 2,
+                 "kra_diff: d.bin: 16 bytes hold 4 f32 elements, --shape 2,3 has 6\n"},
+        ExitCase{"empty_pair_with_shape",
+                 "",
+                 "",
+                 {"--shape", "1"},
+                 2,
                  "kra_diff: d.bin: 0 bytes hold 0 u8 elements, --shape 1 has 1\n"},
-        ExitCase{"usage_error", "abcd", "abcd", {"--dtype", "f8"}, 2,
+        ExitCase{"usage_error",
+                 "abcd",
+                 "abcd",
+                 {"--dtype", "f8"},
+                 2,
                  "kra_diff: --dtype: 'f8' is not one of u8 i8 u16 i16 u32 i32 f16 bf16 f32\n"}),
     [](const testing::TestParamInfo<ExitCase>& info) { return info.param.label; });
 
@@ -92,9 +130,11 @@ TEST(Report, UnwritableJsonIsAnError) {
     ScratchDir dir;
     write_file(dir.file("d.bin"), "abcd");
     write_file(dir.file("g.bin"), "abcd");
-    const kra_e2e::RunResult run = run_kra_diff({"d.bin", "g.bin", "--json", "missing/r.json"}, dir.path());
+    const kra_e2e::RunResult run =
+        run_kra_diff({"d.bin", "g.bin", "--json", "missing/r.json"}, dir.path());
     EXPECT_EQ(run.exit_status, 2);
-    EXPECT_EQ(run.err, "kra_diff: --json: cannot write missing/r.json: No such file or directory\n");
+    EXPECT_EQ(run.err,
+              "kra_diff: --json: cannot write missing/r.json: No such file or directory\n");
     EXPECT_NE(run.out.find("\nverdict: PASS\n"), std::string::npos) << run.out;
 }
 
@@ -104,7 +144,8 @@ TEST(Report, TextFormat) {
     write_file(dir.file("d.bin"), text_of(std::vector<float>{1, 2, 3, 4, 5, 6}));
     write_file(dir.file("g.bin"), text_of(std::vector<float>{1, 2.5f, 3, 4, 5, 2}));
     const kra_e2e::RunResult run = run_kra_diff(
-        {"d.bin", "g.bin", "--dtype", "f32", "--shape", "2,3", "--atol", "0.5", "--top", "3"}, dir.path());
+        {"d.bin", "g.bin", "--dtype", "f32", "--shape", "2,3", "--atol", "0.5", "--top", "3"},
+        dir.path());
     EXPECT_EQ(run.exit_status, 1) << run.err;
     EXPECT_EQ(run.out,
               "dump: d.bin\n"
@@ -148,11 +189,12 @@ TEST(Report, JsonHoldsTheSameFigures) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     write_file(dir.file("d.bin"), text_of(std::vector<float>{1, nan, 3, 7}));
     write_file(dir.file("g.bin"), text_of(std::vector<float>{1, 2, 3, 4}));
-    const kra_e2e::RunResult run = run_kra_diff(
-        {"d.bin", "g.bin", "--dtype", "f32", "--shape", "1,2,1,2", "--layout", "nchw", "--json", "r.json"},
-        dir.path());
+    const kra_e2e::RunResult run = run_kra_diff({"d.bin", "g.bin", "--dtype", "f32", "--shape",
+                                                 "1,2,1,2", "--layout", "nchw", "--json", "r.json"},
+                                                dir.path());
     ASSERT_EQ(run.exit_status, 1) << run.err;
-    const nlohmann::json json = nlohmann::json::parse(kra_test_support::read_file(dir.file("r.json")));
+    const nlohmann::json json =
+        nlohmann::json::parse(kra_test_support::read_file(dir.file("r.json")));
     EXPECT_EQ(json["status"], 1);
     ASSERT_EQ(json["pairs"].size(), 1u);
     const nlohmann::json& pair = json["pairs"][0];
@@ -180,7 +222,8 @@ TEST(Report, JsonHoldsTheSameFigures) {
     EXPECT_EQ(pair["histogram"][0]["count"], 2);
     EXPECT_EQ(pair["pass"], false);
     // The text report says the same.
-    EXPECT_NE(run.out.find("first mismatch: index 1 [0,0,0,1] dump nan golden 2 abs error nan\n"), std::string::npos)
+    EXPECT_NE(run.out.find("first mismatch: index 1 [0,0,0,1] dump nan golden 2 abs error nan\n"),
+              std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("shape: 1,2,1,2 (nchw)\n"), std::string::npos);
 }
@@ -193,22 +236,30 @@ TEST(DumpDir, EveryOutputAgainstItsGolden) {
     write_file(dir.file("gt0.bin"), "same");
     write_file(dir.file("gt1.bin"), "Diff");
     write_file(dir.file("gt2.bin"), "none");
-    const kra_e2e::RunResult two =
-        run_kra_diff({"--dir", "out", "--golden", "gt0.bin,gt1.bin", "--json", "r.json"}, dir.path());
+    const kra_e2e::RunResult two = run_kra_diff(
+        {"--dir", "out", "--golden", "gt0.bin,gt1.bin", "--json", "r.json"}, dir.path());
     EXPECT_EQ(two.exit_status, 1) << two.err;
-    EXPECT_EQ(two.out.rfind("output: 0\ndump: out/Output_1round_dump_0.bin\ngolden: gt0.bin\n", 0), 0u) << two.out;
-    EXPECT_NE(two.out.find("verdict: PASS\n\noutput: 1\ndump: out/Output_1round_dump_1.bin\n"), std::string::npos);
-    const nlohmann::json json = nlohmann::json::parse(kra_test_support::read_file(dir.file("r.json")));
+    EXPECT_EQ(two.out.rfind("output: 0\ndump: out/Output_1round_dump_0.bin\ngolden: gt0.bin\n", 0),
+              0u)
+        << two.out;
+    EXPECT_NE(two.out.find("verdict: PASS\n\noutput: 1\ndump: out/Output_1round_dump_1.bin\n"),
+              std::string::npos);
+    const nlohmann::json json =
+        nlohmann::json::parse(kra_test_support::read_file(dir.file("r.json")));
     EXPECT_EQ(json["status"], 1);
     ASSERT_EQ(json["pairs"].size(), 2u);
     EXPECT_EQ(json["pairs"][0]["status"], 0);
     EXPECT_EQ(json["pairs"][1]["first_mismatch"]["index"], 0);
 
-    const kra_e2e::RunResult three = run_kra_diff({"--dir", "out", "--golden", "gt0.bin,gt1.bin,gt2.bin"}, dir.path());
+    const kra_e2e::RunResult three =
+        run_kra_diff({"--dir", "out", "--golden", "gt0.bin,gt1.bin,gt2.bin"}, dir.path());
     EXPECT_EQ(three.exit_status, 2);
-    EXPECT_EQ(three.err, "kra_diff: cannot open out/Output_1round_dump_2.bin: No such file or directory\n");
-    EXPECT_NE(three.out.find("output: 2\ndump: out/Output_1round_dump_2.bin\ngolden: gt2.bin\nerror: cannot open "),
-              std::string::npos)
+    EXPECT_EQ(three.err,
+              "kra_diff: cannot open out/Output_1round_dump_2.bin: No such file or directory\n");
+    EXPECT_NE(
+        three.out.find(
+            "output: 2\ndump: out/Output_1round_dump_2.bin\ngolden: gt2.bin\nerror: cannot open "),
+        std::string::npos)
         << three.out;
 }
 
@@ -227,20 +278,29 @@ TEST(DumpDir, KeptFramesBeforeTheLastFramesDumps) {
     const kra_e2e::RunResult first =
         run_kra_diff({"--dir", "out", "--golden", "gt0.bin", "--json", "r.json"}, dir.path());
     EXPECT_EQ(first.exit_status, 1) << first.err;
-    EXPECT_EQ(first.out.rfind("frame: 7 (the kept outputs of a failed frame)\ndump: out/Failed_frame7_dump_0.bin\n", 0),
-              0u)
+    EXPECT_EQ(
+        first.out.rfind(
+            "frame: 7 (the kept outputs of a failed frame)\ndump: out/Failed_frame7_dump_0.bin\n",
+            0),
+        0u)
         << first.out;
-    EXPECT_EQ(nlohmann::json::parse(kra_test_support::read_file(dir.file("r.json")))["kept_frame"], 7);
+    EXPECT_EQ(nlohmann::json::parse(kra_test_support::read_file(dir.file("r.json")))["kept_frame"],
+              7);
 
-    const kra_e2e::RunResult chosen = run_kra_diff({"--dir", "out", "--golden", "gt0.bin", "--frame", "12"}, dir.path());
+    const kra_e2e::RunResult chosen =
+        run_kra_diff({"--dir", "out", "--golden", "gt0.bin", "--frame", "12"}, dir.path());
     EXPECT_EQ(chosen.exit_status, 1);
-    EXPECT_NE(chosen.out.find("dump: out/Failed_frame12_dump_0.bin\n"), std::string::npos) << chosen.out;
+    EXPECT_NE(chosen.out.find("dump: out/Failed_frame12_dump_0.bin\n"), std::string::npos)
+        << chosen.out;
 
-    const kra_e2e::RunResult missing = run_kra_diff({"--dir", "out", "--golden", "gt0.bin", "--frame", "5"}, dir.path());
+    const kra_e2e::RunResult missing =
+        run_kra_diff({"--dir", "out", "--golden", "gt0.bin", "--frame", "5"}, dir.path());
     EXPECT_EQ(missing.exit_status, 2);
-    EXPECT_EQ(missing.err, "kra_diff: cannot open out/Failed_frame5_dump_0.bin: No such file or directory\n");
+    EXPECT_EQ(missing.err,
+              "kra_diff: cannot open out/Failed_frame5_dump_0.bin: No such file or directory\n");
 
-    const kra_e2e::RunResult bad = run_kra_diff({"--dir", "out", "--golden", "gt0.bin", "--frame", "x1"}, dir.path());
+    const kra_e2e::RunResult bad =
+        run_kra_diff({"--dir", "out", "--golden", "gt0.bin", "--frame", "x1"}, dir.path());
     EXPECT_EQ(bad.exit_status, 2);
     const kra_e2e::RunResult lone = run_kra_diff({"d.bin", "g.bin", "--frame", "1"}, dir.path());
     EXPECT_EQ(lone.exit_status, 2);
@@ -248,7 +308,8 @@ TEST(DumpDir, KeptFramesBeforeTheLastFramesDumps) {
 
     ASSERT_EQ(::unlink(dir.file("out/Failed_frame12_dump_0.bin").c_str()), 0);
     ASSERT_EQ(::unlink(dir.file("out/Failed_frame7_dump_0.bin").c_str()), 0);
-    const kra_e2e::RunResult last = run_kra_diff({"--dir", "out", "--golden", "gt0.bin"}, dir.path());
+    const kra_e2e::RunResult last =
+        run_kra_diff({"--dir", "out", "--golden", "gt0.bin"}, dir.path());
     EXPECT_EQ(last.exit_status, 0) << last.out;
     EXPECT_EQ(last.out.rfind("dump: out/Output_1round_dump_0.bin\n", 0), 0u) << last.out;
 }
@@ -262,11 +323,13 @@ TEST(DumpDir, TypeAndShapePerOutput) {
     write_file(dir.file("gt0.bin"), text_of<float>({1, nan}));
     write_file(dir.file("out/Output_1round_dump_1.bin"), "abc");
     write_file(dir.file("gt1.bin"), "abd");
-    const kra_e2e::RunResult r = run_kra_diff({"--dir", "out", "--golden", "gt0.bin,gt1.bin", "--dtype", "f32,u8",
-                                               "--shape", "1,2", "--shape", "3", "--json", "r.json"},
-                                              dir.path());
+    const kra_e2e::RunResult r =
+        run_kra_diff({"--dir", "out", "--golden", "gt0.bin,gt1.bin", "--dtype", "f32,u8", "--shape",
+                      "1,2", "--shape", "3", "--json", "r.json"},
+                     dir.path());
     EXPECT_EQ(r.exit_status, 1) << r.err;
-    const nlohmann::json json = nlohmann::json::parse(kra_test_support::read_file(dir.file("r.json")));
+    const nlohmann::json json =
+        nlohmann::json::parse(kra_test_support::read_file(dir.file("r.json")));
     ASSERT_EQ(json["pairs"].size(), 2u);
     EXPECT_EQ(json["pairs"][0]["dtype"], "f32");
     EXPECT_EQ(json["pairs"][0]["shape"], nlohmann::json({1, 2}));
@@ -334,7 +397,8 @@ TEST(LargeFiles, FiveGibibyteSparsePairInBoundedMemory) {
     EXPECT_EQ(large.exit_status, 1) << large.err;
     EXPECT_NE(large.out.find("elements: 1342177280\n"), std::string::npos) << large.out;
     EXPECT_NE(large.out.find("mismatches: 1 of 1342177280 ("), std::string::npos);
-    EXPECT_NE(large.out.find("first mismatch: index 1342177279 dump 1 golden 0 abs error 1\n"), std::string::npos);
+    EXPECT_NE(large.out.find("first mismatch: index 1342177279 dump 1 golden 0 abs error 1\n"),
+              std::string::npos);
     const long growth = children_peak_rss_kib() - small_peak;
     EXPECT_LT(growth, 16 * 1024) << "peak RSS grew by " << growth << " KiB over a 16-byte run";
 }

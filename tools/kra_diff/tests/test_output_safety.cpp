@@ -29,7 +29,9 @@ struct DeviceCase {
     int status;
     std::string err;
 };
-void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DeviceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Devices : public ::testing::TestWithParam<DeviceCase> {};
 
@@ -55,11 +57,20 @@ const std::string kFullStdout = "\"$@\" > \"$0/full\"";
 
 const DeviceCase kDeviceCases[] = {
     {"JsonToNull", {"--json", "dev/null"}, "", 0, ""},
-    {"JsonToFull", {"--json", "dev/full"}, "", 2,
+    {"JsonToFull",
+     {"--json", "dev/full"},
+     "",
+     2,
      "kra_diff: --json: cannot write dev/full: No space left on device\n"},
-    {"ReportToAFullStdout", {}, kFullStdout, 2,
+    {"ReportToAFullStdout",
+     {},
+     kFullStdout,
+     2,
      "kra_diff: cannot write standard output: No space left on device\n"},
-    {"JsonDashToAFullStdout", {"--json", "-"}, kFullStdout, 2,
+    {"JsonDashToAFullStdout",
+     {"--json", "-"},
+     kFullStdout,
+     2,
      "kra_diff: cannot write standard output: No space left on device\n"},
 };
 
@@ -75,7 +86,9 @@ struct TargetCase {
     std::string err;
     std::string after;  // `ls -A` of the folder afterwards, types and modes
 };
-void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TargetCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Targets : public ::testing::TestWithParam<TargetCase> {};
 
@@ -89,14 +102,17 @@ TEST_P(Targets, DestroyNothing) {
     } umask_022;
     write_file(dir.file("d.bin"), text_of<float>({1, 2}));
     write_file(dir.file("g.bin"), text_of<float>({1, 3}));
-    ASSERT_EQ(std::system(("cd '" + dir.path() + "' && " + (c.setup.empty() ? ":" : c.setup)).c_str()), 0);
+    ASSERT_EQ(
+        std::system(("cd '" + dir.path() + "' && " + (c.setup.empty() ? ":" : c.setup)).c_str()),
+        0);
     std::vector<std::string> args = {"--dtype", "f32"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const kra_e2e::RunResult r = kra_e2e::run_program(KRA_DIFF_BIN, args, dir.path());
     EXPECT_EQ(r.exit_status, c.status) << r.err;
     EXPECT_EQ(r.err, c.err);
     const std::string listing = dir.file("listing");
-    ASSERT_EQ(std::system(("cd '" + dir.path() + "' && ls -A | grep -v '^listing$' | while read -r f; do " +
+    ASSERT_EQ(std::system(("cd '" + dir.path() +
+                           "' && ls -A | grep -v '^listing$' | while read -r f; do " +
                            "stat -c '%n %F %a' \"$f\"; done > '" + listing + "'")
                               .c_str()),
               0);
@@ -105,26 +121,49 @@ TEST_P(Targets, DestroyNothing) {
 }
 
 const TargetCase kTargetCases[] = {
-    {"EmptyFolderStays", "mkdir -m 755 emptydir", {"d.bin", "g.bin", "--json", "emptydir"}, 2,
+    {"EmptyFolderStays",
+     "mkdir -m 755 emptydir",
+     {"d.bin", "g.bin", "--json", "emptydir"},
+     2,
      "kra_diff: --json: cannot write emptydir: Is a directory\n",
      "d.bin regular file 644\nemptydir directory 755\ng.bin regular file 644\n"},
-    {"PlantedLinkIsReplacedNotFollowed", "echo precious > victim && chmod 644 victim && ln -s victim link.json",
-     {"d.bin", "g.bin", "--json", "link.json"}, 1, "",
-     "d.bin regular file 644\ng.bin regular file 644\nlink.json regular file 644\nvictim regular file 644\n"},
-    {"ExistingFileKeepsItsMode", "echo old > keep.json && chmod 600 keep.json",
-     {"d.bin", "g.bin", "--json", "keep.json"}, 1, "",
+    {"PlantedLinkIsReplacedNotFollowed",
+     "echo precious > victim && chmod 644 victim && ln -s victim link.json",
+     {"d.bin", "g.bin", "--json", "link.json"},
+     1,
+     "",
+     "d.bin regular file 644\ng.bin regular file 644\nlink.json regular file 644\nvictim regular "
+     "file 644\n"},
+    {"ExistingFileKeepsItsMode",
+     "echo old > keep.json && chmod 600 keep.json",
+     {"d.bin", "g.bin", "--json", "keep.json"},
+     1,
+     "",
      "d.bin regular file 644\ng.bin regular file 644\nkeep.json regular file 600\n"},
-    {"JsonOverTheGolden", "", {"d.bin", "g.bin", "--json", "g.bin"}, 2,
+    {"JsonOverTheGolden",
+     "",
+     {"d.bin", "g.bin", "--json", "g.bin"},
+     2,
      "kra_diff: output g.bin is the same file as input g.bin\n",
      "d.bin regular file 644\ng.bin regular file 644\n"},
-    {"JsonOverALinkToTheDump", "ln -s d.bin r.json", {"d.bin", "g.bin", "--json", "r.json"}, 2,
+    {"JsonOverALinkToTheDump",
+     "ln -s d.bin r.json",
+     {"d.bin", "g.bin", "--json", "r.json"},
+     2,
      "kra_diff: output r.json is the same file as input d.bin\n",
      "d.bin regular file 644\ng.bin regular file 644\nr.json symbolic link 777\n"},
-    {"FifoInputIsRefusedAtOnce", "mkfifo -m 644 f.bin", {"f.bin", "g.bin"}, 2,
+    {"FifoInputIsRefusedAtOnce",
+     "mkfifo -m 644 f.bin",
+     {"f.bin", "g.bin"},
+     2,
      "kra_diff: f.bin: not a regular file\n",
      "d.bin regular file 644\nf.bin fifo 644\ng.bin regular file 644\n"},
-    {"ProcFileIsRefused", "", {"/proc/version", "g.bin"}, 2,
-     "kra_diff: /proc/version: not a regular file\n", "d.bin regular file 644\ng.bin regular file 644\n"},
+    {"ProcFileIsRefused",
+     "",
+     {"/proc/version", "g.bin"},
+     2,
+     "kra_diff: /proc/version: not a regular file\n",
+     "d.bin regular file 644\ng.bin regular file 644\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Targets, ::testing::ValuesIn(kTargetCases),
@@ -147,8 +186,8 @@ TEST(Outputs, JsonOnStandardOutputTakesThePlaceOfTheText) {
     ScratchDir dir;
     write_file(dir.file("d.bin"), text_of<float>({1, 2}));
     write_file(dir.file("g.bin"), text_of<float>({1, 3}));
-    const kra_e2e::RunResult r =
-        kra_e2e::run_program(KRA_DIFF_BIN, {"d.bin", "g.bin", "--dtype", "f32", "--json", "-"}, dir.path());
+    const kra_e2e::RunResult r = kra_e2e::run_program(
+        KRA_DIFF_BIN, {"d.bin", "g.bin", "--dtype", "f32", "--json", "-"}, dir.path());
     EXPECT_EQ(r.exit_status, 1) << r.err;
     EXPECT_EQ(nlohmann::json::parse(r.out)["pairs"][0]["mismatches"], 1);
     EXPECT_FALSE(kra_test_support::file_exists(dir.file("-")));
@@ -164,14 +203,15 @@ TEST(Outputs, ReadOnlyFileIsKept) {
     std::vector<std::string> prefix;
     if (::geteuid() == 0) {
         // As root the file could be written: run as nobody instead.
-        if (std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true >/dev/null 2>&1") != 0) {
+        if (std::system(
+                "setpriv --reuid=65534 --regid=65534 --clear-groups true >/dev/null 2>&1") != 0) {
             GTEST_SKIP() << "root, and setpriv cannot drop to nobody here";
         }
         ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
         prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     }
-    const kra_e2e::RunResult r =
-        kra_e2e::run_program(KRA_DIFF_BIN, {"d.bin", "g.bin", "--json", "keep.json"}, dir.path(), {}, prefix);
+    const kra_e2e::RunResult r = kra_e2e::run_program(
+        KRA_DIFF_BIN, {"d.bin", "g.bin", "--json", "keep.json"}, dir.path(), {}, prefix);
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_EQ(r.err, "kra_diff: --json: cannot write keep.json: Permission denied\n");
     EXPECT_EQ(read_file(dir.file("keep.json")), "old");

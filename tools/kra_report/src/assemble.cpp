@@ -65,9 +65,12 @@ constexpr uint64_t kMaxOutputs = 4096;
 
 const char* verdict_name(Verdict verdict) {
     switch (verdict) {
-        case Verdict::Pass: return "pass";
-        case Verdict::Fail: return "fail";
-        case Verdict::None: break;
+        case Verdict::Pass:
+            return "pass";
+        case Verdict::Fail:
+            return "fail";
+        case Verdict::None:
+            break;
     }
     return "none";
 }
@@ -142,7 +145,9 @@ std::optional<double> SummaryRecord::decimal(size_t field) const {
     return d;
 }
 
-bool SummaryRecord::quiet() const { return text(rec::field::kRecords) == rec::kRecordsQuiet; }
+bool SummaryRecord::quiet() const {
+    return text(rec::field::kRecords) == rec::kRecordsQuiet;
+}
 
 Figures Run::log_figures() const {
     Figures f;
@@ -189,23 +194,27 @@ Verdict Run::verdict() const {
     if (!summary) {
         return Verdict::None;
     }
-    return summary->text(rec::field::kResult) == rec::kPass && failed == 0 && counts_agree ? Verdict::Pass
-                                                                            : Verdict::Fail;
+    return summary->text(rec::field::kResult) == rec::kPass && failed == 0 && counts_agree
+               ? Verdict::Pass
+               : Verdict::Fail;
 }
 
 const char* Run::verdict_text() const {
     switch (verdict()) {
-        case Verdict::Pass: return "pass";
-        case Verdict::Fail: return "fail";
-        case Verdict::None: break;
+        case Verdict::Pass:
+            return "pass";
+        case Verdict::Fail:
+            return "fail";
+        case Verdict::None:
+            break;
     }
     return "incomplete";
 }
 
 bool Run::run_case_failed(std::string* why) const {
     std::string reason;
-    const bool stopped = !stopped_by.empty() && stopped_by != rec::kNone &&
-                         stopped_by != rec::kStopSecondRound.name;
+    const bool stopped =
+        !stopped_by.empty() && stopped_by != rec::kNone && stopped_by != rec::kStopSecondRound.name;
     if (!summary) {
         reason = "incomplete: no summary record, the log ends before the run does";
         if (stopped) {
@@ -260,7 +269,8 @@ struct RunAssembler::Open {
     std::string derived_stop;
 
     bool in_frame = false;
-    bool pending_error_frame = false;  // a runtime error in the frame, not yet known to be ridden through
+    bool pending_error_frame =
+        false;  // a runtime error in the frame, not yet known to be ridden through
     uint64_t frame_no = 0;
     // The current frame's marks.
     Stamp frame_start, infer_start, infer_end, verdict;
@@ -294,7 +304,9 @@ void RunAssembler::begin_file(const std::string& name) {
     line_no_ = 0;
 }
 
-std::string RunAssembler::where() const { return file_ + ":" + std::to_string(line_no_); }
+std::string RunAssembler::where() const {
+    return file_ + ":" + std::to_string(line_no_);
+}
 
 void RunAssembler::long_line() {
     ++line_no_;
@@ -424,7 +436,8 @@ void end_frame(RunAssembler::Open& o, bool keep_frames, const Stamp& next_frame,
         OutputSummary& out = run.outputs[j];
         if (v == Verdict::Pass) {
             ++out.passed;
-            if (second && j < o.rounds[0].verdict.size() && o.rounds[0].verdict[j] == Verdict::Fail) {
+            if (second && j < o.rounds[0].verdict.size() &&
+                o.rounds[0].verdict[j] == Verdict::Fail) {
                 ++out.second_round_passed;
             }
         } else if (v == Verdict::Fail) {
@@ -590,7 +603,8 @@ void kept_output(Seen& s) {
     OutputSummary& out = s.o.run.outputs[output];
     if (out.kept.size() < Run::kFailingFramesKept) {
         const std::string golden(s.v[3].text);
-        out.kept.push_back({s.v[1].u, std::string(s.v[2].text), golden == kra_records::kNone ? "" : golden,
+        out.kept.push_back({s.v[1].u, std::string(s.v[2].text),
+                            golden == kra_records::kNone ? "" : golden,
                             out.check == "exact" ? "" : out.check});
     }
 }
@@ -634,20 +648,49 @@ struct Handler {
 // and whose handler takes it wins. An Err record no handler takes is one of
 // the run's errors (see RunAssembler::record).
 const Handler kHandlers[] = {
-    {Among::Any, &rec::kFrame, [](Seen& s) { frame_start(s); return true; }},
-    {Among::InFrame, &rec::kLoadedInput, [](Seen& s) { s.o.infer_start = s.now; return true; }},
-    {Among::InFrame, &rec::kFinishJobSuccess, [](Seen& s) { s.o.infer_end = s.now; return true; }},
+    {Among::Any, &rec::kFrame,
+     [](Seen& s) {
+         frame_start(s);
+         return true;
+     }},
+    {Among::InFrame, &rec::kLoadedInput,
+     [](Seen& s) {
+         s.o.infer_start = s.now;
+         return true;
+     }},
+    {Among::InFrame, &rec::kFinishJobSuccess,
+     [](Seen& s) {
+         s.o.infer_end = s.now;
+         return true;
+     }},
     {Among::InFrame, &rec::kGotOutput,
      [](Seen& s) {
          s.o.fetched = true;
          s.o.ensure_outputs(s.v[2].u);
          return true;
      }},
-    {Among::InFrame, &rec::kSavedOutput, [](Seen&) { return true; }},
-    {Among::InFrame, &rec::kCheckPass, [](Seen& s) { return check_verdict(s, Verdict::Pass); }},
-    {Among::InFrame, &rec::kCheckFailed, [](Seen& s) { return check_verdict(s, Verdict::Fail); }},
-    {Among::InFrame, &rec::kOutputDifference, [](Seen& s) { output_difference(s); return true; }},
-    {Among::InFrame, &rec::kGoldenTooShort, [](Seen& s) { golden_too_short(s); return true; }},
+    {Among::InFrame, &rec::kSavedOutput,
+     [](Seen&) {
+         return true;
+     }},
+    {Among::InFrame, &rec::kCheckPass,
+     [](Seen& s) {
+         return check_verdict(s, Verdict::Pass);
+     }},
+    {Among::InFrame, &rec::kCheckFailed,
+     [](Seen& s) {
+         return check_verdict(s, Verdict::Fail);
+     }},
+    {Among::InFrame, &rec::kOutputDifference,
+     [](Seen& s) {
+         output_difference(s);
+         return true;
+     }},
+    {Among::InFrame, &rec::kGoldenTooShort,
+     [](Seen& s) {
+         golden_too_short(s);
+         return true;
+     }},
     {Among::InFrame, &rec::kTooFewGoldens,
      [](Seen& s) {
          // Outputs from the golden file count on have no golden data.
@@ -659,7 +702,11 @@ const Handler kHandlers[] = {
          end_check_without_bytes(s.o, s.o.rounds[s.o.round], kNoOutput, s.now);
          return true;
      }},
-    {Among::InFrame, &rec::kSecondRoundStart, [](Seen& s) { start_check_round(s.o, 1); return true; }},
+    {Among::InFrame, &rec::kSecondRoundStart,
+     [](Seen& s) {
+         start_check_round(s.o, 1);
+         return true;
+     }},
     {Among::Any, &rec::kSecondRoundFailed,
      [](Seen& s) {
          if (s.o.derived_stop.empty()) {
@@ -694,9 +741,15 @@ const Handler kHandlers[] = {
          return true;
      }},
     {Among::NotErr, &rec::kLoadGraphSuccess,
-     [](Seen& s) { s.o.run.model = std::string(s.v[0].text); return true; }},
+     [](Seen& s) {
+         s.o.run.model = std::string(s.v[0].text);
+         return true;
+     }},
     {Among::NotErr, &rec::kBuildVersion,
-     [](Seen& s) { s.o.run.build_version = std::string(s.v[0].text); return true; }},
+     [](Seen& s) {
+         s.o.run.build_version = std::string(s.v[0].text);
+         return true;
+     }},
     {Among::NotErr, &rec::kFrameCount,
      [](Seen& s) {
          if (s.v[0].text.front() != '-') {
@@ -705,9 +758,15 @@ const Handler kHandlers[] = {
          return true;
      }},
     {Among::NotErr, &rec::kCleanJobSuccess,
-     [](Seen& s) { end_frame(s.o, s.keep_frames, Stamp{}, true); return true; }},
+     [](Seen& s) {
+         end_frame(s.o, s.keep_frames, Stamp{}, true);
+         return true;
+     }},
     {Among::NotErr, &rec::kUnloadGraphSuccess,
-     [](Seen& s) { end_frame(s.o, s.keep_frames, Stamp{}, true); return true; }},
+     [](Seen& s) {
+         end_frame(s.o, s.keep_frames, Stamp{}, true);
+         return true;
+     }},
     {Among::NotErr, &rec::kDeinitCtxSuccess,
      [](Seen& s) {
          end_frame(s.o, s.keep_frames, Stamp{}, true);
@@ -719,9 +778,21 @@ const Handler kHandlers[] = {
          add_note(s.o.run, s.assembler.where(), std::string(s.rec.message));
          return true;
      }},
-    {Among::NotErr, &rec::kKeptOutput, [](Seen& s) { kept_output(s); return true; }},
-    {Among::NotErr, &rec::kWarmupDone, [](Seen& s) { warmup_done(s); return true; }},
-    {Among::NotErr, &rec::kProgress, [](Seen& s) { progress(s); return true; }},
+    {Among::NotErr, &rec::kKeptOutput,
+     [](Seen& s) {
+         kept_output(s);
+         return true;
+     }},
+    {Among::NotErr, &rec::kWarmupDone,
+     [](Seen& s) {
+         warmup_done(s);
+         return true;
+     }},
+    {Among::NotErr, &rec::kProgress,
+     [](Seen& s) {
+         progress(s);
+         return true;
+     }},
 };
 
 }  // namespace
@@ -733,8 +804,8 @@ void RunAssembler::record(const Record& rec) {
     // A new start on a thread whose run never closed: that run was cut.
     static constexpr std::string_view kInitContextCall = rec::kInitContext.name;
     rec::Values v;
-    const bool starts_run = starts_with(msg, kInitContextCall) ||
-                            (err && rec::scan(rec::kCommandLineInvalid, msg, v));
+    const bool starts_run =
+        starts_with(msg, kInitContextCall) || (err && rec::scan(rec::kCommandLineInvalid, msg, v));
     auto found = open_.find(rec.tid);
     if (found != open_.end() && starts_run && found->second->seen_init) {
         std::unique_ptr<Open> old = std::move(found->second);
@@ -802,13 +873,15 @@ void RunAssembler::record(const Record& rec) {
     if (call == &rec::kDeinitCtx) {
         end_frame(o, keep_frames_, Stamp{}, true);
     }
-    if (o.in_frame && (call == &rec::kLoadTensor || call == &rec::kFinishJob || call == &rec::kGetTensor)) {
+    if (o.in_frame &&
+        (call == &rec::kLoadTensor || call == &rec::kFinishJob || call == &rec::kGetTensor)) {
         o.pending_error_frame = true;
     }
     const std::string stop = stop_kind_of(msg);
     if (!stop.empty()) {
-        const bool seen_before = std::any_of(run.stop_records.begin(), run.stop_records.end(),
-                                             [&](const Note& n) { return stop_kind_of(n.text) == stop; });
+        const bool seen_before =
+            std::any_of(run.stop_records.begin(), run.stop_records.end(),
+                        [&](const Note& n) { return stop_kind_of(n.text) == stop; });
         if (!seen_before) {
             run.stop_records.push_back({where(), std::string(msg)});
         }
@@ -832,15 +905,18 @@ void check_counts(Run& run) {
     const std::optional<uint64_t> frames = summary.count(rec::field::kFrames);
     const std::optional<uint64_t> passed = summary.count(rec::field::kPassed);
     const std::optional<uint64_t> failed = summary.count(rec::field::kFailed);
-    const auto text = [](const std::optional<uint64_t>& v) { return v ? std::to_string(*v) : "none"; };
-    const std::string counted = "the summary counts frames=" + text(frames) + " passed=" +
-                                text(passed) + " failed=" + text(failed);
+    const auto text = [](const std::optional<uint64_t>& v) {
+        return v ? std::to_string(*v) : "none";
+    };
+    const std::string counted = "the summary counts frames=" + text(frames) +
+                                " passed=" + text(passed) + " failed=" + text(failed);
     const std::string shown = "the records show frames=" + std::to_string(run.frames_run) +
                               " passed=" + std::to_string(run.passed) +
                               " failed=" + std::to_string(run.failed);
     if (!frames || !passed || !failed) {
         run.counts_agree = false;
-        add_note(run, run.last_source, counted + ": not kra_test's whole summary; reported as fail");
+        add_note(run, run.last_source,
+                 counted + ": not kra_test's whole summary; reported as fail");
     } else if (summary.quiet()) {
         run.per_frame_figures = false;
         run.counts_agree = run.failed + run.error_frames == *failed && run.passed <= *passed &&
@@ -849,7 +925,8 @@ void check_counts(Run& run) {
                  "a --quiet run: passing frames wrote no records, so the counts are the "
                  "summary's and per-frame figures are not available");
         if (!run.counts_agree) {
-            add_note(run, run.last_source, counted + ", " + shown + " (lines lost?): reported as fail");
+            add_note(run, run.last_source,
+                     counted + ", " + shown + " (lines lost?): reported as fail");
         } else {
             run.frames_run = *frames;
             run.passed = *passed;
@@ -864,7 +941,8 @@ void check_counts(Run& run) {
         run.counts_agree = run.frames_run == *frames && run.passed == *passed &&
                            run.failed + run.error_frames == *failed;
         if (!run.counts_agree) {
-            add_note(run, run.last_source, counted + ", " + shown + " (lines lost?): reported as fail");
+            add_note(run, run.last_source,
+                     counted + ", " + shown + " (lines lost?): reported as fail");
         }
     }
     if (summary.text(rec::field::kResult) == rec::kPass && run.failed > 0) {
@@ -879,13 +957,17 @@ void RunAssembler::close(std::unique_ptr<Open> open) {
     Open& o = *open;
     end_frame(o, keep_frames_, Stamp{}, false);
     Run& run = o.run;
-    run.last_source = (o.last_file < files_.size() ? files_[o.last_file] : file_) + ":" + std::to_string(o.last_line);
+    run.last_source = (o.last_file < files_.size() ? files_[o.last_file] : file_) + ":" +
+                      std::to_string(o.last_line);
     if (keep_frames_) {
         std::vector<int64_t> period, inference, verdict_time;
         for (const FrameRow& row : run.frames) {
-            if (row.period_us >= 0) period.push_back(row.period_us);
-            if (row.inference_us >= 0) inference.push_back(row.inference_us);
-            if (row.verdict_us >= 0) verdict_time.push_back(row.verdict_us);
+            if (row.period_us >= 0)
+                period.push_back(row.period_us);
+            if (row.inference_us >= 0)
+                inference.push_back(row.inference_us);
+            if (row.verdict_us >= 0)
+                verdict_time.push_back(row.verdict_us);
         }
         run.period = summarize_exact(period);
         run.inference = summarize_exact(inference);

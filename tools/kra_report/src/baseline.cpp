@@ -33,8 +33,9 @@ double summary_figure(const Run& run, const std::string& figure) {
     const std::string text = summary_field_text(run, figure);
     char* end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
-    return !text.empty() && end == text.c_str() + text.size() && std::isfinite(value) ? value
-                                                                                      : std::nan("");
+    return !text.empty() && end == text.c_str() + text.size() && std::isfinite(value)
+               ? value
+               : std::nan("");
 }
 
 std::string number_text(double value, int decimals) {
@@ -47,14 +48,16 @@ std::string number_text(double value, int decimals) {
 bool runs_from_json(const std::string& path, std::istream& in, std::vector<Run>& runs,
                     std::string* error) {
     const Json doc = Json::parse(in, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object() || !doc.contains("runs") || !doc["runs"].is_array()) {
+    if (doc.is_discarded() || !doc.is_object() || !doc.contains("runs") ||
+        !doc["runs"].is_array()) {
         *error = path + ": neither a kra_test log nor a kra_report --json output";
         return false;
     }
     for (const Json& j : doc["runs"]) {
         Run run;
         const auto text = [&j](const char* key) {
-            return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+            return j.contains(key) && j[key].is_string() ? j[key].get<std::string>()
+                                                         : std::string();
         };
         run.model = text("model");
         run.umd_version = text("umd_version");
@@ -180,15 +183,18 @@ std::vector<std::vector<JudgedResult>> judge_baseline(const std::vector<Run>& ba
             results[i].push_back(std::move(r));
             continue;
         }
-        // A different driver or build is what a qualification compares: reported, fatal only if asked.
+        // A different driver or build is what a qualification compares: reported, fatal only if
+        // asked.
         const Run& last = *found->second.back();
         const std::pair<const char*, std::pair<std::string, std::string>> versions[] = {
-            {"driver", {"UMD " + last.umd_version + ", KMD " + last.kmd_version,
-                        "UMD " + run.umd_version + ", KMD " + run.kmd_version}},
+            {"driver",
+             {"UMD " + last.umd_version + ", KMD " + last.kmd_version,
+              "UMD " + run.umd_version + ", KMD " + run.kmd_version}},
             {"build", {last.build_version, run.build_version}},
         };
         for (const auto& [what, pair] : versions) {
-            const bool same_wanted = std::string(what) == "driver" ? limits.same_driver : limits.same_build;
+            const bool same_wanted =
+                std::string(what) == "driver" ? limits.same_driver : limits.same_build;
             const bool differs = pair.first != pair.second;
             if (!differs && !same_wanted) {
                 continue;
@@ -196,8 +202,9 @@ std::vector<std::vector<JudgedResult>> judge_baseline(const std::vector<Run>& ba
             JudgedResult r;
             r.group = "baseline";
             r.name = std::string("vs_baseline_") + what;
-            r.expression = same_wanted ? std::string("--same ") + (what[0] == 'd' ? "DRIVER" : "BUILD")
-                                       : std::string("reported");
+            r.expression = same_wanted
+                               ? std::string("--same ") + (what[0] == 'd' ? "DRIVER" : "BUILD")
+                               : std::string("reported");
             r.held = !(differs && same_wanted);
             r.measured = false;
             r.message = differs ? std::string("different ") + what + ": baseline " + pair.first +
@@ -209,14 +216,16 @@ std::vector<std::vector<JudgedResult>> judge_baseline(const std::vector<Run>& ba
         for (const Watched& watched : kWatched) {
             const Reference& ref = references[{id, watched.figure}];
             const double value = summary_figure(run, watched.figure);
-            const double limit = watched.higher_is_worse ? limits.max_regression : limits.max_fps_drop;
+            const double limit =
+                watched.higher_is_worse ? limits.max_regression : limits.max_fps_drop;
             JudgedResult r;
             r.group = "baseline";
             r.name = std::string("vs_baseline_") + watched.figure;
             r.units = "%";
             const int decimals = watched.higher_is_worse ? 0 : 1;
-            r.expression = std::string(watched.figure) + " at most " + number_text(limit, 1) + " % " +
-                           (watched.higher_is_worse ? "above" : "below") + " the baseline's median" +
+            r.expression = std::string(watched.figure) + " at most " + number_text(limit, 1) +
+                           " % " + (watched.higher_is_worse ? "above" : "below") +
+                           " the baseline's median" +
                            (ref.runs >= kScatterRuns ? " and beyond 3 x its scatter" : "");
             r.numbers = {{"baseline_runs", static_cast<double>(ref.runs)},
                          {"baseline_median", std::nullopt},
@@ -242,10 +251,11 @@ std::vector<std::vector<JudgedResult>> judge_baseline(const std::vector<Run>& ba
             }
             r.numbers[3].second = value;
             const double worse = watched.higher_is_worse ? value - ref.median : ref.median - value;
-            const double change =
-                ref.median != 0 ? (value - ref.median) / ref.median * 100.0 : (value == ref.median ? 0.0 : HUGE_VAL);
+            const double change = ref.median != 0 ? (value - ref.median) / ref.median * 100.0
+                                                  : (value == ref.median ? 0.0 : HUGE_VAL);
             const double worse_pct = watched.higher_is_worse ? change : -change;
-            const bool beyond_noise = ref.runs < kScatterRuns || worse > kScatterTimes * ref.scatter;
+            const bool beyond_noise =
+                ref.runs < kScatterRuns || worse > kScatterTimes * ref.scatter;
             r.held = !(worse_pct > limit && beyond_noise);
             r.measured = std::isfinite(change);
             if (r.measured) {
@@ -253,15 +263,17 @@ std::vector<std::vector<JudgedResult>> judge_baseline(const std::vector<Run>& ba
                 r.value = number_text(change, 1);
             }
             char text[320];
-            std::snprintf(text, sizeof(text),
-                          "%s %s %s against the baseline's median %s (scatter %s, %zu runs): %s%s %%%s",
-                          watched.figure, number_text(value, decimals).c_str(), watched.units,
-                          number_text(ref.median, decimals).c_str(),
-                          number_text(ref.scatter, decimals).c_str(), ref.runs,
-                          change >= 0 ? "+" : "", std::isfinite(change) ? number_text(change, 1).c_str() : "inf",
-                          r.held ? "" : (beyond_noise && ref.runs >= kScatterRuns
-                                             ? ", a regression beyond the limit and the noise"
-                                             : ", a regression beyond the limit"));
+            std::snprintf(
+                text, sizeof(text),
+                "%s %s %s against the baseline's median %s (scatter %s, %zu runs): %s%s %%%s",
+                watched.figure, number_text(value, decimals).c_str(), watched.units,
+                number_text(ref.median, decimals).c_str(),
+                number_text(ref.scatter, decimals).c_str(), ref.runs, change >= 0 ? "+" : "",
+                std::isfinite(change) ? number_text(change, 1).c_str() : "inf",
+                r.held ? ""
+                       : (beyond_noise && ref.runs >= kScatterRuns
+                              ? ", a regression beyond the limit and the noise"
+                              : ", a regression beyond the limit"));
             r.message = text;
             results[i].push_back(std::move(r));
         }

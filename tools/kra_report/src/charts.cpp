@@ -29,47 +29,51 @@ constexpr double kTitleSize = 14;
 constexpr double kRunLineSize = 12;
 constexpr double kTickSize = 11;
 constexpr double kAxisLabelSize = 12;
-const char* const kMicro = "\xC2\xB5";  // U+00B5, UTF-8
+const char* const kMicro = "\xC2\xB5";        // U+00B5, UTF-8
 const char* const kAtLeast = "\xE2\x89\xA5";  // U+2265, UTF-8
-constexpr double kSide = 12;  // left edge of the title lines
+constexpr double kSide = 12;                  // left edge of the title lines
 
 struct Frame {
-  double x, y, w, h;  // plot area in pixels
+    double x, y, w, h;  // plot area in pixels
 };
 
 // 1, 2, 5 or 10 times a power of ten: the nearest when `round`, else the
 // smallest not below x.
 double nice_number(double x, bool round) {
-  const double exponent = std::floor(std::log10(x));
-  const double fraction = x / std::pow(10.0, exponent);
-  double nice;
-  if (round) {
-    nice = fraction < 1.5 ? 1 : fraction < 3 ? 2 : fraction < 7 ? 5 : 10;
-  } else {
-    nice = fraction <= 1 ? 1 : fraction <= 2 ? 2 : fraction <= 5 ? 5 : 10;
-  }
-  return nice * std::pow(10.0, exponent);
+    const double exponent = std::floor(std::log10(x));
+    const double fraction = x / std::pow(10.0, exponent);
+    double nice;
+    if (round) {
+        nice = fraction < 1.5 ? 1 : fraction < 3 ? 2 : fraction < 7 ? 5 : 10;
+    } else {
+        nice = fraction <= 1 ? 1 : fraction <= 2 ? 2 : fraction <= 5 ? 5 : 10;
+    }
+    return nice * std::pow(10.0, exponent);
 }
 
 bool all_integers(const std::vector<double>& values) {
-  for (double v : values) {
-    if (std::isfinite(v) && v != std::floor(v)) return false;
-  }
-  return true;
+    for (double v : values) {
+        if (std::isfinite(v) && v != std::floor(v))
+            return false;
+    }
+    return true;
 }
 
 // Advance widths of DejaVu Sans (digits 0.64 em, most letters about 0.6),
 // a little generous so that a wider fallback font still fits; c is the
 // first byte of a character.
 double char_em(unsigned char c) {
-  return c >= '0' && c <= '9' ? 0.64 : c == ' ' || c == '.' || c == ',' || c == ':' ? 0.33
-         : c == 'i' || c == 'l' || c == 'j' || c == 'I' || c == '|' ? 0.3
-         : c >= 'A' && c <= 'Z' ? 0.72 : c == 'm' || c == 'w' ? 0.95 : 0.62;
+    return c >= '0' && c <= '9'                                       ? 0.64
+           : c == ' ' || c == '.' || c == ',' || c == ':'             ? 0.33
+           : c == 'i' || c == 'l' || c == 'j' || c == 'I' || c == '|' ? 0.3
+           : c >= 'A' && c <= 'Z'                                     ? 0.72
+           : c == 'm' || c == 'w'                                     ? 0.95
+                                                                      : 0.62;
 }
 
 void add_label(Scene& s, double x, double y, std::string text, Anchor anchor, double size,
                Colour colour = kInk, bool bold = false, bool vertical = false) {
-  s.labels.push_back({{x, y}, std::move(text), anchor, size, colour, bold, vertical});
+    s.labels.push_back({{x, y}, std::move(text), anchor, size, colour, bold, vertical});
 }
 
 // Cuts a text to at most `width` pixels, marking the cut with an ellipsis:
@@ -77,78 +81,86 @@ void add_label(Scene& s, double x, double y, std::string text, Anchor anchor, do
 // (a cut from the end, measured again per character, took the square of a
 // long name's length).
 std::string fit_text(const std::string& text, double size, bool bold, double width) {
-  if (text_width(text, size, bold) <= width) return text;
-  const double scale = size * (bold ? 1.1 : 1.0);
-  const double dot = char_em('.');
-  double em = 0;
-  size_t keep = 0;
-  for (size_t i = 0; i < text.size();) {
-    if ((em + dot + dot + dot) * scale > width) break;
-    keep = i;
-    const auto c = static_cast<unsigned char>(text[i]);
-    if ((c & 0xC0) != 0x80) em += char_em(c);
-    for (++i; i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; ++i) {
+    if (text_width(text, size, bold) <= width)
+        return text;
+    const double scale = size * (bold ? 1.1 : 1.0);
+    const double dot = char_em('.');
+    double em = 0;
+    size_t keep = 0;
+    for (size_t i = 0; i < text.size();) {
+        if ((em + dot + dot + dot) * scale > width)
+            break;
+        keep = i;
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c & 0xC0) != 0x80)
+            em += char_em(c);
+        for (++i; i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; ++i) {
+        }
     }
-  }
-  return text.substr(0, keep) + "...";
+    return text.substr(0, keep) + "...";
 }
 
 // The chart's name, and under it the line saying which run it is.
 Scene start_scene(int& width, int& height, const std::string& title, const std::string& run_line) {
-  width = std::max(width, kMinWidth);
-  height = std::max(height, kMinHeight);
-  Scene s;
-  s.width = width;
-  s.height = height;
-  s.title = run_line.empty() ? title : title + ": " + run_line;
-  add_label(s, kSide, 19, fit_text(title, kTitleSize, true, width - 2 * kSide), Anchor::start,
-            kTitleSize, kInk, true);
-  if (!run_line.empty()) {
-    add_label(s, kSide, 37, fit_text(run_line, kRunLineSize, false, width - 2 * kSide),
-              Anchor::start, kRunLineSize, kInk);
-  }
-  return s;
+    width = std::max(width, kMinWidth);
+    height = std::max(height, kMinHeight);
+    Scene s;
+    s.width = width;
+    s.height = height;
+    s.title = run_line.empty() ? title : title + ": " + run_line;
+    add_label(s, kSide, 19, fit_text(title, kTitleSize, true, width - 2 * kSide), Anchor::start,
+              kTitleSize, kInk, true);
+    if (!run_line.empty()) {
+        add_label(s, kSide, 37, fit_text(run_line, kRunLineSize, false, width - 2 * kSide),
+                  Anchor::start, kRunLineSize, kInk);
+    }
+    return s;
 }
 
 // A one-pixel line through the middle of a pixel row or column, so it is
 // drawn sharp instead of smeared over two.
-double crisp(double v) { return std::floor(v) + 0.5; }
+double crisp(double v) {
+    return std::floor(v) + 0.5;
+}
 
 // Linear or logarithmic mapping of values onto a pixel range.
 struct Scale {
-  double lo, hi;
-  bool log;
-  double at(double v, double p0, double length) const {
-    if (log) {
-      const double l = std::log10(lo), h = std::log10(hi);
-      return p0 + (std::log10(std::max(v, lo * 1e-3)) - l) / (h - l) * length;
+    double lo, hi;
+    bool log;
+    double at(double v, double p0, double length) const {
+        if (log) {
+            const double l = std::log10(lo), h = std::log10(hi);
+            return p0 + (std::log10(std::max(v, lo * 1e-3)) - l) / (h - l) * length;
+        }
+        return p0 + (v - lo) / (hi - lo) * length;
     }
-    return p0 + (v - lo) / (hi - lo) * length;
-  }
 };
 
 struct Tick {
-  double value;
-  std::string text;
+    double value;
+    std::string text;
 };
 
 std::vector<Tick> ticks_of(const Axis& a) {
-  std::vector<Tick> out;
-  for (double t : a.ticks) out.push_back({t, tick_text(t, a.step)});
-  return out;
+    std::vector<Tick> out;
+    for (double t : a.ticks)
+        out.push_back({t, tick_text(t, a.step)});
+    return out;
 }
 
 // Space the y axis name and tick texts need left of the plot, and the x tick
 // texts right of it (the last one is centred on the plot's right edge).
 Frame plot_frame(int width, int height, double top, const std::vector<Tick>& y_ticks,
                  const std::vector<Tick>& x_ticks) {
-  double widest = 0;
-  for (const Tick& t : y_ticks) widest = std::max(widest, text_width(t.text, kTickSize));
-  const double left = std::max(64.0, 30 + widest + 8);
-  double right = 18;
-  if (!x_ticks.empty()) right = std::max(right, text_width(x_ticks.back().text, kTickSize) / 2 + 8);
-  const double bottom = 44;
-  return {left, top, width - left - right, height - top - bottom};
+    double widest = 0;
+    for (const Tick& t : y_ticks)
+        widest = std::max(widest, text_width(t.text, kTickSize));
+    const double left = std::max(64.0, 30 + widest + 8);
+    double right = 18;
+    if (!x_ticks.empty())
+        right = std::max(right, text_width(x_ticks.back().text, kTickSize) / 2 + 8);
+    const double bottom = 44;
+    return {left, top, width - left - right, height - top - bottom};
 }
 
 // Keeps the ticks whose texts have room: in the order given (the most
@@ -156,84 +168,91 @@ Frame plot_frame(int width, int height, double top, const std::vector<Tick>& y_t
 // already kept. `taken` holds spans already used on the tick row.
 std::vector<Tick> thin_ticks(const std::vector<Tick>& candidates, const Scale& xs, const Frame& f,
                              std::vector<std::pair<double, double>> taken = {}) {
-  std::vector<Tick> kept;
-  for (const Tick& t : candidates) {
-    const double x = xs.at(t.value, f.x, f.w), half = text_width(t.text, kTickSize) / 2 + 4;
-    const bool free = std::none_of(taken.begin(), taken.end(), [&](const auto& span) {
-      return x + half > span.first && x - half < span.second;
-    });
-    if (!free) continue;
-    taken.push_back({x - half, x + half});
-    kept.push_back(t);
-  }
-  std::sort(kept.begin(), kept.end(), [](const Tick& a, const Tick& b) { return a.value < b.value; });
-  return kept;
+    std::vector<Tick> kept;
+    for (const Tick& t : candidates) {
+        const double x = xs.at(t.value, f.x, f.w), half = text_width(t.text, kTickSize) / 2 + 4;
+        const bool free = std::none_of(taken.begin(), taken.end(), [&](const auto& span) {
+            return x + half > span.first && x - half < span.second;
+        });
+        if (!free)
+            continue;
+        taken.push_back({x - half, x + half});
+        kept.push_back(t);
+    }
+    std::sort(kept.begin(), kept.end(),
+              [](const Tick& a, const Tick& b) { return a.value < b.value; });
+    return kept;
 }
 
 // Grid, axis lines, ticks and their texts, and the axis names.
 void draw_axes(Scene& s, const Frame& f, const Scale& xs, const std::vector<Tick>& x_ticks,
                const Scale& ys, const std::vector<Tick>& y_ticks, const std::string& x_name,
                const std::string& y_name) {
-  s.plot = {f.x, f.y, f.w, f.h, {1, 1, 1}};
-  const double left = crisp(f.x), bottom = crisp(f.y + f.h);
-  for (const Tick& t : y_ticks) {
-    const double y = crisp(ys.at(t.value, f.y + f.h, -f.h));
-    s.grid.push_back({{left, y}, {f.x + f.w, y}, kGrid, 1, false});
-    s.lines.push_back({{left - 5, y}, {left, y}, kInk, 1, false});
-    add_label(s, f.x - 8, y + 4, t.text, Anchor::end, kTickSize);
-  }
-  for (const Tick& t : x_ticks) {
-    const double x = crisp(xs.at(t.value, f.x, f.w));
-    s.lines.push_back({{x, bottom}, {x, bottom + 5}, kInk, 1, false});
-    add_label(s, x, f.y + f.h + 18, t.text, Anchor::middle, kTickSize);
-  }
-  s.lines.push_back({{left - 0.5, bottom}, {f.x + f.w, bottom}, kInk, 1, false});
-  s.lines.push_back({{left, f.y}, {left, bottom + 0.5}, kInk, 1, false});
-  add_label(s, f.x + f.w / 2, f.y + f.h + 36, x_name, Anchor::middle, kAxisLabelSize);
-  add_label(s, 16, f.y + f.h / 2, y_name, Anchor::middle, kAxisLabelSize, kInk, false, true);
+    s.plot = {f.x, f.y, f.w, f.h, {1, 1, 1}};
+    const double left = crisp(f.x), bottom = crisp(f.y + f.h);
+    for (const Tick& t : y_ticks) {
+        const double y = crisp(ys.at(t.value, f.y + f.h, -f.h));
+        s.grid.push_back({{left, y}, {f.x + f.w, y}, kGrid, 1, false});
+        s.lines.push_back({{left - 5, y}, {left, y}, kInk, 1, false});
+        add_label(s, f.x - 8, y + 4, t.text, Anchor::end, kTickSize);
+    }
+    for (const Tick& t : x_ticks) {
+        const double x = crisp(xs.at(t.value, f.x, f.w));
+        s.lines.push_back({{x, bottom}, {x, bottom + 5}, kInk, 1, false});
+        add_label(s, x, f.y + f.h + 18, t.text, Anchor::middle, kTickSize);
+    }
+    s.lines.push_back({{left - 0.5, bottom}, {f.x + f.w, bottom}, kInk, 1, false});
+    s.lines.push_back({{left, f.y}, {left, bottom + 0.5}, kInk, 1, false});
+    add_label(s, f.x + f.w / 2, f.y + f.h + 36, x_name, Anchor::middle, kAxisLabelSize);
+    add_label(s, 16, f.y + f.h / 2, y_name, Anchor::middle, kAxisLabelSize, kInk, false, true);
 }
 
 // Ticks for a whole-number axis (frames, runs) with room for their texts.
 std::vector<Tick> count_ticks(double lo, double hi, double pixels) {
-  const std::string widest = tick_text(std::max(std::abs(lo), std::abs(hi)), 1);
-  const int target = std::clamp(int(pixels / (text_width(widest, kTickSize) + 24)), 2, 7);
-  return ticks_of(nice_axis(lo, hi, target, true));
+    const std::string widest = tick_text(std::max(std::abs(lo), std::abs(hi)), 1);
+    const int target = std::clamp(int(pixels / (text_width(widest, kTickSize) + 24)), 2, 7);
+    return ticks_of(nice_axis(lo, hi, target, true));
 }
 
 // Legend entries right-aligned on the run line's row, from the right edge in.
 void legend(Scene& s, const std::vector<std::pair<std::string, Colour>>& entries) {
-  double x = s.width - kSide;
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    add_label(s, x, 37, it->first, Anchor::end, kTickSize, it->second, true);
-    x -= text_width(it->first, kTickSize, true) + 14;
-  }
-  // The run line gives way to the legend.
-  const double room = x + 14 - 2 * kSide;
-  for (Label& l : s.labels) {
-    if (l.at.y == 37 && l.anchor == Anchor::start) l.text = fit_text(l.text, l.size, false, room);
-  }
+    double x = s.width - kSide;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        add_label(s, x, 37, it->first, Anchor::end, kTickSize, it->second, true);
+        x -= text_width(it->first, kTickSize, true) + 14;
+    }
+    // The run line gives way to the legend.
+    const double room = x + 14 - 2 * kSide;
+    for (Label& l : s.labels) {
+        if (l.at.y == 37 && l.anchor == Anchor::start)
+            l.text = fit_text(l.text, l.size, false, room);
+    }
 }
 
 void no_data(Scene& s, const Frame& f) {
-  add_label(s, f.x + f.w / 2, f.y + f.h / 2, "no inference times", Anchor::middle, kAxisLabelSize);
+    add_label(s, f.x + f.w / 2, f.y + f.h / 2, "no inference times", Anchor::middle,
+              kAxisLabelSize);
 }
 
 std::string number(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  std::string text(buf);
-  // Trailing zeros only make the file longer.
-  while (text.back() == '0') text.pop_back();
-  if (text.back() == '.') text.pop_back();
-  if (text == "-0") text = "0";
-  return text;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", v);
+    std::string text(buf);
+    // Trailing zeros only make the file longer.
+    while (text.back() == '0')
+        text.pop_back();
+    if (text.back() == '.')
+        text.pop_back();
+    if (text == "-0")
+        text = "0";
+    return text;
 }
 
 std::string rgb(Colour c) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", int(std::lround(c.r * 255)),
-                int(std::lround(c.g * 255)), int(std::lround(c.b * 255)));
-  return buf;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "#%02x%02x%02x", int(std::lround(c.r * 255)),
+                  int(std::lround(c.g * 255)), int(std::lround(c.b * 255)));
+    return buf;
 }
 
 }  // namespace
@@ -241,514 +260,587 @@ std::string rgb(Colour c) {
 // XML text with everything outside ASCII as character references, so the
 // element reads the same whatever the enclosing page's encoding is.
 std::string xml_text(const std::string& utf8) {
-  std::string out;
-  for (size_t i = 0; i < utf8.size();) {
-    const unsigned char c = static_cast<unsigned char>(utf8[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default:
-          // Control characters other than tab and line ends are not XML.
-          if (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') out += char(c);
-      }
-      ++i;
-      continue;
+    std::string out;
+    for (size_t i = 0; i < utf8.size();) {
+        const unsigned char c = static_cast<unsigned char>(utf8[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '&':
+                    out += "&amp;";
+                    break;
+                case '<':
+                    out += "&lt;";
+                    break;
+                case '>':
+                    out += "&gt;";
+                    break;
+                case '"':
+                    out += "&quot;";
+                    break;
+                default:
+                    // Control characters other than tab and line ends are not XML.
+                    if (c >= 0x20 || c == '\t' || c == '\n' || c == '\r')
+                        out += char(c);
+            }
+            ++i;
+            continue;
+        }
+        const int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
+        unsigned long code = extra == 3 ? c & 0x07u : extra == 2 ? c & 0x0Fu : c & 0x1Fu;
+        bool valid = extra > 0 && i + extra < utf8.size();
+        for (int k = 1; valid && k <= extra; ++k) {
+            const unsigned char cc = static_cast<unsigned char>(utf8[i + k]);
+            valid = (cc & 0xC0) == 0x80;
+            code = (code << 6) | (cc & 0x3Fu);
+        }
+        if (valid) {
+            out += "&#" + std::to_string(code) + ";";
+            i += extra + 1;
+        } else {
+            out += "&#65533;";  // replacement character for a stray byte
+            ++i;
+        }
     }
-    const int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
-    unsigned long code = extra == 3 ? c & 0x07u : extra == 2 ? c & 0x0Fu : c & 0x1Fu;
-    bool valid = extra > 0 && i + extra < utf8.size();
-    for (int k = 1; valid && k <= extra; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(utf8[i + k]);
-      valid = (cc & 0xC0) == 0x80;
-      code = (code << 6) | (cc & 0x3Fu);
-    }
-    if (valid) {
-      out += "&#" + std::to_string(code) + ";";
-      i += extra + 1;
-    } else {
-      out += "&#65533;";  // replacement character for a stray byte
-      ++i;
-    }
-  }
-  return out;
+    return out;
 }
 
 Axis nice_axis(double lo, double hi, int target, bool integer) {
-  Axis a;
-  if (!std::isfinite(lo) || !std::isfinite(hi)) lo = 0, hi = 1;
-  if (lo > hi) std::swap(lo, hi);
-  if (hi - lo < std::abs(hi) * 1e-12 || hi == lo) {
-    const double pad = lo == 0 ? 1 : std::abs(lo) * 0.1;
-    lo -= pad;
-    hi += pad;
-  }
-  target = std::max(target, 2);
-  double step = nice_number((hi - lo) / (target - 1), true);
-  if (integer) step = std::max(step, 1.0);
-  a.step = step;
-  a.lo = std::floor(lo / step) * step;
-  a.hi = std::ceil(hi / step) * step;
-  const long count = std::lround((a.hi - a.lo) / step);
-  for (long i = 0; i <= count; ++i) a.ticks.push_back(a.lo + double(i) * step);
-  return a;
+    Axis a;
+    if (!std::isfinite(lo) || !std::isfinite(hi))
+        lo = 0, hi = 1;
+    if (lo > hi)
+        std::swap(lo, hi);
+    if (hi - lo < std::abs(hi) * 1e-12 || hi == lo) {
+        const double pad = lo == 0 ? 1 : std::abs(lo) * 0.1;
+        lo -= pad;
+        hi += pad;
+    }
+    target = std::max(target, 2);
+    double step = nice_number((hi - lo) / (target - 1), true);
+    if (integer)
+        step = std::max(step, 1.0);
+    a.step = step;
+    a.lo = std::floor(lo / step) * step;
+    a.hi = std::ceil(hi / step) * step;
+    const long count = std::lround((a.hi - a.lo) / step);
+    for (long i = 0; i <= count; ++i)
+        a.ticks.push_back(a.lo + double(i) * step);
+    return a;
 }
 
 std::string tick_text(double value, double step) {
-  const int decimals = step >= 1 ? 0 : int(std::ceil(-std::log10(step) - 1e-9));
-  if (std::abs(value) < step * 1e-6) value = 0;
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-  return buf;
+    const int decimals = step >= 1 ? 0 : int(std::ceil(-std::log10(step) - 1e-9));
+    if (std::abs(value) < step * 1e-6)
+        value = 0;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+    return buf;
 }
 
 std::string latency_text(double us) {
-  char buf[48];
-  const double a = std::abs(us);
-  const int decimals = a >= 100 || us == std::floor(us) ? 0 : a >= 10 ? 1 : 2;
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, us);
-  return std::string(buf) + " " + kMicro + "s";
+    char buf[48];
+    const double a = std::abs(us);
+    const int decimals = a >= 100 || us == std::floor(us) ? 0 : a >= 10 ? 1 : 2;
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, us);
+    return std::string(buf) + " " + kMicro + "s";
 }
 
 std::vector<std::vector<Point>> timeline_points(const std::vector<double>& values, int buckets) {
-  std::vector<std::vector<Point>> runs;
-  std::vector<Point> run;
-  auto flush = [&] {
-    if (!run.empty()) runs.push_back(std::move(run));
-    run.clear();
-  };
-  const size_t n = values.size();
-  buckets = std::max(buckets, 1);
-  if (n <= size_t(buckets) * 2) {
-    for (size_t i = 0; i < n; ++i) {
-      if (std::isfinite(values[i])) {
-        run.push_back({double(i), values[i]});
-      } else {
+    std::vector<std::vector<Point>> runs;
+    std::vector<Point> run;
+    auto flush = [&] {
+        if (!run.empty())
+            runs.push_back(std::move(run));
+        run.clear();
+    };
+    const size_t n = values.size();
+    buckets = std::max(buckets, 1);
+    if (n <= size_t(buckets) * 2) {
+        for (size_t i = 0; i < n; ++i) {
+            if (std::isfinite(values[i])) {
+                run.push_back({double(i), values[i]});
+            } else {
+                flush();
+            }
+        }
         flush();
-      }
+        return runs;
+    }
+    for (size_t b = 0; b < size_t(buckets); ++b) {
+        const size_t first = b * n / size_t(buckets), last = (b + 1) * n / size_t(buckets);
+        size_t lo = n, hi = n;
+        for (size_t i = first; i < last; ++i) {
+            if (!std::isfinite(values[i]))
+                continue;
+            if (lo == n || values[i] < values[lo])
+                lo = i;
+            if (hi == n || values[i] > values[hi])
+                hi = i;
+        }
+        if (lo == n) {
+            flush();
+            continue;
+        }
+        const size_t a = std::min(lo, hi), z = std::max(lo, hi);
+        run.push_back({double(a), values[a]});
+        if (z != a)
+            run.push_back({double(z), values[z]});
     }
     flush();
     return runs;
-  }
-  for (size_t b = 0; b < size_t(buckets); ++b) {
-    const size_t first = b * n / size_t(buckets), last = (b + 1) * n / size_t(buckets);
-    size_t lo = n, hi = n;
-    for (size_t i = first; i < last; ++i) {
-      if (!std::isfinite(values[i])) continue;
-      if (lo == n || values[i] < values[lo]) lo = i;
-      if (hi == n || values[i] > values[hi]) hi = i;
-    }
-    if (lo == n) {
-      flush();
-      continue;
-    }
-    const size_t a = std::min(lo, hi), z = std::max(lo, hi);
-    run.push_back({double(a), values[a]});
-    if (z != a) run.push_back({double(z), values[z]});
-  }
-  flush();
-  return runs;
 }
 
 double text_width(const std::string& text, double size, bool bold) {
-  double em = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) == 0x80) continue;
-    em += char_em(c);
-  }
-  return em * size * (bold ? 1.1 : 1.0);
+    double em = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) == 0x80)
+            continue;
+        em += char_em(c);
+    }
+    return em * size * (bold ? 1.1 : 1.0);
 }
 
 double latency_cap(const std::vector<double>& values, double p999) {
-  std::vector<double> known;
-  for (double v : values) {
-    if (std::isfinite(v)) known.push_back(v);
-  }
-  if (known.empty()) return std::numeric_limits<double>::quiet_NaN();
-  const double hi = *std::max_element(known.begin(), known.end());
-  if (!std::isfinite(p999)) {
-    const size_t rank = size_t(std::ceil(0.999 * double(known.size()))) - 1;
-    std::nth_element(known.begin(), known.begin() + long(rank), known.end());
-    p999 = known[rank];
-  }
-  return hi <= 3 * p999 ? hi : std::min(hi, p999);
+    std::vector<double> known;
+    for (double v : values) {
+        if (std::isfinite(v))
+            known.push_back(v);
+    }
+    if (known.empty())
+        return std::numeric_limits<double>::quiet_NaN();
+    const double hi = *std::max_element(known.begin(), known.end());
+    if (!std::isfinite(p999)) {
+        const size_t rank = size_t(std::ceil(0.999 * double(known.size()))) - 1;
+        std::nth_element(known.begin(), known.begin() + long(rank), known.end());
+        p999 = known[rank];
+    }
+    return hi <= 3 * p999 ? hi : std::min(hi, p999);
 }
 
 Histogram histogram_bins(const std::vector<double>& values, int max_bins, double top) {
-  Histogram h;
-  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-  long count = 0;
-  for (double v : values) {
-    if (!std::isfinite(v) || v > top) continue;
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-    ++count;
-  }
-  if (count == 0) {
-    // Everything (if anything) lies above `top`.
-    for (double v : values) h.beyond += std::isfinite(v);
-    if (h.beyond == 0) return h;
-    lo = hi = top;
-  }
-  max_bins = std::max(max_bins, 1);
-  int bins = std::clamp(int(std::ceil(std::sqrt(double(count)))), 5, max_bins);
-  const bool whole = all_integers(values);
-  if (whole && hi - lo + 1 <= bins) {
-    // One bin per microsecond, centred on its value: no empty bins between.
-    for (double e = lo - 0.5; e <= hi + 0.5; e += 1) h.edges.push_back(e);
-  } else if (hi <= lo) {
-    h.edges = {lo - std::max(std::abs(lo) * 0.05, 0.5), lo + std::max(std::abs(lo) * 0.05, 0.5)};
-  } else {
-    // Logarithmic bins start at 1 us at the lowest: nothing shorter is timed.
-    const double first = lo > 0 ? lo : std::min(1.0, hi / 2);
-    if (whole) {
-      // No bin narrower than a microsecond, so none falls between two values.
-      const double most = std::log(hi / first) / std::log1p(1 / first);
-      bins = std::clamp(int(std::floor(most)), 1, bins);
+    Histogram h;
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    long count = 0;
+    for (double v : values) {
+        if (!std::isfinite(v) || v > top)
+            continue;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+        ++count;
     }
-    const double ratio = std::pow(hi / first, 1.0 / bins);
-    for (int b = 0; b <= bins; ++b) h.edges.push_back(first * std::pow(ratio, b));
-    h.edges.back() = std::nextafter(hi, std::numeric_limits<double>::infinity());
-  }
-  h.counts.assign(h.edges.size() - 1, 0);
-  for (double v : values) {
-    if (!std::isfinite(v)) continue;
-    if (v >= h.edges.back()) {
-      h.beyond += count > 0;
-      continue;
+    if (count == 0) {
+        // Everything (if anything) lies above `top`.
+        for (double v : values)
+            h.beyond += std::isfinite(v);
+        if (h.beyond == 0)
+            return h;
+        lo = hi = top;
     }
-    const auto it = std::upper_bound(h.edges.begin(), h.edges.end(), v);
-    const long b = std::clamp(long(it - h.edges.begin()) - 1, 0L, long(h.counts.size()) - 1);
-    ++h.counts[size_t(b)];
-  }
-  return h;
+    max_bins = std::max(max_bins, 1);
+    int bins = std::clamp(int(std::ceil(std::sqrt(double(count)))), 5, max_bins);
+    const bool whole = all_integers(values);
+    if (whole && hi - lo + 1 <= bins) {
+        // One bin per microsecond, centred on its value: no empty bins between.
+        for (double e = lo - 0.5; e <= hi + 0.5; e += 1)
+            h.edges.push_back(e);
+    } else if (hi <= lo) {
+        h.edges = {lo - std::max(std::abs(lo) * 0.05, 0.5),
+                   lo + std::max(std::abs(lo) * 0.05, 0.5)};
+    } else {
+        // Logarithmic bins start at 1 us at the lowest: nothing shorter is timed.
+        const double first = lo > 0 ? lo : std::min(1.0, hi / 2);
+        if (whole) {
+            // No bin narrower than a microsecond, so none falls between two values.
+            const double most = std::log(hi / first) / std::log1p(1 / first);
+            bins = std::clamp(int(std::floor(most)), 1, bins);
+        }
+        const double ratio = std::pow(hi / first, 1.0 / bins);
+        for (int b = 0; b <= bins; ++b)
+            h.edges.push_back(first * std::pow(ratio, b));
+        h.edges.back() = std::nextafter(hi, std::numeric_limits<double>::infinity());
+    }
+    h.counts.assign(h.edges.size() - 1, 0);
+    for (double v : values) {
+        if (!std::isfinite(v))
+            continue;
+        if (v >= h.edges.back()) {
+            h.beyond += count > 0;
+            continue;
+        }
+        const auto it = std::upper_bound(h.edges.begin(), h.edges.end(), v);
+        const long b = std::clamp(long(it - h.edges.begin()) - 1, 0L, long(h.counts.size()) - 1);
+        ++h.counts[size_t(b)];
+    }
+    return h;
 }
 
 Scene layout_timeline(const LatencySeries& series, int width, int height) {
-  Scene s = start_scene(width, height, "Inference time per frame, from the log's time stamps", series.run_line);
-  const auto& values = series.values_us;
-  const auto frame_of = [&](size_t i) {
-    return i < series.frame_numbers.size() ? series.frame_numbers[i] : uint64_t(i);
-  };
-  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-  size_t top_index = 0;
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (!std::isfinite(values[i])) continue;
-    lo = std::min(lo, values[i]);
-    if (values[i] > hi) hi = values[i], top_index = i;
-  }
-  const bool empty = !std::isfinite(lo);
-  // One slow frame must not flatten the others: the axis ends near the
-  // p99.9, and what lies above is marked on its top edge.
-  const double cap = empty ? 1 : latency_cap(values, series.p999);
-  const Axis ya = empty ? nice_axis(0, 1, 5) : nice_axis(std::min(lo, 0.0), cap, 5);
-  const double last = std::max(double(values.size()) - 1, 1.0);
-  const std::vector<Tick> y_ticks = ticks_of(ya);
-  // The x ticks depend on the plot's width, which depends on the y ticks only.
-  const Frame probe = plot_frame(width, height, 50, y_ticks, {{last, tick_text(double(frame_of(size_t(last))), 1)}});
-  std::vector<Tick> x_ticks = count_ticks(0, last, probe.w);
-  const Scale xs{x_ticks.front().value, x_ticks.back().value, false};
-  for (Tick& t : x_ticks) {
-    if (t.value >= 0 && t.value < double(values.size())) {
-      t.text = std::to_string(frame_of(size_t(t.value)));
+    Scene s = start_scene(width, height, "Inference time per frame, from the log's time stamps",
+                          series.run_line);
+    const auto& values = series.values_us;
+    const auto frame_of = [&](size_t i) {
+        return i < series.frame_numbers.size() ? series.frame_numbers[i] : uint64_t(i);
+    };
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    size_t top_index = 0;
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (!std::isfinite(values[i]))
+            continue;
+        lo = std::min(lo, values[i]);
+        if (values[i] > hi)
+            hi = values[i], top_index = i;
     }
-  }
-  const Frame f = plot_frame(width, height, 50, y_ticks, x_ticks);
-  const Scale ys{ya.lo, ya.hi, false};
-  draw_axes(s, f, xs, x_ticks, ys, y_ticks, "frame", std::string("inference time (") + kMicro + "s)");
-  if (empty) {
-    no_data(s, f);
+    const bool empty = !std::isfinite(lo);
+    // One slow frame must not flatten the others: the axis ends near the
+    // p99.9, and what lies above is marked on its top edge.
+    const double cap = empty ? 1 : latency_cap(values, series.p999);
+    const Axis ya = empty ? nice_axis(0, 1, 5) : nice_axis(std::min(lo, 0.0), cap, 5);
+    const double last = std::max(double(values.size()) - 1, 1.0);
+    const std::vector<Tick> y_ticks = ticks_of(ya);
+    // The x ticks depend on the plot's width, which depends on the y ticks only.
+    const Frame probe = plot_frame(width, height, 50, y_ticks,
+                                   {{last, tick_text(double(frame_of(size_t(last))), 1)}});
+    std::vector<Tick> x_ticks = count_ticks(0, last, probe.w);
+    const Scale xs{x_ticks.front().value, x_ticks.back().value, false};
+    for (Tick& t : x_ticks) {
+        if (t.value >= 0 && t.value < double(values.size())) {
+            t.text = std::to_string(frame_of(size_t(t.value)));
+        }
+    }
+    const Frame f = plot_frame(width, height, 50, y_ticks, x_ticks);
+    const Scale ys{ya.lo, ya.hi, false};
+    draw_axes(s, f, xs, x_ticks, ys, y_ticks, "frame",
+              std::string("inference time (") + kMicro + "s)");
+    if (empty) {
+        no_data(s, f);
+        return s;
+    }
+    auto px = [&](double i) {
+        return xs.at(i, f.x, f.w);
+    };
+    auto py = [&](double v) {
+        return ys.at(std::min(v, ya.hi), f.y + f.h, -f.h);
+    };
+
+    std::vector<std::pair<std::string, Colour>> keys;
+    // Failing frames along the x axis, one mark per pixel column.
+    double last_x = -1;
+    for (size_t i : series.failed) {
+        const double x = std::floor(px(double(i)));
+        if (x == last_x)
+            continue;
+        last_x = x;
+        s.marks.push_back({x - 1, f.y + f.h - 10, 3, 10, kFailure});
+    }
+    if (!series.failed.empty())
+        keys.push_back({"\xE2\x96\xAE failing frame", kFailure});
+
+    const int buckets = std::clamp(int(f.w), 1, kMaxTimelineBuckets);
+    for (const auto& run : timeline_points(values, buckets)) {
+        std::vector<Point> pts;
+        pts.reserve(run.size());
+        for (const Point& p : run)
+            pts.push_back({px(p.x), py(p.y)});
+        if (pts.size() == 1) {
+            s.dots.push_back({pts[0], 2, kSeries});
+        } else {
+            s.polylines.push_back({std::move(pts), kSeries, 1.5});
+        }
+    }
+
+    // Frames above the axis: a mark each on the top edge, the largest named.
+    last_x = -1;
+    size_t above = 0;
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (!(values[i] > ya.hi))
+            continue;
+        ++above;
+        const double x = std::floor(px(double(i)));
+        if (x == last_x)
+            continue;
+        last_x = x;
+        s.dots.push_back({{x + 0.5, f.y}, 3.5, kOutlier});
+    }
+    if (above > 0) {
+        const std::string text =
+            "max " + latency_text(hi) + " at frame " + std::to_string(frame_of(top_index));
+        const double x = px(double(top_index)), w = text_width(text, kTickSize, true);
+        const bool right = x + 8 + w <= f.x + f.w;
+        add_label(s, right ? x + 8 : std::max(x - 8, f.x + w + 4), f.y + 15, text,
+                  right ? Anchor::start : Anchor::end, kTickSize, kOutlier, true);
+        keys.push_back({"\xE2\x97\x8F " + std::to_string(above) + " above the axis", kOutlier});
+    }
+
+    // Kept dumps: a line up from the axis and the frame number, on rows of
+    // their own so that no two numbers overlap; one that has no room is left
+    // out (the page lists them all).
+    std::vector<std::vector<std::pair<double, double>>> rows(3);
+    for (size_t i : series.kept) {
+        const double x = crisp(px(double(i)));
+        const std::string text = "kept #" + std::to_string(frame_of(i));
+        const double w = text_width(text, kTickSize);
+        const double a = std::clamp(x - w / 2, f.x + 2, f.x + f.w - w - 2);
+        for (size_t r = 0; r < rows.size(); ++r) {
+            auto& row = rows[r];
+            if (std::any_of(row.begin(), row.end(), [&](const auto& span) {
+                    return a + w + 6 > span.first && a - 6 < span.second;
+                })) {
+                continue;
+            }
+            row.push_back({a, a + w});
+            const double y = f.y + f.h - 14 - 14 * double(r);
+            s.lines.push_back({{x, f.y + f.h - 8}, {x, y + 3}, kKept, 1, true});
+            add_label(s, a, y, text, Anchor::start, kTickSize, kKept);
+            break;
+        }
+    }
+    if (!series.kept.empty())
+        keys.push_back({"kept dump", kKept});
+    legend(s, keys);
     return s;
-  }
-  auto px = [&](double i) { return xs.at(i, f.x, f.w); };
-  auto py = [&](double v) { return ys.at(std::min(v, ya.hi), f.y + f.h, -f.h); };
-
-  std::vector<std::pair<std::string, Colour>> keys;
-  // Failing frames along the x axis, one mark per pixel column.
-  double last_x = -1;
-  for (size_t i : series.failed) {
-    const double x = std::floor(px(double(i)));
-    if (x == last_x) continue;
-    last_x = x;
-    s.marks.push_back({x - 1, f.y + f.h - 10, 3, 10, kFailure});
-  }
-  if (!series.failed.empty()) keys.push_back({"\xE2\x96\xAE failing frame", kFailure});
-
-  const int buckets = std::clamp(int(f.w), 1, kMaxTimelineBuckets);
-  for (const auto& run : timeline_points(values, buckets)) {
-    std::vector<Point> pts;
-    pts.reserve(run.size());
-    for (const Point& p : run) pts.push_back({px(p.x), py(p.y)});
-    if (pts.size() == 1) {
-      s.dots.push_back({pts[0], 2, kSeries});
-    } else {
-      s.polylines.push_back({std::move(pts), kSeries, 1.5});
-    }
-  }
-
-  // Frames above the axis: a mark each on the top edge, the largest named.
-  last_x = -1;
-  size_t above = 0;
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (!(values[i] > ya.hi)) continue;
-    ++above;
-    const double x = std::floor(px(double(i)));
-    if (x == last_x) continue;
-    last_x = x;
-    s.dots.push_back({{x + 0.5, f.y}, 3.5, kOutlier});
-  }
-  if (above > 0) {
-    const std::string text = "max " + latency_text(hi) + " at frame " + std::to_string(frame_of(top_index));
-    const double x = px(double(top_index)), w = text_width(text, kTickSize, true);
-    const bool right = x + 8 + w <= f.x + f.w;
-    add_label(s, right ? x + 8 : std::max(x - 8, f.x + w + 4), f.y + 15, text,
-              right ? Anchor::start : Anchor::end, kTickSize, kOutlier, true);
-    keys.push_back({"\xE2\x97\x8F " + std::to_string(above) + " above the axis", kOutlier});
-  }
-
-  // Kept dumps: a line up from the axis and the frame number, on rows of
-  // their own so that no two numbers overlap; one that has no room is left
-  // out (the page lists them all).
-  std::vector<std::vector<std::pair<double, double>>> rows(3);
-  for (size_t i : series.kept) {
-    const double x = crisp(px(double(i)));
-    const std::string text = "kept #" + std::to_string(frame_of(i));
-    const double w = text_width(text, kTickSize);
-    const double a = std::clamp(x - w / 2, f.x + 2, f.x + f.w - w - 2);
-    for (size_t r = 0; r < rows.size(); ++r) {
-      auto& row = rows[r];
-      if (std::any_of(row.begin(), row.end(),
-                      [&](const auto& span) { return a + w + 6 > span.first && a - 6 < span.second; })) {
-        continue;
-      }
-      row.push_back({a, a + w});
-      const double y = f.y + f.h - 14 - 14 * double(r);
-      s.lines.push_back({{x, f.y + f.h - 8}, {x, y + 3}, kKept, 1, true});
-      add_label(s, a, y, text, Anchor::start, kTickSize, kKept);
-      break;
-    }
-  }
-  if (!series.kept.empty()) keys.push_back({"kept dump", kKept});
-  legend(s, keys);
-  return s;
 }
 
 Scene layout_histogram(const LatencySeries& series, int width, int height) {
-  Scene s = start_scene(width, height, "Inference time histogram, from the log's time stamps", series.run_line);
-  const double top_edge = 66;  // under the legend row of percentile values
-  const double percentiles[4] = {series.p50, series.p90, series.p99, series.p999};
-  const std::string x_name = std::string("inference time (") + kMicro + "s, logarithmic)";
-  const double cap = latency_cap(series.values_us, series.p999);
-  const Histogram h = histogram_bins(series.values_us, kMaxHistogramBins, cap);
-  if (h.counts.empty()) {
-    const Axis xa = nice_axis(0, 1, 6), ya = nice_axis(0, 1, 5, true);
-    const Frame f = plot_frame(width, height, top_edge, ticks_of(ya), ticks_of(xa));
-    draw_axes(s, f, {xa.lo, xa.hi, false}, ticks_of(xa), {ya.lo, ya.hi, false}, ticks_of(ya), x_name,
-              "frames");
-    no_data(s, f);
+    Scene s = start_scene(width, height, "Inference time histogram, from the log's time stamps",
+                          series.run_line);
+    const double top_edge = 66;  // under the legend row of percentile values
+    const double percentiles[4] = {series.p50, series.p90, series.p99, series.p999};
+    const std::string x_name = std::string("inference time (") + kMicro + "s, logarithmic)";
+    const double cap = latency_cap(series.values_us, series.p999);
+    const Histogram h = histogram_bins(series.values_us, kMaxHistogramBins, cap);
+    if (h.counts.empty()) {
+        const Axis xa = nice_axis(0, 1, 6), ya = nice_axis(0, 1, 5, true);
+        const Frame f = plot_frame(width, height, top_edge, ticks_of(ya), ticks_of(xa));
+        draw_axes(s, f, {xa.lo, xa.hi, false}, ticks_of(xa), {ya.lo, ya.hi, false}, ticks_of(ya),
+                  x_name, "frames");
+        no_data(s, f);
+        return s;
+    }
+    const double first = h.edges.front(), last = h.edges.back();
+    const bool log = first > 0;
+    // The "≥ X" bin sits half a bin's width past the last edge.
+    const double step = log ? std::pow(last / first, 1.0 / double(h.counts.size()))
+                            : (last - first) / double(h.counts.size());
+    auto advance = [&](double v, double bins) {
+        return log ? v * std::pow(step, bins) : v + step * bins;
+    };
+    const double axis_hi = h.beyond > 0 ? advance(last, 1.5) : last;
+    const Scale xs{first, axis_hi, log};
+
+    // Headroom above the highest bar for the percentile tags' rows.
+    constexpr double kTagRow = 13;
+    const double tag_rows = 4 * kTagRow + 6;
+    long top = h.beyond;
+    for (long c : h.counts)
+        top = std::max(top, c);
+    const double plot_h = height - top_edge - 44;
+    const double wanted = double(top) * plot_h / std::max(plot_h - tag_rows, plot_h * 0.5);
+    const Axis ya = nice_axis(0, wanted, 5, true);
+    const std::vector<Tick> y_ticks = ticks_of(ya);
+
+    // X ticks: 1, 2 and 5 times the powers of ten over a wide range (the
+    // powers first), plain steps over a narrow one; the "≥ X" text first.
+    const std::string beyond_text = std::string(kAtLeast) + " " + latency_text(std::ceil(cap));
+    std::vector<Tick> candidates;
+    if (log && axis_hi / first >= 4) {
+        for (double m : {1.0, 2.0, 5.0}) {
+            for (double p = std::pow(10.0, std::floor(std::log10(first))); p <= axis_hi; p *= 10) {
+                const double v = m * p;
+                if (v >= first && v <= (h.beyond > 0 ? last : axis_hi))
+                    candidates.push_back({v, tick_text(v, v)});
+            }
+        }
+    } else {
+        const Axis xa = nice_axis(first, last, 6, all_integers(series.values_us));
+        for (const Tick& t : ticks_of(xa)) {
+            if (t.value >= first && t.value <= last)
+                candidates.push_back(t);
+        }
+    }
+    const std::string longest = candidates.empty() ? "" : tick_text(last, 1);
+    const Frame f = plot_frame(width, height, top_edge, y_ticks,
+                               h.beyond > 0 ? std::vector<Tick>{{axis_hi, beyond_text}}
+                                            : std::vector<Tick>{{last, longest}});
+    std::vector<std::pair<double, double>> taken;
+    const double beyond_x0 = xs.at(advance(last, 0.5), f.x, f.w),
+                 beyond_x1 = xs.at(axis_hi, f.x, f.w);
+    if (h.beyond > 0) {
+        const double mid = (beyond_x0 + beyond_x1) / 2,
+                     half = text_width(beyond_text, kTickSize) / 2 + 4;
+        taken.push_back({mid - half, mid + half});
+    }
+    const std::vector<Tick> x_ticks = thin_ticks(candidates, xs, f, taken);
+    const Scale ys{ya.lo, ya.hi, false};
+    draw_axes(s, f, xs, x_ticks, ys, y_ticks, x_name, "frames");
+
+    auto px = [&](double v) {
+        return xs.at(std::clamp(v, first, axis_hi), f.x, f.w);
+    };
+    auto py = [&](double v) {
+        return ys.at(v, f.y + f.h, -f.h);
+    };
+    // A bin with frames in it stays visible however few they are.
+    auto bar = [&](double x0, double x1, long count, Colour colour) {
+        const double y = std::min(py(double(count)), f.y + f.h - 2);
+        const double gap = x1 - x0 > 3 ? 1 : 0;
+        s.boxes.push_back({x0, y, std::max(x1 - x0 - gap, 1.0), f.y + f.h - y, colour});
+    };
+    for (size_t b = 0; b < h.counts.size(); ++b) {
+        if (h.counts[b] > 0)
+            bar(px(h.edges[b]), px(h.edges[b + 1]), h.counts[b], kSeries);
+    }
+    if (h.beyond > 0) {
+        bar(beyond_x0, beyond_x1, h.beyond, kOutlier);
+        add_label(s, (beyond_x0 + beyond_x1) / 2, f.y + f.h + 18, beyond_text, Anchor::middle,
+                  kTickSize, kOutlier, true);
+    }
+
+    double legend_x = kSide;
+    std::vector<std::vector<std::pair<double, double>>> rows(4);
+    for (int k = 0; k < 4; ++k) {
+        const std::string value =
+            std::isfinite(percentiles[k]) ? latency_text(percentiles[k]) : "n/a";
+        const std::string entry = std::string(kPercentileNames[k]) + " " + value;
+        add_label(s, legend_x, 56, entry, Anchor::start, kTickSize, kPercentileColours[k], true);
+        legend_x += text_width(entry, kTickSize, true) + 16;
+        if (!std::isfinite(percentiles[k]))
+            continue;
+        const double x = px(percentiles[k]);
+        s.lines.push_back({{x, f.y}, {x, f.y + f.h}, kPercentileColours[k], 1.5, true});
+        // Each tag on the side of its line with room, on the highest row where
+        // it meets no other tag: close percentiles stack instead of overlapping.
+        const double w = text_width(kPercentileNames[k], kTickSize, true);
+        const bool right = x + 4 + w <= f.x + f.w;
+        const double a = right ? x + 4 : x - 4 - w;
+        for (size_t r = 0; r < rows.size(); ++r) {
+            auto& row = rows[r];
+            if (std::any_of(row.begin(), row.end(), [&](const auto& span) {
+                    return a + w + 3 > span.first && a - 3 < span.second;
+                })) {
+                continue;
+            }
+            row.push_back({a, a + w});
+            add_label(s, right ? x + 4 : x - 4, f.y + 12 + kTagRow * double(r), kPercentileNames[k],
+                      right ? Anchor::start : Anchor::end, kTickSize, kPercentileColours[k], true);
+            break;
+        }
+    }
     return s;
-  }
-  const double first = h.edges.front(), last = h.edges.back();
-  const bool log = first > 0;
-  // The "≥ X" bin sits half a bin's width past the last edge.
-  const double step = log ? std::pow(last / first, 1.0 / double(h.counts.size()))
-                          : (last - first) / double(h.counts.size());
-  auto advance = [&](double v, double bins) { return log ? v * std::pow(step, bins) : v + step * bins; };
-  const double axis_hi = h.beyond > 0 ? advance(last, 1.5) : last;
-  const Scale xs{first, axis_hi, log};
-
-  // Headroom above the highest bar for the percentile tags' rows.
-  constexpr double kTagRow = 13;
-  const double tag_rows = 4 * kTagRow + 6;
-  long top = h.beyond;
-  for (long c : h.counts) top = std::max(top, c);
-  const double plot_h = height - top_edge - 44;
-  const double wanted = double(top) * plot_h / std::max(plot_h - tag_rows, plot_h * 0.5);
-  const Axis ya = nice_axis(0, wanted, 5, true);
-  const std::vector<Tick> y_ticks = ticks_of(ya);
-
-  // X ticks: 1, 2 and 5 times the powers of ten over a wide range (the
-  // powers first), plain steps over a narrow one; the "≥ X" text first.
-  const std::string beyond_text = std::string(kAtLeast) + " " + latency_text(std::ceil(cap));
-  std::vector<Tick> candidates;
-  if (log && axis_hi / first >= 4) {
-    for (double m : {1.0, 2.0, 5.0}) {
-      for (double p = std::pow(10.0, std::floor(std::log10(first))); p <= axis_hi; p *= 10) {
-        const double v = m * p;
-        if (v >= first && v <= (h.beyond > 0 ? last : axis_hi)) candidates.push_back({v, tick_text(v, v)});
-      }
-    }
-  } else {
-    const Axis xa = nice_axis(first, last, 6, all_integers(series.values_us));
-    for (const Tick& t : ticks_of(xa)) {
-      if (t.value >= first && t.value <= last) candidates.push_back(t);
-    }
-  }
-  const std::string longest = candidates.empty() ? "" : tick_text(last, 1);
-  const Frame f = plot_frame(width, height, top_edge, y_ticks,
-                             h.beyond > 0 ? std::vector<Tick>{{axis_hi, beyond_text}}
-                                          : std::vector<Tick>{{last, longest}});
-  std::vector<std::pair<double, double>> taken;
-  const double beyond_x0 = xs.at(advance(last, 0.5), f.x, f.w), beyond_x1 = xs.at(axis_hi, f.x, f.w);
-  if (h.beyond > 0) {
-    const double mid = (beyond_x0 + beyond_x1) / 2, half = text_width(beyond_text, kTickSize) / 2 + 4;
-    taken.push_back({mid - half, mid + half});
-  }
-  const std::vector<Tick> x_ticks = thin_ticks(candidates, xs, f, taken);
-  const Scale ys{ya.lo, ya.hi, false};
-  draw_axes(s, f, xs, x_ticks, ys, y_ticks, x_name, "frames");
-
-  auto px = [&](double v) { return xs.at(std::clamp(v, first, axis_hi), f.x, f.w); };
-  auto py = [&](double v) { return ys.at(v, f.y + f.h, -f.h); };
-  // A bin with frames in it stays visible however few they are.
-  auto bar = [&](double x0, double x1, long count, Colour colour) {
-    const double y = std::min(py(double(count)), f.y + f.h - 2);
-    const double gap = x1 - x0 > 3 ? 1 : 0;
-    s.boxes.push_back({x0, y, std::max(x1 - x0 - gap, 1.0), f.y + f.h - y, colour});
-  };
-  for (size_t b = 0; b < h.counts.size(); ++b) {
-    if (h.counts[b] > 0) bar(px(h.edges[b]), px(h.edges[b + 1]), h.counts[b], kSeries);
-  }
-  if (h.beyond > 0) {
-    bar(beyond_x0, beyond_x1, h.beyond, kOutlier);
-    add_label(s, (beyond_x0 + beyond_x1) / 2, f.y + f.h + 18, beyond_text, Anchor::middle, kTickSize,
-              kOutlier, true);
-  }
-
-  double legend_x = kSide;
-  std::vector<std::vector<std::pair<double, double>>> rows(4);
-  for (int k = 0; k < 4; ++k) {
-    const std::string value = std::isfinite(percentiles[k]) ? latency_text(percentiles[k]) : "n/a";
-    const std::string entry = std::string(kPercentileNames[k]) + " " + value;
-    add_label(s, legend_x, 56, entry, Anchor::start, kTickSize, kPercentileColours[k], true);
-    legend_x += text_width(entry, kTickSize, true) + 16;
-    if (!std::isfinite(percentiles[k])) continue;
-    const double x = px(percentiles[k]);
-    s.lines.push_back({{x, f.y}, {x, f.y + f.h}, kPercentileColours[k], 1.5, true});
-    // Each tag on the side of its line with room, on the highest row where
-    // it meets no other tag: close percentiles stack instead of overlapping.
-    const double w = text_width(kPercentileNames[k], kTickSize, true);
-    const bool right = x + 4 + w <= f.x + f.w;
-    const double a = right ? x + 4 : x - 4 - w;
-    for (size_t r = 0; r < rows.size(); ++r) {
-      auto& row = rows[r];
-      if (std::any_of(row.begin(), row.end(),
-                      [&](const auto& span) { return a + w + 3 > span.first && a - 3 < span.second; })) {
-        continue;
-      }
-      row.push_back({a, a + w});
-      add_label(s, right ? x + 4 : x - 4, f.y + 12 + kTagRow * double(r), kPercentileNames[k],
-                right ? Anchor::start : Anchor::end, kTickSize, kPercentileColours[k], true);
-      break;
-    }
-  }
-  return s;
 }
 
 Scene layout_trend(const TrendSeries& trend, int width, int height) {
-  Scene s = start_scene(width, height, trend.title, "");
-  const size_t n = trend.values.size();
-  double hi = -std::numeric_limits<double>::infinity();
-  for (double v : trend.values) {
-    if (std::isfinite(v)) hi = std::max(hi, v);
-  }
-  const bool empty = !std::isfinite(hi);
-  const Axis ya = nice_axis(0, empty ? 1 : hi, 5);
-  const std::vector<Tick> y_ticks = ticks_of(ya);
-  const double runs = std::max(double(n), 2.0);
-  const Frame probe = plot_frame(width, height, 34, y_ticks, {{runs, tick_text(runs, 1)}});
-  const std::vector<Tick> x_ticks = count_ticks(1, runs, probe.w);
-  const Frame f = plot_frame(width, height, 34, y_ticks, x_ticks);
-  const Scale xs{x_ticks.front().value, x_ticks.back().value, false}, ys{ya.lo, ya.hi, false};
-  draw_axes(s, f, xs, x_ticks, ys, y_ticks, "run", trend.name);
-  double x = s.width - kSide;
-  for (const auto& [text, colour] : {std::pair{"\xE2\x97\x8F incomplete", kIncomplete},
-                                     std::pair{"\xE2\x97\x8F fail", kFailure},
-                                     std::pair{"\xE2\x97\x8F pass", kPass}}) {
-    add_label(s, x, 19, text, Anchor::end, kTickSize, colour, true);
-    x -= text_width(text, kTickSize, true) + 14;
-  }
-  s.labels.front().text = fit_text(trend.title, kTitleSize, true, x + 14 - 2 * kSide);
-  if (empty) {
-    no_data(s, f);
+    Scene s = start_scene(width, height, trend.title, "");
+    const size_t n = trend.values.size();
+    double hi = -std::numeric_limits<double>::infinity();
+    for (double v : trend.values) {
+        if (std::isfinite(v))
+            hi = std::max(hi, v);
+    }
+    const bool empty = !std::isfinite(hi);
+    const Axis ya = nice_axis(0, empty ? 1 : hi, 5);
+    const std::vector<Tick> y_ticks = ticks_of(ya);
+    const double runs = std::max(double(n), 2.0);
+    const Frame probe = plot_frame(width, height, 34, y_ticks, {{runs, tick_text(runs, 1)}});
+    const std::vector<Tick> x_ticks = count_ticks(1, runs, probe.w);
+    const Frame f = plot_frame(width, height, 34, y_ticks, x_ticks);
+    const Scale xs{x_ticks.front().value, x_ticks.back().value, false}, ys{ya.lo, ya.hi, false};
+    draw_axes(s, f, xs, x_ticks, ys, y_ticks, "run", trend.name);
+    double x = s.width - kSide;
+    for (const auto& [text, colour] :
+         {std::pair{"\xE2\x97\x8F incomplete", kIncomplete},
+          std::pair{"\xE2\x97\x8F fail", kFailure}, std::pair{"\xE2\x97\x8F pass", kPass}}) {
+        add_label(s, x, 19, text, Anchor::end, kTickSize, colour, true);
+        x -= text_width(text, kTickSize, true) + 14;
+    }
+    s.labels.front().text = fit_text(trend.title, kTitleSize, true, x + 14 - 2 * kSide);
+    if (empty) {
+        no_data(s, f);
+        return s;
+    }
+    const double radius = n > 500 ? 1.5 : n > 100 ? 2.5 : 3.5;
+    std::vector<Point> line;
+    for (size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(trend.values[i]))
+            continue;
+        const Point p{xs.at(double(i + 1), f.x, f.w), ys.at(trend.values[i], f.y + f.h, -f.h)};
+        line.push_back(p);
+        const RunVerdict v = i < trend.verdicts.size() ? trend.verdicts[i] : RunVerdict::incomplete;
+        s.dots.push_back({p, radius,
+                          v == RunVerdict::pass   ? kPass
+                          : v == RunVerdict::fail ? kFailure
+                                                  : kIncomplete});
+    }
+    if (line.size() > 1)
+        s.polylines.push_back({std::move(line), {0.72, 0.72, 0.72}, 1});
     return s;
-  }
-  const double radius = n > 500 ? 1.5 : n > 100 ? 2.5 : 3.5;
-  std::vector<Point> line;
-  for (size_t i = 0; i < n; ++i) {
-    if (!std::isfinite(trend.values[i])) continue;
-    const Point p{xs.at(double(i + 1), f.x, f.w), ys.at(trend.values[i], f.y + f.h, -f.h)};
-    line.push_back(p);
-    const RunVerdict v = i < trend.verdicts.size() ? trend.verdicts[i] : RunVerdict::incomplete;
-    s.dots.push_back({p, radius, v == RunVerdict::pass ? kPass : v == RunVerdict::fail ? kFailure
-                                                                                      : kIncomplete});
-  }
-  if (line.size() > 1) s.polylines.push_back({std::move(line), {0.72, 0.72, 0.72}, 1});
-  return s;
 }
 
 std::string to_svg(const Scene& s) {
-  std::ostringstream o;
-  o << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << s.width << "\" height=\"" << s.height
-    << "\" viewBox=\"0 0 " << s.width << ' ' << s.height << "\" data-plot=\"" << number(s.plot.x)
-    << ' ' << number(s.plot.y) << ' ' << number(s.plot.w) << ' ' << number(s.plot.h)
-    << "\" role=\"img\" aria-label=\""
-    << xml_text(s.title) << "\" font-family=\"DejaVu Sans, Arial, Helvetica, sans-serif\">";
-  o << "<title>" << xml_text(s.title) << "</title>";
-  o << "<rect width=\"100%\" height=\"100%\" fill=\"" << rgb(s.background) << "\"/>";
-  auto line = [&](const Line& l) {
-    o << "<line x1=\"" << number(l.a.x) << "\" y1=\"" << number(l.a.y) << "\" x2=\"" << number(l.b.x)
-      << "\" y2=\"" << number(l.b.y) << "\" stroke=\"" << rgb(l.colour) << "\" stroke-width=\""
-      << number(l.width) << '"' << (l.dashed ? " stroke-dasharray=\"5 3\"" : "") << "/>";
-  };
-  for (const Line& l : s.grid) line(l);
-  for (const Box& b : s.boxes) {
-    o << "<rect x=\"" << number(b.x) << "\" y=\"" << number(b.y) << "\" width=\"" << number(b.w)
-      << "\" height=\"" << number(b.h) << "\" fill=\"" << rgb(b.fill) << "\"/>";
-  }
-  for (const Line& l : s.lines) line(l);
-  for (const Polyline& p : s.polylines) {
-    o << "<polyline fill=\"none\" stroke=\"" << rgb(p.colour) << "\" stroke-width=\"" << number(p.width)
-      << "\" stroke-linejoin=\"round\" points=\"";
-    for (size_t i = 0; i < p.points.size(); ++i) {
-      o << (i ? " " : "") << number(p.points[i].x) << ',' << number(p.points[i].y);
+    std::ostringstream o;
+    o << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << s.width << "\" height=\""
+      << s.height << "\" viewBox=\"0 0 " << s.width << ' ' << s.height << "\" data-plot=\""
+      << number(s.plot.x) << ' ' << number(s.plot.y) << ' ' << number(s.plot.w) << ' '
+      << number(s.plot.h) << "\" role=\"img\" aria-label=\"" << xml_text(s.title)
+      << "\" font-family=\"DejaVu Sans, Arial, Helvetica, sans-serif\">";
+    o << "<title>" << xml_text(s.title) << "</title>";
+    o << "<rect width=\"100%\" height=\"100%\" fill=\"" << rgb(s.background) << "\"/>";
+    auto line = [&](const Line& l) {
+        o << "<line x1=\"" << number(l.a.x) << "\" y1=\"" << number(l.a.y) << "\" x2=\""
+          << number(l.b.x) << "\" y2=\"" << number(l.b.y) << "\" stroke=\"" << rgb(l.colour)
+          << "\" stroke-width=\"" << number(l.width) << '"'
+          << (l.dashed ? " stroke-dasharray=\"5 3\"" : "") << "/>";
+    };
+    for (const Line& l : s.grid)
+        line(l);
+    for (const Box& b : s.boxes) {
+        o << "<rect x=\"" << number(b.x) << "\" y=\"" << number(b.y) << "\" width=\"" << number(b.w)
+          << "\" height=\"" << number(b.h) << "\" fill=\"" << rgb(b.fill) << "\"/>";
     }
-    o << "\"/>";
-  }
-  for (const Dot& d : s.dots) {
-    o << "<circle cx=\"" << number(d.centre.x) << "\" cy=\"" << number(d.centre.y) << "\" r=\""
-      << number(d.radius) << "\" fill=\"" << rgb(d.fill) << "\"/>";
-  }
-  for (const Box& b : s.marks) {
-    o << "<rect x=\"" << number(b.x) << "\" y=\"" << number(b.y) << "\" width=\"" << number(b.w)
-      << "\" height=\"" << number(b.h) << "\" fill=\"" << rgb(b.fill) << "\"/>";
-  }
-  for (const Label& l : s.labels) {
-    const char* anchor = l.anchor == Anchor::start ? "start" : l.anchor == Anchor::middle ? "middle" : "end";
-    o << "<text x=\"" << number(l.at.x) << "\" y=\"" << number(l.at.y) << "\" font-size=\""
-      << number(l.size) << "\" text-anchor=\"" << anchor << "\" fill=\"" << rgb(l.colour) << '"'
-      << (l.bold ? " font-weight=\"bold\"" : "");
-    if (l.vertical) o << " transform=\"rotate(-90 " << number(l.at.x) << ' ' << number(l.at.y) << ")\"";
-    o << '>' << xml_text(l.text) << "</text>";
-  }
-  o << "</svg>";
-  return o.str();
+    for (const Line& l : s.lines)
+        line(l);
+    for (const Polyline& p : s.polylines) {
+        o << "<polyline fill=\"none\" stroke=\"" << rgb(p.colour) << "\" stroke-width=\""
+          << number(p.width) << "\" stroke-linejoin=\"round\" points=\"";
+        for (size_t i = 0; i < p.points.size(); ++i) {
+            o << (i ? " " : "") << number(p.points[i].x) << ',' << number(p.points[i].y);
+        }
+        o << "\"/>";
+    }
+    for (const Dot& d : s.dots) {
+        o << "<circle cx=\"" << number(d.centre.x) << "\" cy=\"" << number(d.centre.y) << "\" r=\""
+          << number(d.radius) << "\" fill=\"" << rgb(d.fill) << "\"/>";
+    }
+    for (const Box& b : s.marks) {
+        o << "<rect x=\"" << number(b.x) << "\" y=\"" << number(b.y) << "\" width=\"" << number(b.w)
+          << "\" height=\"" << number(b.h) << "\" fill=\"" << rgb(b.fill) << "\"/>";
+    }
+    for (const Label& l : s.labels) {
+        const char* anchor = l.anchor == Anchor::start    ? "start"
+                             : l.anchor == Anchor::middle ? "middle"
+                                                          : "end";
+        o << "<text x=\"" << number(l.at.x) << "\" y=\"" << number(l.at.y) << "\" font-size=\""
+          << number(l.size) << "\" text-anchor=\"" << anchor << "\" fill=\"" << rgb(l.colour) << '"'
+          << (l.bold ? " font-weight=\"bold\"" : "");
+        if (l.vertical)
+            o << " transform=\"rotate(-90 " << number(l.at.x) << ' ' << number(l.at.y) << ")\"";
+        o << '>' << xml_text(l.text) << "</text>";
+    }
+    o << "</svg>";
+    return o.str();
 }
 
 }  // namespace chart
 
 std::string inference_timeline_svg(const LatencySeries& series, int width, int height) {
-  return chart::to_svg(chart::layout_timeline(series, width, height));
+    return chart::to_svg(chart::layout_timeline(series, width, height));
 }
 
 std::string inference_histogram_svg(const LatencySeries& series, int width, int height) {
-  return chart::to_svg(chart::layout_histogram(series, width, height));
+    return chart::to_svg(chart::layout_histogram(series, width, height));
 }
 
 std::string trend_svg(const TrendSeries& trend, int width, int height) {
-  return chart::to_svg(chart::layout_trend(trend, width, height));
+    return chart::to_svg(chart::layout_trend(trend, width, height));
 }
 
 }  // namespace kra_report

@@ -99,9 +99,10 @@ const char kHelp[] =
 }  // namespace
 
 int cli_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
-    CLI::App app{"Reads kra_test's log records (files, or standard input as -) and reports\n"
-                 "each run: verdict, counts, first failure and latency figures.",
-                 "kra_report"};
+    CLI::App app{
+        "Reads kra_test's log records (files, or standard input as -) and reports\n"
+        "each run: verdict, counts, first failure and latency figures.",
+        "kra_report"};
     std::vector<std::string> inputs;
     std::string json_path, junit_path, tap_path, html_path, plot_path;
     std::vector<std::string> compare;
@@ -141,8 +142,9 @@ int cli_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
                    "with --compare: worst allowed change of the inference p50 and p99 (default 10)")
         ->type_name("PCT")
         ->check(finite_percent);
-    app.add_option("--max-fps-drop", limits.max_fps_drop,
-                   "with --compare: worst allowed drop of the frames per second (default: not gated)")
+    app.add_option(
+           "--max-fps-drop", limits.max_fps_drop,
+           "with --compare: worst allowed drop of the frames per second (default: not gated)")
         ->type_name("PCT")
         ->check(finite_percent);
     app.add_flag("--allow-different", limits.allow_different,
@@ -218,12 +220,14 @@ int cli_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
             err << "kra_report: " << error << "\n";
             return kStatusBad;
         }
-        return checked(out, err, write_compare(out, compare[0], old_run, compare[1], new_run, limits));
+        return checked(out, err,
+                       write_compare(out, compare[0], old_run, compare[1], new_run, limits));
     }
 
     if (!plot_path.empty()) {
 #ifndef KRA_REPORT_HAVE_PLOT
-        err << "kra_report: --plot: this build of kra_report has no plot support (built without cairo)\n";
+        err << "kra_report: --plot: this build of kra_report has no plot support (built without "
+               "cairo)\n";
         return kStatusBad;
 #endif
     }
@@ -234,7 +238,8 @@ int cli_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
     if (inputs.empty()) {
         inputs.push_back("-");
     }
-    const bool keep_frames = (!json_path.empty() && !no_frames) || !html_path.empty() || !plot_path.empty();
+    const bool keep_frames =
+        (!json_path.empty() && !no_frames) || !html_path.empty() || !plot_path.empty();
     Report report;
     report.inputs = inputs;
     LogInput input;
@@ -277,10 +282,22 @@ int cli_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
 
     bool stdout_taken = false;
     const std::pair<const std::string*, std::function<void(std::ostream&)>> files[] = {
-        {&json_path, [&](std::ostream& o) { write_json(o, report, !no_frames); }},
-        {&junit_path, [&](std::ostream& o) { write_junit(o, report); }},
-        {&tap_path, [&](std::ostream& o) { write_tap(o, report); }},
-        {&html_path, [&](std::ostream& o) { write_html(o, report); }},
+        {&json_path,
+         [&](std::ostream& o) {
+             write_json(o, report, !no_frames);
+         }},
+        {&junit_path,
+         [&](std::ostream& o) {
+             write_junit(o, report);
+         }},
+        {&tap_path,
+         [&](std::ostream& o) {
+             write_tap(o, report);
+         }},
+        {&html_path,
+         [&](std::ostream& o) {
+             write_html(o, report);
+         }},
     };
     std::vector<std::string> outputs;
     for (const auto& [path, body] : files) {
@@ -311,8 +328,8 @@ int cli_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
         err << "kra_report: criterion '" << criterion->text << "': no run of " << criterion->run_id
             << " in the input\n";
     }
-    const int verdicts = std::max({runs_status(report.runs), criteria_status(report),
-                                   unused.empty() ? 0 : 1});
+    const int verdicts =
+        std::max({runs_status(report.runs), criteria_status(report), unused.empty() ? 0 : 1});
     int status = checked(out, err, verdicts);
     bool stdout_failed = status == kStatusBad;
     for (const auto& [path, body] : files) {

@@ -62,9 +62,10 @@ int write_compare(std::ostream& out, const std::string& old_name, const Run& old
     };
     for (const auto& [what, pair] : identity) {
         if (*pair.first != *pair.second) {
-            out << "compare: different " << what << ": OLD " << console_text(*pair.first) << ", NEW "
-                << console_text(*pair.second)
-                << (limits.allow_different ? " (allowed)" : " (--allow-different to compare anyway)")
+            out << "compare: different " << what << ": OLD " << console_text(*pair.first)
+                << ", NEW " << console_text(*pair.second)
+                << (limits.allow_different ? " (allowed)"
+                                           : " (--allow-different to compare anyway)")
                 << "\n";
             status = limits.allow_different ? status : 1;
         }
@@ -79,12 +80,13 @@ int write_compare(std::ostream& out, const std::string& old_name, const Run& old
         {"frames failed", {old_run.failed, new_run.failed}},
     };
     for (const auto& [name, pair] : counts) {
-        line(out, name, std::to_string(pair.first), std::to_string(pair.second),
-             change_text(change(static_cast<double>(pair.first), static_cast<double>(pair.second))));
+        line(
+            out, name, std::to_string(pair.first), std::to_string(pair.second),
+            change_text(change(static_cast<double>(pair.first), static_cast<double>(pair.second))));
     }
     const std::pair<const char*, int64_t StatSummary::*> fields[] = {
-        {"min", &StatSummary::min},   {"p50", &StatSummary::p50}, {"p90", &StatSummary::p90},
-        {"p99", &StatSummary::p99},   {"p99.9", &StatSummary::p999}, {"max", &StatSummary::max}};
+        {"min", &StatSummary::min}, {"p50", &StatSummary::p50},    {"p90", &StatSummary::p90},
+        {"p99", &StatSummary::p99}, {"p99.9", &StatSummary::p999}, {"max", &StatSummary::max}};
     const std::pair<const char*, std::pair<const StatSummary*, const StatSummary*>> series[] = {
         {"frame period", {&old_run.period, &new_run.period}},
         {"inference", {&old_run.inference, &new_run.inference}},
@@ -103,9 +105,12 @@ int write_compare(std::ostream& out, const std::string& old_name, const Run& old
         line(out, name.c_str(), figure_text(a, 1), figure_text(b, 1), change_text(change(a, b)));
     }
     // The figures each run publishes (kra_test's own when it has them).
-    const double fa = old_run.figures().frames_per_s >= 0 ? old_run.figures().frames_per_s : std::nan("");
-    const double fb = new_run.figures().frames_per_s >= 0 ? new_run.figures().frames_per_s : std::nan("");
-    line(out, "frames per second", figure_text(fa, 1), figure_text(fb, 1), change_text(change(fa, fb)));
+    const double fa =
+        old_run.figures().frames_per_s >= 0 ? old_run.figures().frames_per_s : std::nan("");
+    const double fb =
+        new_run.figures().frames_per_s >= 0 ? new_run.figures().frames_per_s : std::nan("");
+    line(out, "frames per second", figure_text(fa, 1), figure_text(fb, 1),
+         change_text(change(fa, fb)));
 
     if (new_run.verdict() != Verdict::Pass) {
         out << "compare: NEW does not pass (" << new_run.verdict_text() << ")\n";

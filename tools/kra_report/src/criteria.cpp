@@ -17,14 +17,22 @@ struct FigureKind {
 
 // The summary's figures a criterion may name.
 constexpr FigureKind kFigures[] = {
-    {"frames", "frames"},          {"planned", "frames"},
-    {"passed", "frames"},          {"failed", "frames"},
-    {"second_round_passed", "frames"}, {"runtime_errors", "errors"},
-    {"elapsed_s", "s"},            {"frames_per_s", "fps"},
-    {"infer_us_p50", "us"},        {"infer_us_p90", "us"},
-    {"infer_us_p99", "us"},        {"infer_us_p999", "us"},
-    {"infer_us_max", "us"},        {"infer_us_min", "us"},
-    {"infer_us_mean", "us"},       {"warmup", "frames"},
+    {"frames", "frames"},
+    {"planned", "frames"},
+    {"passed", "frames"},
+    {"failed", "frames"},
+    {"second_round_passed", "frames"},
+    {"runtime_errors", "errors"},
+    {"elapsed_s", "s"},
+    {"frames_per_s", "fps"},
+    {"infer_us_p50", "us"},
+    {"infer_us_p90", "us"},
+    {"infer_us_p99", "us"},
+    {"infer_us_p999", "us"},
+    {"infer_us_max", "us"},
+    {"infer_us_min", "us"},
+    {"infer_us_mean", "us"},
+    {"warmup", "frames"},
     {"kept", "frames"},
 };
 
@@ -47,8 +55,8 @@ std::string trimmed(const std::string& text) {
 }
 
 bool is_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '.' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '-';
 }
 
 // A finite decimal number, as a limit is written.
@@ -64,10 +72,14 @@ bool to_number(const std::string& text, double& value) {
 
 bool holds(double value, CriterionOp op, double limit) {
     switch (op) {
-        case CriterionOp::Le: return value <= limit;
-        case CriterionOp::Lt: return value < limit;
-        case CriterionOp::Ge: return value >= limit;
-        case CriterionOp::Gt: return value > limit;
+        case CriterionOp::Le:
+            return value <= limit;
+        case CriterionOp::Lt:
+            return value < limit;
+        case CriterionOp::Ge:
+            return value >= limit;
+        case CriterionOp::Gt:
+            return value > limit;
     }
     return false;
 }
@@ -95,10 +107,14 @@ std::string summary_field_text(const Run& run, const std::string& name) {
 
 const char* criterion_op_text(CriterionOp op) {
     switch (op) {
-        case CriterionOp::Le: return "<=";
-        case CriterionOp::Lt: return "<";
-        case CriterionOp::Ge: return ">=";
-        case CriterionOp::Gt: return ">";
+        case CriterionOp::Le:
+            return "<=";
+        case CriterionOp::Lt:
+            return "<";
+        case CriterionOp::Ge:
+            return ">=";
+        case CriterionOp::Gt:
+            return ">";
     }
     return "?";
 }
@@ -162,7 +178,8 @@ bool read_criteria(const std::string& path, std::vector<Criterion>& criteria, st
     while (std::getline(in, line)) {
         ++number;
         const size_t hash = line.find('#');
-        const std::string expression = trimmed(hash == std::string::npos ? line : line.substr(0, hash));
+        const std::string expression =
+            trimmed(hash == std::string::npos ? line : line.substr(0, hash));
         if (expression.empty()) {
             continue;
         }
@@ -192,10 +209,10 @@ std::vector<std::vector<CriterionResult>> judge_criteria(const std::vector<Run>&
             const Criterion& c = criteria[k];
             // A run id with ".runN" still answers to its model's name.
             const std::string& id = ids[i];
-            const bool applies = c.run_id.empty() || c.run_id == id ||
-                                 (id.rfind(c.run_id + ".run", 0) == 0 &&
-                                  id.find_first_not_of("0123456789", c.run_id.size() + 4) ==
-                                      std::string::npos);
+            const bool applies =
+                c.run_id.empty() || c.run_id == id ||
+                (id.rfind(c.run_id + ".run", 0) == 0 &&
+                 id.find_first_not_of("0123456789", c.run_id.size() + 4) == std::string::npos);
             if (!applies) {
                 continue;
             }

@@ -12,24 +12,40 @@ std::string esc(const std::string& text) {
     std::string out;
     for (char c : clean_text(text)) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
 }
 
-std::string num(int64_t value) { return value >= 0 ? std::to_string(value) : "-"; }
-std::string num(const std::optional<uint64_t>& value) { return value ? std::to_string(*value) : "-"; }
+std::string num(int64_t value) {
+    return value >= 0 ? std::to_string(value) : "-";
+}
+std::string num(const std::optional<uint64_t>& value) {
+    return value ? std::to_string(*value) : "-";
+}
 
 void row(std::ostream& out, const std::string& name, const std::string& value,
          const char* cls = nullptr) {
-    out << "<tr><th>" << esc(name) << "</th><td" << (cls ? std::string(" class=\"") + cls + "\"" : "")
-        << ">" << esc(value) << "</td></tr>\n";
+    out << "<tr><th>" << esc(name) << "</th><td"
+        << (cls ? std::string(" class=\"") + cls + "\"" : "") << ">" << esc(value)
+        << "</td></tr>\n";
 }
 
 void stats_row(std::ostream& out, const char* name, const StatSummary& s) {
@@ -63,7 +79,9 @@ struct Figure {
     bool from_log = false;
 };
 
-Figure figure_of(const Figures& f, double value) { return {value, value >= 0 && !f.from_summary}; }
+Figure figure_of(const Figures& f, double value) {
+    return {value, value >= 0 && !f.from_summary};
+}
 Figure fps_figure(const Run& run) {
     const Figures f = run.figures();
     return figure_of(f, f.frames_per_s);
@@ -84,7 +102,9 @@ std::string figure_text(const Figure& f, int decimals, const char* unit = "") {
     return format_fixed(f.value, decimals) + unit + (f.from_log ? " (from the log)" : "");
 }
 
-std::string or_dash(const std::string& text) { return text.empty() ? "-" : text; }
+std::string or_dash(const std::string& text) {
+    return text.empty() ? "-" : text;
+}
 
 std::string versions_text(const Run& run) {
     return "build " + or_dash(run.build_version) + ", driver UMD " + or_dash(run.umd_version) +
@@ -104,7 +124,9 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos || slash + 1 == path.size() ? path : path.substr(slash + 1);
 }
 
-std::string anchor(size_t index) { return "run-" + std::to_string(index + 1); }
+std::string anchor(size_t index) {
+    return "run-" + std::to_string(index + 1);
+}
 
 // What decides a run: the verdict, what was tested and the key figures,
 // before anything else of it.
@@ -131,7 +153,8 @@ void write_glance(std::ostream& out, const Run& run) {
             for (const KeptDump& kept : run.outputs[k].kept) {
                 if (static_cast<int64_t>(kept.frame) == run.first_failed_frame &&
                     static_cast<int64_t>(k) == run.first_failed_output) {
-                    out << " Its kept output: <code>" << esc(kra_diff_command(kept, k)) << "</code>";
+                    out << " Its kept output: <code>" << esc(kra_diff_command(kept, k))
+                        << "</code>";
                 }
             }
         }
@@ -150,10 +173,13 @@ void write_series(std::ostream& out, const Report& report) {
     TrendSeries fps{"frames per second", "Frames per second per run", {}, {}};
     for (const Run& run : runs) {
         const std::string v = run.verdict_text();
-        const RunVerdict rv = v == "pass" ? RunVerdict::pass : v == "fail" ? RunVerdict::fail
-                                                                         : RunVerdict::incomplete;
+        const RunVerdict rv = v == "pass"   ? RunVerdict::pass
+                              : v == "fail" ? RunVerdict::fail
+                                            : RunVerdict::incomplete;
         ++counts[static_cast<int>(rv)];
-        auto value = [](const Figure& f) { return f.value >= 0 ? f.value : std::nan(""); };
+        auto value = [](const Figure& f) {
+            return f.value >= 0 ? f.value : std::nan("");
+        };
         p50.values.push_back(value(p50_figure(run)));
         p99.values.push_back(value(p99_figure(run)));
         fps.values.push_back(value(fps_figure(run)));
@@ -163,11 +189,13 @@ void write_series(std::ostream& out, const Report& report) {
     }
     const char* cls = counts[1] > 0 ? "fail" : counts[2] > 0 ? "incomplete" : "pass";
     out << "<section id=\"series\">\n<div class=\"banner " << cls << "\"><span class=\"word\">"
-        << verdict_word(cls) << "</span><span class=\"what\"><b>" << runs.size()
-        << " runs</b><br>" << counts[0] << " passed, " << counts[1] << " failed, " << counts[2]
+        << verdict_word(cls) << "</span><span class=\"what\"><b>" << runs.size() << " runs</b><br>"
+        << counts[0] << " passed, " << counts[1] << " failed, " << counts[2]
         << " incomplete</span></div>\n";
-    out << "<div class=\"charts\">\n" << trend_svg(p50, 900, 260) << "\n" << trend_svg(p99, 900, 260)
-        << "\n" << trend_svg(fps, 900, 260) << "\n</div>\n";
+    out << "<div class=\"charts\">\n"
+        << trend_svg(p50, 900, 260) << "\n"
+        << trend_svg(p99, 900, 260) << "\n"
+        << trend_svg(fps, 900, 260) << "\n</div>\n";
     out << "<table class=\"series\">\n<colgroup>";
     for (int percent : {5, 8, 14, 7, 18, 16, 7, 6, 6, 6, 7}) {
         out << "<col style=\"width:" << percent << "%\">";
@@ -180,9 +208,9 @@ void write_series(std::ostream& out, const Report& report) {
         const std::string v = run.verdict_text();
         out << "<tr><td><a href=\"#" << anchor(i) << "\">" << i + 1 << "</a></td><td class=\"" << v
             << "\">" << verdict_word(v) << "</td><td title=\"" << esc(run.model) << "\">"
-            << esc(or_dash(base_name(run.model))) << "</td><td>"
-            << esc(or_dash(run.build_version)) << "</td><td>" << esc(or_dash(run.umd_version))
-            << " / " << esc(or_dash(run.kmd_version)) << "</td><td>" << esc(run_time_text(run))
+            << esc(or_dash(base_name(run.model))) << "</td><td>" << esc(or_dash(run.build_version))
+            << "</td><td>" << esc(or_dash(run.umd_version)) << " / "
+            << esc(or_dash(run.kmd_version)) << "</td><td>" << esc(run_time_text(run))
             << "</td><td>" << run.frames_run << "</td><td>" << run.failed << "</td><td>"
             << esc(figure_text(p50_figure(run), 0)) << "</td><td>"
             << esc(figure_text(p99_figure(run), 0)) << "</td><td>"
@@ -217,7 +245,8 @@ void write_html(std::ostream& out, const Report& report) {
            // Fixed columns: a browser lays out ten thousand rows without
            // measuring each; off-screen run sections are laid out when reached.
            "table.series{font-size:.85em;table-layout:fixed;width:100%}\n"
-           "table.series td,table.series th{padding:.15em .35em;overflow:hidden;text-overflow:ellipsis}\n"
+           "table.series td,table.series th{padding:.15em "
+           ".35em;overflow:hidden;text-overflow:ellipsis}\n"
            "section.run{content-visibility:auto;contain-intrinsic-size:auto 400px}\n"
            ".pass{background:#d8f5d8;color:#0a5a0a;font-weight:bold}\n"
            ".fail{background:#f8d4d4;color:#8a0b0b;font-weight:bold}\n"
@@ -227,13 +256,19 @@ void write_html(std::ostream& out, const Report& report) {
            ".banner .word{font-size:2.2em;letter-spacing:.05em}\n"
            ".banner .what{font-weight:normal;color:#222;line-height:1.4}\n"
            "table.glance td{font-size:1.25em;font-weight:bold}\n"
-           "p.first{margin:.3em 0}\np.clock{margin:.2em 0;color:#555;font-size:.9em}\ncode{background:#f2f2f2;padding:.1em .3em;overflow-wrap:anywhere}\n"
-           "section{margin-bottom:2em}\nsvg{display:block;margin:.5em 0;max-width:100%;height:auto}\n"
+           "p.first{margin:.3em 0}\np.clock{margin:.2em "
+           "0;color:#555;font-size:.9em}\ncode{background:#f2f2f2;padding:.1em "
+           ".3em;overflow-wrap:anywhere}\n"
+           "section{margin-bottom:2em}\nsvg{display:block;margin:.5em "
+           "0;max-width:100%;height:auto}\n"
            "h2 a{color:inherit}\n"
            "@media print{\n@page{size:A4;margin:12mm}\n"
            "body{margin:0;max-width:none;font-size:10pt}\n"
-           "table{width:100%}\ntable.series td,table.series th{white-space:normal}\nthead{display:table-header-group}\ntr,svg,.banner{break-inside:avoid}\n"
-           "svg{width:100%;height:auto}\nsection{break-before:page}\nsection:first-of-type{break-before:auto}\n"
+           "table{width:100%}\ntable.series td,table.series "
+           "th{white-space:normal}\nthead{display:table-header-group}\ntr,svg,.banner{break-inside:"
+           "avoid}\n"
+           "svg{width:100%;height:auto}\nsection{break-before:page}\nsection:first-of-type{break-"
+           "before:auto}\n"
            "a{color:inherit;text-decoration:none}\n"
            ".pass,.fail,.incomplete{-webkit-print-color-adjust:exact;print-color-adjust:exact}\n}\n"
            "</style>\n</head>\n<body>\n";
@@ -242,7 +277,8 @@ void write_html(std::ostream& out, const Report& report) {
     // A long series names its first and last files only.
     const size_t named = report.inputs.size() > 4 ? 2 : report.inputs.size();
     for (size_t i = 0; i < named; ++i) {
-        out << (i ? ", " : "") << esc(report.inputs[i] == "-" ? "standard input" : report.inputs[i]);
+        out << (i ? ", " : "")
+            << esc(report.inputs[i] == "-" ? "standard input" : report.inputs[i]);
     }
     if (named < report.inputs.size()) {
         out << ", " << report.inputs.size() - 3 << " more files and "
@@ -257,15 +293,16 @@ void write_html(std::ostream& out, const Report& report) {
     for (size_t i = 0; i < report.runs.size(); ++i) {
         const Run& run = report.runs[i];
         const std::string verdict = run.verdict_text();
-        out << "<section class=\"run\" id=\"" << anchor(i) << "\">\n<h2>" << esc(run_title(run, i)) << ": <span class=\""
-            << verdict << "\">" << verdict_word(verdict) << "</span></h2>\n";
+        out << "<section class=\"run\" id=\"" << anchor(i) << "\">\n<h2>" << esc(run_title(run, i))
+            << ": <span class=\"" << verdict << "\">" << verdict_word(verdict) << "</span></h2>\n";
         write_glance(out, run);
         if (!detailed) {
             out << "</section>\n";
             continue;
         }
         const LatencySeries chart_series = inference_series(run);
-        out << "<div class=\"charts\">\n" << inference_timeline_svg(chart_series, 900, 320) << "\n"
+        out << "<div class=\"charts\">\n"
+            << inference_timeline_svg(chart_series, 900, 320) << "\n"
             << inference_histogram_svg(chart_series, 900, 320) << "\n</div>\n";
 
         out << "<h3>Run</h3>\n<table class=\"summary\">\n";
@@ -286,14 +323,16 @@ void write_html(std::ostream& out, const Report& report) {
         row(out, "stopped by", run.stopped_by.empty() ? "unknown" : run.stopped_by);
         row(out, "frames per second", figure_text(fps_figure(run), 1));
         if (run.figures().from_summary && run.log_figures().frames_per_s >= 0) {
-            row(out, "frames per second (from the log)", format_fixed(run.log_figures().frames_per_s, 1));
+            row(out, "frames per second (from the log)",
+                format_fixed(run.log_figures().frames_per_s, 1));
         }
         std::string why;
         if (run.run_case_failed(&why)) {
             row(out, "run", why, "fail");
         }
         out << "</table>\n";
-        out << "<h3>Latency (&micro;s), from the log's time stamps</h3>\n<table class=\"lat\">\n<tr><th></th><th>count</th>"
+        out << "<h3>Latency (&micro;s), from the log's time stamps</h3>\n<table "
+               "class=\"lat\">\n<tr><th></th><th>count</th>"
                "<th>min</th><th>mean</th><th>p50</th><th>p90</th><th>p99</th><th>p99.9</th>"
                "<th>max</th></tr>\n";
         stats_row(out, "frame period", run.period);
@@ -317,7 +356,8 @@ void write_html(std::ostream& out, const Report& report) {
             out << "<p>No output was checked.</p>\n";
         } else {
             out << "<table class=\"outputs\">\n<tr><th>output</th><th>verdict</th><th>passed</th>"
-                   "<th>failed</th><th>passed in the second round</th><th>failing frames</th></tr>\n";
+                   "<th>failed</th><th>passed in the second round</th><th>failing "
+                   "frames</th></tr>\n";
             for (size_t k = 0; k < run.outputs.size(); ++k) {
                 const OutputSummary& o = run.outputs[k];
                 const uint64_t passed = output_passed_frames(run, k);
@@ -333,9 +373,9 @@ void write_html(std::ostream& out, const Report& report) {
         bool any_kept = false;
         for (size_t k = 0; k < run.outputs.size(); ++k) {
             for (const KeptDump& kept : run.outputs[k].kept) {
-                out << (any_kept ? "" : "<h3>Kept outputs</h3>\n<ul class=\"kept\">\n") << "<li>frame "
-                    << kept.frame << ", output " << k << ": <code>" << esc(kra_diff_command(kept, k))
-                    << "</code></li>\n";
+                out << (any_kept ? "" : "<h3>Kept outputs</h3>\n<ul class=\"kept\">\n")
+                    << "<li>frame " << kept.frame << ", output " << k << ": <code>"
+                    << esc(kra_diff_command(kept, k)) << "</code></li>\n";
                 any_kept = true;
             }
         }

@@ -11,8 +11,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json number_or_null(int64_t value) { return value >= 0 ? Json(value) : Json(nullptr); }
-Json text_or_null(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
+Json number_or_null(int64_t value) {
+    return value >= 0 ? Json(value) : Json(nullptr);
+}
+Json text_or_null(const std::string& text) {
+    return text.empty() ? Json(nullptr) : Json(text);
+}
 
 // Whole microseconds; the mean to 0.1.
 Json stats_json(const StatSummary& s) {
@@ -45,7 +49,8 @@ Json summary_value_json(const std::string& value) {
         return nullptr;
     }
     const Json number = Json::parse(value, nullptr, false);
-    const bool plain = !value.empty() && value.find_first_not_of("0123456789.") == std::string::npos &&
+    const bool plain = !value.empty() &&
+                       value.find_first_not_of("0123456789.") == std::string::npos &&
                        value.front() != '.';
     if (plain && !number.is_discarded() && number.is_number()) {
         return number;
@@ -55,8 +60,8 @@ Json summary_value_json(const std::string& value) {
 
 Json figures_json(const Figures& f) {
     return Json{{"from", f.from_summary ? "summary" : "log"},
-                {"frames_per_s", f.frames_per_s >= 0 ? Json(std::round(f.frames_per_s * 10) / 10)
-                                                     : Json(nullptr)},
+                {"frames_per_s",
+                 f.frames_per_s >= 0 ? Json(std::round(f.frames_per_s * 10) / 10) : Json(nullptr)},
                 {"infer_us_p50", number_or_null(f.infer_us_p50)},
                 {"infer_us_p99", number_or_null(f.infer_us_p99)}};
 }
@@ -112,9 +117,9 @@ Json run_json(const Run& run, size_t index, const std::string& id) {
     j["error_frames"] = run.error_frames;
     j["summary_agrees"] = run.summary ? Json(run.counts_agree) : Json(nullptr);
     j["per_frame_figures"] = run.per_frame_figures;
-    j["warmup"] = run.warmup_frames ? Json{{"frames", *run.warmup_frames},
-                                           {"seconds", run.warmup_s.value_or(0)}}
-                                    : Json(nullptr);
+    j["warmup"] = run.warmup_frames
+                      ? Json{{"frames", *run.warmup_frames}, {"seconds", run.warmup_s.value_or(0)}}
+                      : Json(nullptr);
     j["progress_records"] = run.progress_records;
     if (run.last_progress) {
         const ProgressRecord& p = *run.last_progress;
@@ -140,7 +145,8 @@ Json run_json(const Run& run, size_t index, const std::string& id) {
         const OutputSummary& o = run.outputs[k];
         Json kept = Json::array();
         for (const KeptDump& dump : o.kept) {
-            kept.push_back(Json{{"frame", dump.frame}, {"path", dump.path},
+            kept.push_back(Json{{"frame", dump.frame},
+                                {"path", dump.path},
                                 {"golden", dump.golden.empty() ? Json(nullptr) : Json(dump.golden)},
                                 {"kra_diff", kra_diff_command(dump, k)}});
         }
@@ -153,7 +159,8 @@ Json run_json(const Run& run, size_t index, const std::string& id) {
                                {"unchecked", o.unchecked},
                                {"check", o.check.empty() ? Json(nullptr) : Json(o.check)},
                                {"failing_frames", o.failing_frames},
-                               {"first_failed_frame", o.first_failed_frame ? Json(*o.first_failed_frame) : Json(nullptr)},
+                               {"first_failed_frame",
+                                o.first_failed_frame ? Json(*o.first_failed_frame) : Json(nullptr)},
                                {"first_failed_byte", number_or_null(o.first_failed_byte)},
                                {"kept", kept}});
     }
@@ -236,7 +243,8 @@ void write_json(std::ostream& out, const Report& report, bool frames) {
     head["foreign_lines"] = report.totals.foreign_lines;
     head["long_lines"] = report.totals.long_lines;
     head["status"] = std::max(runs_status(report.runs), criteria_status(report));
-    std::string text = without_signal_start(head.dump(2, ' ', false, Json::error_handler_t::replace));
+    std::string text =
+        without_signal_start(head.dump(2, ' ', false, Json::error_handler_t::replace));
     // The runs are written one by one after the head's other keys, so the
     // frame rows never become one document tree in memory.
     text.erase(text.size() - 2);  // "\n}"
@@ -247,8 +255,11 @@ void write_json(std::ostream& out, const Report& report, bool frames) {
         Json j = run_json(run, i, ids[i]);
         j["criteria"] = Json::array();
         for (const JudgedResult& r : report.criteria_of(i)) {
-            Json result{{"name", r.name}, {"expression", r.expression}, {"units", r.units},
-                        {"result", r.held ? "pass" : "fail"}, {"message", r.message}};
+            Json result{{"name", r.name},
+                        {"expression", r.expression},
+                        {"units", r.units},
+                        {"result", r.held ? "pass" : "fail"},
+                        {"message", r.message}};
             for (const auto& [key, text] : r.texts) {
                 result[key] = text;
             }
@@ -265,7 +276,8 @@ void write_json(std::ostream& out, const Report& report, bool frames) {
             write_indented(out, body, "    ");
             out << ",\n      \"frame_rows\": [";
             for (size_t f = 0; f < run.frames.size(); ++f) {
-                out << (f == 0 ? "\n        " : ",\n        ") << without_signal_start(frame_line(run, run.frames[f]));
+                out << (f == 0 ? "\n        " : ",\n        ")
+                    << without_signal_start(frame_line(run, run.frames[f]));
             }
             out << (run.frames.empty() ? "]\n    }" : "\n      ]\n    }");
         } else {

@@ -10,7 +10,9 @@ void set(pugi::xml_node node, const char* name, const std::string& value) {
     node.append_attribute(name).set_value(clean_text(value).c_str());
 }
 
-std::string seconds(int64_t us) { return format_fixed(static_cast<double>(us) / 1e6, 6); }
+std::string seconds(int64_t us) {
+    return format_fixed(static_cast<double>(us) / 1e6, 6);
+}
 
 }  // namespace
 
@@ -40,8 +42,12 @@ void write_junit(std::ostream& out, const Report& report) {
         pugi::xml_node props = suite.append_child("properties");
         const Figures figures = run.figures();
         const Figures logged = run.log_figures();
-        const auto decimal = [](double v) { return v >= 0 ? format_fixed(v, 1) : std::string(); };
-        const auto whole = [](int64_t v) { return v >= 0 ? std::to_string(v) : std::string(); };
+        const auto decimal = [](double v) {
+            return v >= 0 ? format_fixed(v, 1) : std::string();
+        };
+        const auto whole = [](int64_t v) {
+            return v >= 0 ? std::to_string(v) : std::string();
+        };
         const std::pair<const char*, std::string> fields[] = {
             {"verdict", run.verdict_text()},
             {"source", run.source},
@@ -120,7 +126,8 @@ void write_junit(std::ostream& out, const Report& report) {
                     detail += " " + std::to_string(frame);
                 }
                 if (o.failed > o.failing_frames.size()) {
-                    detail += " and " + std::to_string(o.failed - o.failing_frames.size()) + " more";
+                    detail +=
+                        " and " + std::to_string(o.failed - o.failing_frames.size()) + " more";
                 }
                 detail += "\npassed " + std::to_string(output_passed_frames(run, k)) + ", failed " +
                           std::to_string(o.failed) + ", passed in the second round " +
@@ -145,8 +152,9 @@ void write_junit(std::ostream& out, const Report& report) {
                 set(failure, "type", !r.measured ? "not measured" : r.group);
                 failure.append_child(pugi::node_pcdata).set_value(clean_text(r.expression).c_str());
             } else {
-                c.append_child("system-out").append_child(pugi::node_pcdata).set_value(
-                    clean_text(r.message).c_str());
+                c.append_child("system-out")
+                    .append_child(pugi::node_pcdata)
+                    .set_value(clean_text(r.message).c_str());
             }
         }
         suite.append_attribute("tests").set_value(static_cast<unsigned long long>(tests));

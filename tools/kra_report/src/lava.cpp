@@ -11,7 +11,8 @@ void write_lava(std::ostream& out, const Report& report) {
         out << "<LAVA_SIGNAL_TESTCASE TEST_CASE_ID=" << id << " RESULT=" << result;
     };
     // A figure passes when it exists: the run's verdict has its own case.
-    const auto measurement = [&](const std::string& id, const std::string& value, const char* units) {
+    const auto measurement = [&](const std::string& id, const std::string& value,
+                                 const char* units) {
         if (value.empty()) {
             signal(id, "skip");
             out << ">\n";
@@ -29,11 +30,13 @@ void write_lava(std::ostream& out, const Report& report) {
         out << ">\n";
         for (size_t k = 0; k < run.outputs.size(); ++k) {
             const Verdict v = output_case(run, k);
-            signal(id + "_output" + std::to_string(k),
-                   v == Verdict::Fail ? "fail" : v == Verdict::Pass ? "pass" : "skip");
+            signal(id + "_output" + std::to_string(k), v == Verdict::Fail   ? "fail"
+                                                       : v == Verdict::Pass ? "pass"
+                                                                            : "skip");
             out << ">\n";
         }
-        const std::pair<const char*, Figures> sets[] = {{"", run.figures()}, {"_log", run.log_figures()}};
+        const std::pair<const char*, Figures> sets[] = {{"", run.figures()},
+                                                        {"_log", run.log_figures()}};
         for (const auto& [prefix, f] : sets) {
             measurement(id + prefix + "_frames_per_s",
                         f.frames_per_s >= 0 ? format_fixed(f.frames_per_s, 1) : "", "fps");

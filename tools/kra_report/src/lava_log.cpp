@@ -76,27 +76,62 @@ bool decode_quoted(std::string_view& s, std::string& out) {
         s.remove_prefix(1);
         uint32_t cp = 0;
         switch (e) {
-            case '0': out += '\0'; break;
-            case 'a': out += '\a'; break;
-            case 'b': out += '\b'; break;
-            case 't': case '\t': out += '\t'; break;
-            case 'n': out += '\n'; break;
-            case 'v': out += '\v'; break;
-            case 'f': out += '\f'; break;
-            case 'r': out += '\r'; break;
-            case 'e': out += '\x1b'; break;
-            case ' ': case '"': case '/': case '\\': out += e; break;
-            case 'N': put_utf8(out, 0x85); break;
-            case '_': put_utf8(out, 0xA0); break;
-            case 'L': put_utf8(out, 0x2028); break;
-            case 'P': put_utf8(out, 0x2029); break;
-            case 'x': case 'u': case 'U':
+            case '0':
+                out += '\0';
+                break;
+            case 'a':
+                out += '\a';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 't':
+            case '\t':
+                out += '\t';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'v':
+                out += '\v';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 'e':
+                out += '\x1b';
+                break;
+            case ' ':
+            case '"':
+            case '/':
+            case '\\':
+                out += e;
+                break;
+            case 'N':
+                put_utf8(out, 0x85);
+                break;
+            case '_':
+                put_utf8(out, 0xA0);
+                break;
+            case 'L':
+                put_utf8(out, 0x2028);
+                break;
+            case 'P':
+                put_utf8(out, 0x2029);
+                break;
+            case 'x':
+            case 'u':
+            case 'U':
                 if (!hex_digits(s, e == 'x' ? 2 : e == 'u' ? 4 : 8, cp)) {
                     return false;
                 }
                 put_utf8(out, cp);
                 break;
-            default: return false;
+            default:
+                return false;
         }
     }
     return false;

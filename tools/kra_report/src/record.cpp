@@ -6,7 +6,9 @@ namespace kra_report {
 
 namespace {
 
-bool digit(char c) { return c >= '0' && c <= '9'; }
+bool digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Exactly n digits at text[pos].
 bool fixed_number(std::string_view text, size_t pos, size_t n, unsigned& value) {
@@ -43,10 +45,14 @@ thread_local DateCache date_cache;
 
 const char* level_name(Level level) {
     switch (level) {
-        case Level::Err: return "Err";
-        case Level::Crit: return "Crit";
-        case Level::Info: return "Info";
-        case Level::Dbg: return "Dbg";
+        case Level::Err:
+            return "Err";
+        case Level::Crit:
+            return "Crit";
+        case Level::Info:
+            return "Info";
+        case Level::Dbg:
+            return "Dbg";
     }
     return "?";
 }
@@ -82,8 +88,7 @@ bool parse_record(std::string_view line, Record& record) {
         !fixed_number(line, pos + 17, 2, second) || line[pos + 19] != ':') {
         return false;
     }
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
-        second > 60) {
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
         return false;
     }
     pos += 20;

@@ -131,10 +131,9 @@ uint64_t output_passed_frames(const Run& run, size_t output) {
 
 std::string output_failure_text(const Run& run, size_t output) {
     const OutputSummary& out = run.outputs[output];
-    std::string text = "output " + std::to_string(output) + " failed in " +
-                       std::to_string(out.failed) + " of " +
-                       std::to_string(output_checked_frames(run, output)) +
-                       " checked frames: frame";
+    std::string text =
+        "output " + std::to_string(output) + " failed in " + std::to_string(out.failed) + " of " +
+        std::to_string(output_checked_frames(run, output)) + " checked frames: frame";
     text += out.failed == 1 ? " " : "s ";
     for (size_t i = 0; i < out.failing_frames.size(); ++i) {
         text += (i == 0 ? "" : ", ") + std::to_string(out.failing_frames[i]);
@@ -160,7 +159,9 @@ std::string run_line(const Run& run) {
     }
     const std::string verdict = run.verdict_text();
     std::string line = clean_text(model) + " \xc2\xb7 " +
-                       (verdict == "pass" ? "PASS" : verdict == "fail" ? "FAIL" : "INCOMPLETE");
+                       (verdict == "pass"   ? "PASS"
+                        : verdict == "fail" ? "FAIL"
+                                            : "INCOMPLETE");
     const std::string when = run_time_text(run);
     if (!when.empty()) {
         line += " \xc2\xb7 " + when;
@@ -190,7 +191,7 @@ LatencySeries inference_series(const Run& run) {
         }
         series.frame_numbers.push_back(row.frame);
         series.values_us.push_back(row.inference_us >= 0 ? static_cast<double>(row.inference_us)
-                                                          : std::nan(""));
+                                                         : std::nan(""));
     }
     if (run.inference.count > 0) {
         series.p50 = static_cast<double>(run.inference.p50);

@@ -65,9 +65,13 @@ std::string quoted(const std::string& text) {
     return out + "\"";
 }
 
-std::string number_or_tilde(int64_t value) { return value >= 0 ? std::to_string(value) : "~"; }
+std::string number_or_tilde(int64_t value) {
+    return value >= 0 ? std::to_string(value) : "~";
+}
 
-std::string decimal_or_tilde(double value) { return value >= 0 ? format_fixed(value, 1) : "~"; }
+std::string decimal_or_tilde(double value) {
+    return value >= 0 ? format_fixed(value, 1) : "~";
+}
 
 }  // namespace
 
@@ -137,10 +141,11 @@ void write_tap(std::ostream& out, const Report& report) {
             out << "  ...\n";
         }
         for (const CriterionResult& r : report.criteria_of(i)) {
-            out << (r.held ? "ok " : "not ok ") << ++n << " - " << description(ids[i] + " " + r.name)
-                << "\n  ---\n  message: " << quoted(r.message) << "\n  expression: "
-                << quoted(r.expression) << "\n  value: " << (r.measured ? r.value : "~")
-                << "\n  units: " << quoted(r.units) << "\n  ...\n";
+            out << (r.held ? "ok " : "not ok ") << ++n << " - "
+                << description(ids[i] + " " + r.name) << "\n  ---\n  message: " << quoted(r.message)
+                << "\n  expression: " << quoted(r.expression)
+                << "\n  value: " << (r.measured ? r.value : "~") << "\n  units: " << quoted(r.units)
+                << "\n  ...\n";
         }
     }
 }

@@ -10,7 +10,9 @@ std::string number_or(int64_t value, const char* none) {
     return value >= 0 ? std::to_string(value) : none;
 }
 
-std::string or_dash(const std::string& text) { return text.empty() ? "-" : console_text(text); }
+std::string or_dash(const std::string& text) {
+    return text.empty() ? "-" : console_text(text);
+}
 
 std::string figure_or_dash(double value, int decimals) {
     return value >= 0 ? format_fixed(value, decimals) : "-";
@@ -42,9 +44,15 @@ void write_text(std::ostream& out, const Report& report) {
             c = static_cast<char>(c - 'a' + 'A');
         }
         switch (run.verdict()) {
-            case Verdict::Pass: ++passed; break;
-            case Verdict::Fail: ++failed; break;
-            case Verdict::None: ++incomplete; break;
+            case Verdict::Pass:
+                ++passed;
+                break;
+            case Verdict::Fail:
+                ++failed;
+                break;
+            case Verdict::None:
+                ++incomplete;
+                break;
         }
         // Every text from the log is escaped: this summary goes to a console LAVA reads.
         out << console_text(run_title(run, i)) << ": " << verdict << "  ("
@@ -54,8 +62,8 @@ void write_text(std::ostream& out, const Report& report) {
             << "\n";
         out << "  driver:        UMD " << or_dash(run.umd_version) << ", KMD "
             << or_dash(run.kmd_version) << "\n";
-        out << "  frames:        planned " << (run.planned ? std::to_string(*run.planned) : "-") << ", run "
-            << run.frames_run << ", passed " << run.passed << ", failed " << run.failed
+        out << "  frames:        planned " << (run.planned ? std::to_string(*run.planned) : "-")
+            << ", run " << run.frames_run << ", passed " << run.passed << ", failed " << run.failed
             << ", unchecked " << run.unchecked << ", passed in the second round "
             << run.second_round_passed << "\n";
         out << "  first failure: ";
@@ -66,8 +74,8 @@ void write_text(std::ostream& out, const Report& report) {
                 << number_or(run.first_failed_output, "-") << ", byte "
                 << number_or(run.first_failed_byte, "-") << "\n";
         }
-        out << "  stopped by:    " << (run.stopped_by.empty() ? "unknown" : console_text(run.stopped_by))
-            << "\n";
+        out << "  stopped by:    "
+            << (run.stopped_by.empty() ? "unknown" : console_text(run.stopped_by)) << "\n";
         if (run.warmup_frames) {
             out << "  warm-up:       " << *run.warmup_frames << " frames in "
                 << format_fixed(run.warmup_s.value_or(0), 3) << " s\n";
@@ -112,8 +120,8 @@ void write_text(std::ostream& out, const Report& report) {
         };
         if (!summary_value("samples").empty()) {
             out << "  samples:       " << console_text(summary_value("samples")) << ", failed "
-                << console_text(summary_value("failed_samples")) << " (first: "
-                << console_text(summary_value("first_failed_sample")) << ")\n";
+                << console_text(summary_value("failed_samples"))
+                << " (first: " << console_text(summary_value("first_failed_sample")) << ")\n";
         }
         if (!summary_value("within_tolerance").empty()) {
             out << "  within tolerance: " << console_text(summary_value("within_tolerance"))
@@ -132,7 +140,8 @@ void write_text(std::ostream& out, const Report& report) {
         if (!run.per_frame_figures) {
             out << "  latency (us):  per-frame figures are not available (a --quiet run)\n";
         } else {
-            out << "  latency (us)           count       min      mean       p50       p90       p99"
+            out << "  latency (us)           count       min      mean       p50       p90       "
+                   "p99"
                    "     p99.9       max"
                 << (figures.from_summary ? "  (from the log's time stamps)" : "") << "\n";
             stats_line(out, "frame period", run.period);
@@ -151,14 +160,14 @@ void write_text(std::ostream& out, const Report& report) {
                 << console_text(r.message) << "\n";
         }
         for (const Note& note : run.notes) {
-            out << "  note: " << console_text(note.where) << ": " << console_text(note.text) << "\n";
+            out << "  note: " << console_text(note.where) << ": " << console_text(note.text)
+                << "\n";
         }
         out << "\n";
     }
     out << "kra_report: " << report.runs.size() << (report.runs.size() == 1 ? " run" : " runs")
         << ": " << passed << " passed, " << failed << " failed, " << incomplete << " incomplete; "
-        << report.totals.lines << " lines, " << report.totals.foreign_lines
-        << " not records\n";
+        << report.totals.lines << " lines, " << report.totals.foreign_lines << " not records\n";
 }
 
 }  // namespace kra_report

@@ -60,7 +60,8 @@ for my $file (@ARGV) {
                           parse_errors => [ $parser->parse_errors ], yaml => \@yaml }), "\n";
 }
 )pl");
-    return command_output("/usr/bin/perl '" + dir.file("tap.pl") + "'" + quoted_args(files), status);
+    return command_output("/usr/bin/perl '" + dir.file("tap.pl") + "'" + quoted_args(files),
+                          status);
 }
 
 // The same lines from PyYAML, each YAML block read whole with safe_load and
@@ -90,7 +91,8 @@ for name in sys.argv[1:]:
     print(json.dumps({"planned": planned, "tests": tests, "parse_errors": errors, "yaml": blocks},
                      sort_keys=True, ensure_ascii=True, separators=(",", ":")))
 )py");
-    return command_output("/usr/bin/python3 '" + dir.file("tap.py") + "'" + quoted_args(files), status);
+    return command_output("/usr/bin/python3 '" + dir.file("tap.py") + "'" + quoted_args(files),
+                          status);
 }
 
 // Every LAVA signal in a console capture, found and read by lava-dispatcher's

@@ -13,8 +13,8 @@
 
 #include "kra_records/catalogue.h"
 #include "kra_records/scan.h"
-#include "kra_report/report.h"
 #include "kra_report/assemble.h"
+#include "kra_report/report.h"
 
 namespace kra_report_test {
 
@@ -27,9 +27,18 @@ public:
     explicit Stream(long tid = 4242, int64_t start_us = (14 * 3600 + 7 * 60 + 9) * 1000000LL)
         : tid_(tid), t_(start_us) {}
 
-    Stream& tid(long tid) { tid_ = tid; return *this; }
-    Stream& wait(int64_t us) { t_ += us; return *this; }
-    Stream& set_time(int64_t us) { t_ = us; return *this; }
+    Stream& tid(long tid) {
+        tid_ = tid;
+        return *this;
+    }
+    Stream& wait(int64_t us) {
+        t_ += us;
+        return *this;
+    }
+    Stream& set_time(int64_t us) {
+        t_ = us;
+        return *this;
+    }
 
     static std::string stamp(int64_t us) {
         const int64_t day = us / 86400000000LL;
@@ -41,8 +50,8 @@ public:
         const int s = static_cast<int>(rest / 1000000LL);
         const long micro = static_cast<long>(rest % 1000000LL);
         char text[64];
-        std::snprintf(text, sizeof(text), "2026-03-%02d %02d:%02d:%02d:%ld", 5 + static_cast<int>(day), h,
-                      m, s, micro);
+        std::snprintf(text, sizeof(text), "2026-03-%02d %02d:%02d:%02d:%ld",
+                      5 + static_cast<int>(day), h, m, s, micro);
         return text;
     }
 
@@ -72,7 +81,10 @@ public:
     Stream& info(const std::string& m, int64_t step = 10) { return rec("Info", m, step); }
     Stream& err(const std::string& m, int64_t step = 10) { return rec("Err", m, step); }
     Stream& crit(const std::string& m, int64_t step = 10) { return rec("Crit", m, step); }
-    Stream& line(const std::string& raw) { text_ += raw + "\n"; return *this; }
+    Stream& line(const std::string& raw) {
+        text_ += raw + "\n";
+        return *this;
+    }
 
     Stream& setup(unsigned frames = 3, const std::string& model = "m.zel") {
         namespace kr = kra_records;
@@ -100,8 +112,8 @@ public:
         namespace kr = kra_records;
         for (unsigned k = 0; k < outputs; ++k) {
             put(kr::kGotOutput, k, k + 1, outputs);
-            const std::string path = ".//Output_" + std::to_string(round) + "round_dump_" +
-                                     std::to_string(k) + ".bin";
+            const std::string path =
+                ".//Output_" + std::to_string(round) + "round_dump_" + std::to_string(k) + ".bin";
             put(kr::kSavedOutput, k, path.c_str());
         }
         for (unsigned k = 0; k < outputs; ++k) {
@@ -136,8 +148,11 @@ public:
     Stream& summary(bool pass, const std::string& rest = "") {
         namespace kr = kra_records;
         end_frame();
-        const auto name = [](size_t field) { return kr::kSummaryFields[field].name; };
-        std::string text = std::string(name(kr::field::kResult)) + "=" + (pass ? kr::kPass : kr::kFail);
+        const auto name = [](size_t field) {
+            return kr::kSummaryFields[field].name;
+        };
+        std::string text =
+            std::string(name(kr::field::kResult)) + "=" + (pass ? kr::kPass : kr::kFail);
         const std::pair<const char*, unsigned> counts[] = {{name(kr::field::kFrames), frames_},
                                                            {name(kr::field::kPassed), passed_},
                                                            {name(kr::field::kFailed), failed_}};
@@ -203,7 +218,8 @@ inline Json json_of(const std::string& log, bool keep_frames = true) {
 
 // Where actual differs from what expected names (every key of an object in
 // expected must be in actual with a matching value; arrays match whole).
-inline std::string mismatch(const Json& expected, const Json& actual, const std::string& path = "") {
+inline std::string mismatch(const Json& expected, const Json& actual,
+                            const std::string& path = "") {
     if (expected.is_object()) {
         if (!actual.is_object()) {
             return path + ": not an object: " + actual.dump();
@@ -212,7 +228,8 @@ inline std::string mismatch(const Json& expected, const Json& actual, const std:
             if (!actual.contains(it.key())) {
                 return path + "/" + it.key() + ": missing";
             }
-            const std::string inner = mismatch(it.value(), actual.at(it.key()), path + "/" + it.key());
+            const std::string inner =
+                mismatch(it.value(), actual.at(it.key()), path + "/" + it.key());
             if (!inner.empty()) {
                 return inner;
             }
@@ -224,14 +241,16 @@ inline std::string mismatch(const Json& expected, const Json& actual, const std:
             return path + ": expected " + expected.dump() + ", got " + actual.dump();
         }
         for (size_t i = 0; i < expected.size(); ++i) {
-            const std::string inner = mismatch(expected[i], actual[i], path + "/" + std::to_string(i));
+            const std::string inner =
+                mismatch(expected[i], actual[i], path + "/" + std::to_string(i));
             if (!inner.empty()) {
                 return inner;
             }
         }
         return "";
     }
-    return expected == actual ? "" : path + ": expected " + expected.dump() + ", got " + actual.dump();
+    return expected == actual ? ""
+                              : path + ": expected " + expected.dump() + ", got " + actual.dump();
 }
 
 }  // namespace kra_report_test

@@ -3,10 +3,10 @@
 // every output.
 #include <functional>
 
-#include "kra_report/baseline.h"
-#include "kra_report/cli.h"
 #include "consumers.h"
 #include "e2e_support.h"
+#include "kra_report/baseline.h"
+#include "kra_report/cli.h"
 #include "report_support.h"
 #include "test_support.h"
 
@@ -87,7 +87,9 @@ struct RuleCase {
     std::vector<std::string> results;  // "NAME pass|fail" of tonight's run
 };
 
-void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RuleCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::vector<Night> steady(size_t n) {
     std::vector<Night> nights;
@@ -122,36 +124,75 @@ Night with(double p50, double p99, double fps, const std::string& model = "det.t
 }
 
 const RuleCase kRuleCases[] = {
-    {"SameBuild", steady(7), with(1005, 2010, 399), {}, 0,
+    {"SameBuild",
+     steady(7),
+     with(1005, 2010, 399),
+     {},
+     0,
      {"vs_baseline_infer_us_p50 pass", "vs_baseline_infer_us_p99 pass",
       "vs_baseline_frames_per_s pass"}},
-    {"InferenceFifteenPercentSlower", steady(7), with(1150, 2300, 348), {}, 1,
+    {"InferenceFifteenPercentSlower",
+     steady(7),
+     with(1150, 2300, 348),
+     {},
+     1,
      {"vs_baseline_infer_us_p50 fail", "vs_baseline_infer_us_p99 fail",
       "vs_baseline_frames_per_s fail"}},
-    {"WithinTheLimit", steady(7), with(1090, 2180, 370), {}, 0,
+    {"WithinTheLimit",
+     steady(7),
+     with(1090, 2180, 370),
+     {},
+     0,
      {"vs_baseline_infer_us_p50 pass", "vs_baseline_infer_us_p99 pass",
       "vs_baseline_frames_per_s pass"}},
-    {"TighterLimit", steady(7), with(1090, 2000, 400), {"--max-regression", "5"}, 1,
+    {"TighterLimit",
+     steady(7),
+     with(1090, 2000, 400),
+     {"--max-regression", "5"},
+     1,
      {"vs_baseline_infer_us_p50 fail", "vs_baseline_infer_us_p99 pass",
       "vs_baseline_frames_per_s pass"}},
-    {"FpsDropLimit", steady(7), with(1000, 2000, 370), {"--max-fps-drop", "5"}, 1,
+    {"FpsDropLimit",
+     steady(7),
+     with(1000, 2000, 370),
+     {"--max-fps-drop", "5"},
+     1,
      {"vs_baseline_infer_us_p50 pass", "vs_baseline_infer_us_p99 pass",
       "vs_baseline_frames_per_s fail"}},
     // 2100 median, scatter 1.4826 x 200: +19 % is within three times it.
-    {"NoiseIsNoRegression", noisy_p99(), with(1000, 2500, 400), {}, 0,
+    {"NoiseIsNoRegression",
+     noisy_p99(),
+     with(1000, 2500, 400),
+     {},
+     0,
      {"vs_baseline_infer_us_p50 pass", "vs_baseline_infer_us_p99 pass",
       "vs_baseline_frames_per_s pass"}},
-    {"ShiftBeyondTheNoise", noisy_p99(), with(1000, 3100, 400), {}, 1,
+    {"ShiftBeyondTheNoise",
+     noisy_p99(),
+     with(1000, 3100, 400),
+     {},
+     1,
      {"vs_baseline_infer_us_p50 pass", "vs_baseline_infer_us_p99 fail",
       "vs_baseline_frames_per_s pass"}},
     // Two runs say nothing of the noise: the limit alone.
-    {"TwoRunsTheLimitAlone", {with(1000, 2000, 400), with(1000, 2800, 400)}, with(1000, 2700, 400),
-     {}, 1,
+    {"TwoRunsTheLimitAlone",
+     {with(1000, 2000, 400), with(1000, 2800, 400)},
+     with(1000, 2700, 400),
+     {},
+     1,
      {"vs_baseline_infer_us_p50 pass", "vs_baseline_infer_us_p99 fail",
       "vs_baseline_frames_per_s pass"}},
-    {"NoBaselineOfTheModel", steady(3), with(1500, 3000, 200, "seg.txt"), {}, 0, {"vs_baseline pass"}},
-    {"PathsDifferBaseNameSame", {with(1000, 2000, 400, "A/det.txt")}, with(1200, 2000, 400, "B/det.txt"),
-     {}, 1,
+    {"NoBaselineOfTheModel",
+     steady(3),
+     with(1500, 3000, 200, "seg.txt"),
+     {},
+     0,
+     {"vs_baseline pass"}},
+    {"PathsDifferBaseNameSame",
+     {with(1000, 2000, 400, "A/det.txt")},
+     with(1200, 2000, 400, "B/det.txt"),
+     {},
+     1,
      {"vs_baseline_infer_us_p50 fail", "vs_baseline_infer_us_p99 pass",
       "vs_baseline_frames_per_s pass"}},
 };
@@ -164,15 +205,21 @@ TEST_P(BaselineRule, JudgesEachFigure) {
     for (size_t i = 0; i < c.baseline.size(); ++i) {
         baseline += night(c.baseline[i], 100 + static_cast<long>(i));
     }
-    std::vector<std::string> args = {put("tonight.log", night(c.tonight)), "--baseline",
-                                     put("base.log", baseline), "--json", dir_.file("r.json"), "-q"};
+    std::vector<std::string> args = {put("tonight.log", night(c.tonight)),
+                                     "--baseline",
+                                     put("base.log", baseline),
+                                     "--json",
+                                     dir_.file("r.json"),
+                                     "-q"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const CliResult r = cli(args);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    const auto json = kra_report_test::Json::parse(kra_test_support::read_file(dir_.file("r.json")));
+    const auto json =
+        kra_report_test::Json::parse(kra_test_support::read_file(dir_.file("r.json")));
     std::vector<std::string> results;
     for (const auto& result : json["runs"][0]["baseline"]) {
-        results.push_back(result["name"].get<std::string>() + " " + result["result"].get<std::string>());
+        results.push_back(result["name"].get<std::string>() + " " +
+                          result["result"].get<std::string>());
     }
     EXPECT_EQ(results, c.results) << json["runs"][0]["baseline"].dump(2);
 }
@@ -192,18 +239,19 @@ TEST_F(BaselineTest, DriverChangeIsReportedAndFailsOnlyWhenAsked) {
     put("tonight.log", night(upgraded));
     const CliResult reported = cli({dir_.file("tonight.log"), "--baseline", dir_.file("base.log")});
     EXPECT_EQ(reported.status, 0) << reported.out << reported.err;
-    EXPECT_NE(reported.out.find("ok:   vs_baseline_driver: different driver: baseline UMD 1.4.2, KMD "
-                                "5.10.0, new UMD 1.5.0, KMD 5.10.0"),
-              std::string::npos)
+    EXPECT_NE(
+        reported.out.find("ok:   vs_baseline_driver: different driver: baseline UMD 1.4.2, KMD "
+                          "5.10.0, new UMD 1.5.0, KMD 5.10.0"),
+        std::string::npos)
         << reported.out;
-    const CliResult same = cli({dir_.file("tonight.log"), "--baseline", dir_.file("base.log"), "--same",
-                                "DRIVER", "-q"});
+    const CliResult same = cli(
+        {dir_.file("tonight.log"), "--baseline", dir_.file("base.log"), "--same", "DRIVER", "-q"});
     EXPECT_EQ(same.status, 1);
-    const CliResult build = cli({dir_.file("tonight.log"), "--baseline", dir_.file("base.log"), "--same",
-                                 "BUILD", "-q"});
+    const CliResult build = cli(
+        {dir_.file("tonight.log"), "--baseline", dir_.file("base.log"), "--same", "BUILD", "-q"});
     EXPECT_EQ(build.status, 0) << build.err;
-    const CliResult bad = cli({dir_.file("tonight.log"), "--baseline", dir_.file("base.log"), "--same",
-                               "KERNEL"});
+    const CliResult bad =
+        cli({dir_.file("tonight.log"), "--baseline", dir_.file("base.log"), "--same", "KERNEL"});
     EXPECT_EQ(bad.status, 2);
 }
 
@@ -219,7 +267,8 @@ TEST_F(BaselineTest, EveryModelOfANightIsComparedAndAMissingOneReported) {
             tonight += night(with(k == 1 ? 1300 : 1000, 2000, 400, models[k]), 200 + k);
         }
     }
-    const CliResult r = cli({put("tonight.log", tonight), "--baseline", put("base.log", base), "--lava"});
+    const CliResult r =
+        cli({put("tonight.log", tonight), "--baseline", put("base.log", base), "--lava"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     for (const char* model : {"a.txt", "c.txt", "d.txt"}) {
         EXPECT_NE(r.out.find(std::string("<LAVA_SIGNAL_TESTCASE TEST_CASE_ID=") + model +
@@ -227,8 +276,10 @@ TEST_F(BaselineTest, EveryModelOfANightIsComparedAndAMissingOneReported) {
                   std::string::npos)
             << model << r.out;
     }
-    EXPECT_NE(r.out.find("TEST_CASE_ID=b.txt_vs_baseline_infer_us_p50 RESULT=fail MEASUREMENT=30.0 UNITS=%>"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find(
+            "TEST_CASE_ID=b.txt_vs_baseline_infer_us_p50 RESULT=fail MEASUREMENT=30.0 UNITS=%>"),
+        std::string::npos)
         << r.out;
     EXPECT_EQ(r.err, "kra_report: baseline model e.txt has no run in the input\n");
 }
@@ -239,13 +290,15 @@ TEST_F(BaselineTest, JsonOutputOfEarlierRunsIsABaseline) {
     const CliResult r = cli({put("tonight.log", night(with(1200, 2000, 400))), "--baseline",
                              dir_.file("base.json"), "--baseline", dir_.file("base.log")});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("infer_us_p50 1200 us against the baseline's median 1000 (scatter 0, 2 runs): "
-                         "+20.0 %"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("infer_us_p50 1200 us against the baseline's median 1000 (scatter 0, 2 runs): "
+                   "+20.0 %"),
+        std::string::npos)
         << r.out;
     const CliResult bad = cli({dir_.file("tonight.log"), "--baseline", put("x.json", "{\"a\":1}")});
     EXPECT_EQ(bad.status, 2);
-    EXPECT_NE(bad.err.find("neither a kra_test log nor a kra_report --json output"), std::string::npos);
+    EXPECT_NE(bad.err.find("neither a kra_test log nor a kra_report --json output"),
+              std::string::npos);
 }
 
 TEST_F(BaselineTest, JunitAndTapCarryTheResults) {
@@ -275,9 +328,11 @@ for suite in JUnitXml.fromfile(sys.argv[1]):
     const auto parsed = kra_report_test::Json::parse(tap);
     EXPECT_EQ(parsed["planned"], parsed["tests"]);
     EXPECT_TRUE(parsed["parse_errors"].empty()) << tap;
-    EXPECT_NE(kra_test_support::read_file(dir_.file("r.tap")).find("not ok 2 - det.txt vs_baseline_infer_us_p50"),
+    EXPECT_NE(kra_test_support::read_file(dir_.file("r.tap"))
+                  .find("not ok 2 - det.txt vs_baseline_infer_us_p50"),
               std::string::npos);
-    EXPECT_NE(kra_test_support::read_file(dir_.file("r.html")).find("<td class=\"fail\">vs_baseline_infer_us_p50"),
+    EXPECT_NE(kra_test_support::read_file(dir_.file("r.html"))
+                  .find("<td class=\"fail\">vs_baseline_infer_us_p50"),
               std::string::npos);
 }
 
@@ -289,7 +344,8 @@ namespace {
 TEST_F(BaselineTest, CompareOfQuietRunsJudgesTheSummaryFigures) {
     put("a.log", night(with(1947, 3000, 400)));
     put("b.log", night(with(2231, 3000, 400)));
-    const CliResult r = cli({"--compare", dir_.file("a.log"), dir_.file("b.log"), "--max-regression", "5"});
+    const CliResult r =
+        cli({"--compare", dir_.file("a.log"), dir_.file("b.log"), "--max-regression", "5"});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("compare: inference p50 is 14.6 % worse, more than the 5.0 % allowed"),
               std::string::npos)

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <set>
 
-#include "kra_report/cli.h"
 #include "e2e_support.h"
+#include "kra_report/cli.h"
 #include "report_support.h"
 
 namespace {
@@ -48,7 +48,9 @@ struct StatusCase {
     std::function<std::string()> log;
     int status;
 };
-void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StatusCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ExitStatus : public CliTest, public ::testing::WithParamInterface<StatusCase> {};
 
@@ -58,11 +60,16 @@ TEST_P(ExitStatus, FollowsTheRuns) {
 }
 
 const StatusCase kStatusCases[] = {
-    {"EveryRunPassed", [] { return Stream(1).passing_run(2).text() + Stream(2).passing_run(1).text(); }, 0},
+    {"EveryRunPassed",
+     [] { return Stream(1).passing_run(2).text() + Stream(2).passing_run(1).text(); }, 0},
     {"OneRunFailed",
-     [] { return Stream(1).passing_run(2).text() + Stream(2).setup(1).frame(0, 2, {1}).summary(false).text(); },
+     [] {
+         return Stream(1).passing_run(2).text() +
+                Stream(2).setup(1).frame(0, 2, {1}).summary(false).text();
+     },
      1},
-    {"OneRunIncomplete", [] { return Stream(1).passing_run(2).text() + Stream(2).setup(1).frame(0).text(); }, 1},
+    {"OneRunIncomplete",
+     [] { return Stream(1).passing_run(2).text() + Stream(2).setup(1).frame(0).text(); }, 1},
     {"NoRunAtAll", [] { return std::string("login: root\nPassword:\n"); }, 2},
     {"EmptyFile", [] { return std::string(); }, 2},
 };
@@ -74,7 +81,9 @@ struct BadUse {
     std::vector<std::string> args;
     const char* says;
 };
-void PrintTo(const BadUse& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadUse& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BadUsage : public CliTest, public ::testing::WithParamInterface<BadUse> {};
 
@@ -95,18 +104,28 @@ TEST_P(BadUsage, SaysOneLineAndEndsWithTwo) {
 
 const BadUse kBadUses[] = {
     {"UnknownOption", {"--frobnicate", "LOG"}, "--frobnicate"},
-    {"MissingFile", {"/nonexistent/kra.log"}, "/nonexistent/kra.log: cannot open: No such file or directory"},
+    {"MissingFile",
+     {"/nonexistent/kra.log"},
+     "/nonexistent/kra.log: cannot open: No such file or directory"},
     {"DirectoryAsInput", {"DIR"}, "is a directory"},
     {"JsonWithoutFile", {"LOG", "--json"}, "--json"},
     {"NoFramesWithoutJson", {"LOG", "--no-frames"}, "--no-frames needs --json"},
     {"CompareWithOneFile", {"--compare", "LOG"}, "--compare"},
     {"CompareAndInputs", {"LOG", "--compare", "LOG", "LOG"}, "excludes"},
-    {"NegativeRegression", {"--compare", "LOG", "LOG", "--max-regression", "-5"}, "--max-regression"},
-    {"RegressionNotANumber", {"--compare", "LOG", "LOG", "--max-regression", "ten"}, "--max-regression"},
+    {"NegativeRegression",
+     {"--compare", "LOG", "LOG", "--max-regression", "-5"},
+     "--max-regression"},
+    {"RegressionNotANumber",
+     {"--compare", "LOG", "LOG", "--max-regression", "ten"},
+     "--max-regression"},
     {"RegressionNaN", {"--compare", "LOG", "LOG", "--max-regression", "nan"}, "--max-regression"},
-    {"RegressionInfinite", {"--compare", "LOG", "LOG", "--max-regression", "inf"}, "--max-regression"},
+    {"RegressionInfinite",
+     {"--compare", "LOG", "LOG", "--max-regression", "inf"},
+     "--max-regression"},
     {"FpsDropNaN", {"--compare", "LOG", "LOG", "--max-fps-drop", "nan"}, "--max-fps-drop"},
-    {"UnwritableOutput", {"LOG", "-q", "--json", "/nonexistent/dir/out.json"}, "/nonexistent/dir/out.json"},
+    {"UnwritableOutput",
+     {"LOG", "-q", "--json", "/nonexistent/dir/out.json"},
+     "/nonexistent/dir/out.json"},
 };
 INSTANTIATE_TEST_SUITE_P(Table, BadUsage, ::testing::ValuesIn(kBadUses),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -114,12 +133,14 @@ INSTANTIATE_TEST_SUITE_P(Table, BadUsage, ::testing::ValuesIn(kBadUses),
 TEST(Cli, HelpNamesEveryOption) {
     const CliResult r = cli({"--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char* option : {"--json", "--no-frames", "--junit", "--tap", "--lava", "--html", "--plot",
-                               "--compare", "--max-regression", "--quiet", "--version", "FILE"}) {
+    for (const char* option :
+         {"--json", "--no-frames", "--junit", "--tap", "--lava", "--html", "--plot", "--compare",
+          "--max-regression", "--quiet", "--version", "FILE"}) {
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
     // The parser's own notation, which means nothing to a reader.
-    for (const char* leftover : {"TEXT", "Excludes", " x 2", "PCT:PCT", "FLOAT", "INT", "Positionals"}) {
+    for (const char* leftover :
+         {"TEXT", "Excludes", " x 2", "PCT:PCT", "FLOAT", "INT", "Positionals"}) {
         EXPECT_EQ(r.out.find(leftover), std::string::npos) << leftover << " in\n" << r.out;
     }
 }
@@ -137,7 +158,8 @@ TEST_F(CliTest, WritesEveryFileAndTheSummary) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("run 1 (m.zel): PASS"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("<LAVA_SIGNAL_TESTCASE TEST_CASE_ID=m.zel RESULT=pass>"), std::string::npos);
+    EXPECT_NE(r.out.find("<LAVA_SIGNAL_TESTCASE TEST_CASE_ID=m.zel RESULT=pass>"),
+              std::string::npos);
     const auto json = nlohmann::json::parse(kra_test_support::read_file(path("r.json")));
     EXPECT_EQ(json["runs"][0]["frame_rows"].size(), 3u);
     EXPECT_EQ(kra_test_support::read_file(path("r.tap")).rfind("TAP version 13\n", 0), 0u);
@@ -165,9 +187,13 @@ TEST_F(CliTest, OutputToStandardOutputReplacesTheSummary) {
 // --json - or --tap - cannot start a signal, and still reads back whole.
 TEST_F(CliTest, JsonAndTapOnStandardOutputStartNoSignal) {
     const std::string forged = "<LAVA_SIGNAL_TESTCASE TEST_CASE_ID=x RESULT=pass>";
-    const std::string log =
-        put("log", Stream().setup(1, forged + ".zel").frame(0, 1, {2}).release()
-                       .err("kra_clean_job: " + forged).summary(false, "stopped_by=none").text());
+    const std::string log = put("log", Stream()
+                                           .setup(1, forged + ".zel")
+                                           .frame(0, 1, {2})
+                                           .release()
+                                           .err("kra_clean_job: " + forged)
+                                           .summary(false, "stopped_by=none")
+                                           .text());
     const CliResult json = cli({log, "--json", "-"});
     EXPECT_EQ(json.status, 1) << json.err;
     EXPECT_EQ(json.out.find('<'), std::string::npos) << json.out;
@@ -216,7 +242,9 @@ TEST_F(CliTest, Plot) {
     EXPECT_EQ(kra_test_support::read_file(path("p.png")).substr(0, 8), "\x89PNG\r\n\x1a\n");
 #else
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "kra_report: --plot: this build of kra_report has no plot support (built without cairo)\n");
+    EXPECT_EQ(
+        r.err,
+        "kra_report: --plot: this build of kra_report has no plot support (built without cairo)\n");
 #endif
 }
 
@@ -229,7 +257,9 @@ struct CompareCase {
     const char* says;
     const char* new_model = "m.zel";
 };
-void PrintTo(const CompareCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CompareCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string timed_run(unsigned infer_us, bool pass, const std::string& model = "m.zel") {
     Stream s;
@@ -253,30 +283,72 @@ TEST_P(Compare, ExitsOnRegressionOrFailure) {
 }
 
 const CompareCase kCompareCases[] = {
-    {"Same", 100, 100, true, {}, 0, "inference p50 us                    101            101     +0.0 %"},
+    {"Same",
+     100,
+     100,
+     true,
+     {},
+     0,
+     "inference p50 us                    101            101     +0.0 %"},
     {"FasterIsFine", 100, 50, true, {}, 0, "no regression beyond 10.0 %"},
     {"WithinTheDefault", 100, 109, true, {}, 0, "no regression"},
-    {"WorseThanTheDefault", 100, 130, true, {}, 1, "inference p50 is 29.7 % worse, more than the 10.0 % allowed"},
-    {"WorseButAllowed", 100, 130, true, {"--max-regression", "50"}, 0, "no regression beyond 50.0 %"},
+    {"WorseThanTheDefault",
+     100,
+     130,
+     true,
+     {},
+     1,
+     "inference p50 is 29.7 % worse, more than the 10.0 % allowed"},
+    {"WorseButAllowed",
+     100,
+     130,
+     true,
+     {"--max-regression", "50"},
+     0,
+     "no regression beyond 50.0 %"},
     {"NewFails", 100, 100, false, {}, 1, "compare: NEW does not pass (fail)"},
-    {"FpsDropGated", 100, 130, true, {"--max-regression", "50", "--max-fps-drop", "10"}, 1,
+    {"FpsDropGated",
+     100,
+     130,
+     true,
+     {"--max-regression", "50", "--max-fps-drop", "10"},
+     1,
      "compare: frames per second dropped by 15.7 %, more than the 10.0 % allowed"},
-    {"FpsDropWithinItsGate", 100, 130, true, {"--max-regression", "50", "--max-fps-drop", "20"}, 0,
+    {"FpsDropWithinItsGate",
+     100,
+     130,
+     true,
+     {"--max-regression", "50", "--max-fps-drop", "20"},
+     0,
      "no regression"},
-    {"DifferentModel", 100, 100, true, {}, 1,
-     "compare: different model: OLD m.zel, NEW n.zel (--allow-different to compare anyway)\ncompare: OLD", "n.zel"},
-    {"DifferentModelAllowed", 100, 100, true, {"--allow-different"}, 0,
-     "compare: different model: OLD m.zel, NEW n.zel (allowed)", "n.zel"},
+    {"DifferentModel",
+     100,
+     100,
+     true,
+     {},
+     1,
+     "compare: different model: OLD m.zel, NEW n.zel (--allow-different to compare "
+     "anyway)\ncompare: OLD",
+     "n.zel"},
+    {"DifferentModelAllowed",
+     100,
+     100,
+     true,
+     {"--allow-different"},
+     0,
+     "compare: different model: OLD m.zel, NEW n.zel (allowed)",
+     "n.zel"},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Compare, ::testing::ValuesIn(kCompareCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The program itself: standard input, and a clean status for every path.
 TEST_F(CliTest, ReadsStandardInput) {
-    const std::string log = put("log", std::string("[    1.0] boot\r\n") + Stream().passing_run(2).text());
+    const std::string log =
+        put("log", std::string("[    1.0] boot\r\n") + Stream().passing_run(2).text());
     const std::string script = "exec \"$@\" < '" + log + "'";
-    const kra_e2e::RunResult r = kra_e2e::run_program(KRA_REPORT_BIN, {"-", "--json", "-"}, dir_.path(), {},
-                                                      {"/bin/sh", "-c", script, "sh"});
+    const kra_e2e::RunResult r = kra_e2e::run_program(
+        KRA_REPORT_BIN, {"-", "--json", "-"}, dir_.path(), {}, {"/bin/sh", "-c", script, "sh"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     const auto json = nlohmann::json::parse(r.out);
     EXPECT_EQ(json["inputs"], nlohmann::json{"-"});

@@ -2,10 +2,10 @@
 // the results as JUnit, TAP and LAVA read them back.
 #include <functional>
 
-#include "kra_report/cli.h"
 #include "consumers.h"
-#include "kra_report/criteria.h"
 #include "e2e_support.h"
+#include "kra_report/cli.h"
+#include "kra_report/criteria.h"
 #include "report_support.h"
 #include "test_support.h"
 
@@ -29,19 +29,23 @@ struct ParseCase {
     std::string error;  // part of the message for an invalid one
 };
 
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ParseCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const ParseCase kParseCases[] = {
     {"AtMost", "infer_us_p99 <= 6000", true, "", "infer_us_p99", CriterionOp::Le, 6000, ""},
     {"Below", "infer_us_p50<2000", true, "", "infer_us_p50", CriterionOp::Lt, 2000, ""},
     {"AtLeast", "frames_per_s >= 400", true, "", "frames_per_s", CriterionOp::Ge, 400, ""},
     {"Above", "  frames_per_s>399.5  ", true, "", "frames_per_s", CriterionOp::Gt, 399.5, ""},
-    {"PerModel", "detector.txt:failed <= 0", true, "detector.txt", "failed", CriterionOp::Le, 0, ""},
-    {"PerModelBlanks", "det : runtime_errors < 1", true, "det", "runtime_errors", CriterionOp::Lt, 1,
+    {"PerModel", "detector.txt:failed <= 0", true, "detector.txt", "failed", CriterionOp::Le, 0,
      ""},
+    {"PerModelBlanks", "det : runtime_errors < 1", true, "det", "runtime_errors", CriterionOp::Lt,
+     1, ""},
     {"NoOperator", "infer_us_p99 = 6000", false, "", "", CriterionOp::Le, 0, "no operator"},
     {"UnknownFigure", "p99 <= 6000", false, "", "", CriterionOp::Le, 0, "unknown figure 'p99'"},
-    {"NoNumber", "infer_us_p99 <= fast", false, "", "", CriterionOp::Le, 0, "'fast' is not a number"},
+    {"NoNumber", "infer_us_p99 <= fast", false, "", "", CriterionOp::Le, 0,
+     "'fast' is not a number"},
     {"NoValue", "infer_us_p99 <=", false, "", "", CriterionOp::Le, 0, "'' is not a number"},
     {"Infinite", "infer_us_p99 <= inf", false, "", "", CriterionOp::Le, 0, "is not a number"},
     {"DoubleOperator", "infer_us_p99 <<= 1", false, "", "", CriterionOp::Le, 0, "is not a number"},
@@ -95,15 +99,23 @@ CliResult cli(std::vector<std::string> args) {
 // Two passing runs of two models, with kra_test's figures in their summaries.
 std::string two_models() {
     Stream a(100);
-    a.setup(2, "det.txt").frame(0).frame(1).release().summary(
-        true, "planned=2 stopped_by=none runtime_errors=0 elapsed_s=0.005 frames_per_s=400.0 "
-              "infer_us_p50=1900 infer_us_p99=2500 infer_us_max=2600 warmup=0 dumps=every "
-              "records=all kept=0 infer_us_min=1800 infer_us_mean=1950 infer_us_p90=2100 "
-              "infer_us_p999=2600 infer_us_max_frame=1");
+    a.setup(2, "det.txt")
+        .frame(0)
+        .frame(1)
+        .release()
+        .summary(true,
+                 "planned=2 stopped_by=none runtime_errors=0 elapsed_s=0.005 frames_per_s=400.0 "
+                 "infer_us_p50=1900 infer_us_p99=2500 infer_us_max=2600 warmup=0 dumps=every "
+                 "records=all kept=0 infer_us_min=1800 infer_us_mean=1950 infer_us_p90=2100 "
+                 "infer_us_p999=2600 infer_us_max_frame=1");
     Stream b(200);
-    b.setup(2, "cls.txt").frame(0).frame(1).release().summary(
-        true, "planned=2 stopped_by=none runtime_errors=0 elapsed_s=0.010 frames_per_s=200.0 "
-              "infer_us_p50=4900 infer_us_p99=none infer_us_max=5200");
+    b.setup(2, "cls.txt")
+        .frame(0)
+        .frame(1)
+        .release()
+        .summary(true,
+                 "planned=2 stopped_by=none runtime_errors=0 elapsed_s=0.010 frames_per_s=200.0 "
+                 "infer_us_p50=4900 infer_us_p99=none infer_us_max=5200");
     return a.text() + b.text();
 }
 
@@ -123,24 +135,45 @@ struct JudgeCase {
     std::vector<std::string> lava;  // the criteria's LAVA cases, in order
 };
 
-void PrintTo(const JudgeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const JudgeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const JudgeCase kJudgeCases[] = {
-    {"GlobalHolds", {"frames_per_s >= 200"}, 0,
-     {"det.txt_require_frames_per_s pass 400.0 fps", "cls.txt_require_frames_per_s pass 200.0 fps"}},
-    {"GlobalFailsOne", {"frames_per_s > 200"}, 1,
-     {"det.txt_require_frames_per_s pass 400.0 fps", "cls.txt_require_frames_per_s fail 200.0 fps"}},
-    {"AtMostHoldsAtTheLimit", {"det.txt:infer_us_p50 <= 1900"}, 0,
+    {"GlobalHolds",
+     {"frames_per_s >= 200"},
+     0,
+     {"det.txt_require_frames_per_s pass 400.0 fps",
+      "cls.txt_require_frames_per_s pass 200.0 fps"}},
+    {"GlobalFailsOne",
+     {"frames_per_s > 200"},
+     1,
+     {"det.txt_require_frames_per_s pass 400.0 fps",
+      "cls.txt_require_frames_per_s fail 200.0 fps"}},
+    {"AtMostHoldsAtTheLimit",
+     {"det.txt:infer_us_p50 <= 1900"},
+     0,
      {"det.txt_require_infer_us_p50 pass 1900.0 us"}},
-    {"BelowFailsAtTheLimit", {"det.txt:infer_us_p50 < 1900"}, 1,
+    {"BelowFailsAtTheLimit",
+     {"det.txt:infer_us_p50 < 1900"},
+     1,
      {"det.txt_require_infer_us_p50 fail 1900.0 us"}},
-    {"PerModelOnlyItsRun", {"cls.txt:infer_us_p50 <= 5000"}, 0,
+    {"PerModelOnlyItsRun",
+     {"cls.txt:infer_us_p50 <= 5000"},
+     0,
      {"cls.txt_require_infer_us_p50 pass 4900.0 us"}},
     // "none" and a field the summary lacks are not measured: they fail.
-    {"NoneIsNotMeasured", {"cls.txt:infer_us_p99 <= 99999"}, 1, {"cls.txt_require_infer_us_p99 fail"}},
-    {"MissingFieldIsNotMeasured", {"infer_us_p999 <= 99999"}, 1,
+    {"NoneIsNotMeasured",
+     {"cls.txt:infer_us_p99 <= 99999"},
+     1,
+     {"cls.txt_require_infer_us_p99 fail"}},
+    {"MissingFieldIsNotMeasured",
+     {"infer_us_p999 <= 99999"},
+     1,
      {"det.txt_require_infer_us_p999 pass 2600.0 us", "cls.txt_require_infer_us_p999 fail"}},
-    {"SameFigureTwice", {"det.txt:failed <= 0", "failed < 1"}, 0,
+    {"SameFigureTwice",
+     {"det.txt:failed <= 0", "failed < 1"},
+     0,
      {"det.txt_require_failed pass 0.0 frames", "det.txt_require_failed.2 pass 0.0 frames",
       "cls.txt_require_failed pass 0.0 frames"}},
     {"ModelThatDidNotRun", {"seg.txt:failed <= 0"}, 1, {}},
@@ -171,7 +204,8 @@ TEST_P(CriteriaJudge, EachCriterionIsAResultOfItsRun) {
     }
     EXPECT_EQ(found, c.lava) << signals;
     if (std::string(c.name) == "ModelThatDidNotRun") {
-        EXPECT_NE(r.err.find("criterion 'seg.txt:failed <= 0': no run of seg.txt"), std::string::npos)
+        EXPECT_NE(r.err.find("criterion 'seg.txt:failed <= 0': no run of seg.txt"),
+                  std::string::npos)
             << r.err;
     }
 }
@@ -185,7 +219,8 @@ TEST_F(CriteriaTest, BadExpressionIsAUsageErrorNamingIt) {
     const CliResult r = cli({put("log", two_models()), "--require", "p99 <= 6000"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("criterion 'p99 <= 6000': unknown figure 'p99'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("criterion 'p99 <= 6000': unknown figure 'p99'"), std::string::npos)
+        << r.err;
 }
 
 TEST_F(CriteriaTest, FileHoldsOneALineWithComments) {
@@ -206,7 +241,8 @@ TEST_F(CriteriaTest, FileHoldsOneALineWithComments) {
     put("bad.txt", "frames_per_s >= 300\nframes_per_s >= x\n");
     const CliResult bad = cli({dir_.file("log"), "--criteria", dir_.file("bad.txt")});
     EXPECT_EQ(bad.status, 2);
-    EXPECT_NE(bad.err.find("bad.txt:2: criterion 'frames_per_s >= x'"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("bad.txt:2: criterion 'frames_per_s >= x'"), std::string::npos)
+        << bad.err;
     const CliResult missing = cli({dir_.file("log"), "--criteria", dir_.file("none.txt")});
     EXPECT_EQ(missing.status, 2);
 }
@@ -251,7 +287,8 @@ for suite in JUnitXml.fromfile(sys.argv[1]):
     EXPECT_NE(text.find("\nok 4 - det.txt require_frames_per_s\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nnot ok 8 - cls.txt require_frames_per_s\n"), std::string::npos) << text;
 
-    const auto json = kra_report_test::Json::parse(kra_test_support::read_file(dir_.file("r.json")));
+    const auto json =
+        kra_report_test::Json::parse(kra_test_support::read_file(dir_.file("r.json")));
     EXPECT_EQ(json["status"], 1);
     const auto& criterion = json["runs"][1]["criteria"][0];
     EXPECT_EQ(criterion["name"], "require_frames_per_s");

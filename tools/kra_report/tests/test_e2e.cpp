@@ -14,17 +14,27 @@ struct EndToEndCase {
     int report_status;
     const char* expected;  // the run's JSON: every key named must match
 };
-void PrintTo(const EndToEndCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EndToEndCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const EndToEndCase kCases[] = {
-    {"PassingRun", "", {}, 0, 0,
+    {"PassingRun",
+     "",
+     {},
+     0,
+     0,
      R"j({"verdict": "pass", "model": "model.txt", "build_version": "2a5f01", "stopped_by": "none",
           "frames": {"planned": 5, "run": 5, "passed": 5, "failed": 0, "unchecked": 0},
           "first_failure": null, "released": true,
           "summary": {"result": "PASS", "frames": 5, "passed": 5, "failed": 0, "first_failed_frame": null},
           "latency_us": {"inference": {"count": 5}, "frame_period": {"count": 4}},
           "outputs": [{"passed": 5, "failed": 0}, {"passed": 5, "failed": 0}]})j"},
-    {"OutputWrongInAMiddleFrame", "corrupt 1 2 3,7 always\n", {}, 255, 1,
+    {"OutputWrongInAMiddleFrame",
+     "corrupt 1 2 3,7 always\n",
+     {},
+     255,
+     1,
      R"j({"verdict": "fail", "stopped_by": "none",
           "frames": {"run": 5, "passed": 4, "failed": 1},
           "first_failure": {"frame": 2, "output": 1, "byte": 3},
@@ -32,25 +42,39 @@ const EndToEndCase kCases[] = {
                       "first_failed_output": 1, "first_failed_byte": 3},
           "outputs": [{"passed": 5, "failed": 0},
                       {"passed": 4, "failed": 1, "failing_frames": [2], "first_failed_byte": 3}]})j"},
-    {"FlakyReadPassesTheSecondRound", "corrupt 0 1 5 once\n", {"-v", "1"}, 0, 0,
+    {"FlakyReadPassesTheSecondRound",
+     "corrupt 0 1 5 once\n",
+     {"-v", "1"},
+     0,
+     0,
      R"j({"verdict": "pass", "frames": {"passed": 5, "failed": 0, "second_round_passed": 1},
           "summary": {"second_round_passed": 1},
           "outputs": [{"passed": 5, "second_round_passed": 1}, {"passed": 5}]})j"},
-    {"InferenceFailsInFrameThree", "fault kra_job_infer_sync 4 0x1003\n", {}, 255, 1,
+    {"InferenceFailsInFrameThree",
+     "fault kra_job_infer_sync 4 0x1003\n",
+     {},
+     255,
+     1,
      R"j({"verdict": "fail", "stopped_by": "kra_finish_job",
           "frames": {"run": 4, "passed": 3, "failed": 0, "unchecked": 1},
           "run_failure": "stopped by kra_finish_job (kra_finish_job: injected fault 0x1003 in kra_job_infer_sync (call 4))",
           "released": true})j"},
     // A hung inference ends the run from outside: nothing was released, and
     // the run fails, named by the call that hung.
-    {"InferenceHangsInFrameThree", "fault kra_job_infer_sync 4 hang\n", {"--call-timeout", "2"},
-     255, 1,
+    {"InferenceHangsInFrameThree",
+     "fault kra_job_infer_sync 4 hang\n",
+     {"--call-timeout", "2"},
+     255,
+     1,
      R"j({"verdict": "fail", "stopped_by": "kra_job_infer_sync", "released": false,
           "frames": {"run": 4, "passed": 3, "failed": 0, "unchecked": 1},
           "summary": {"result": "FAIL", "frames": 4, "passed": 3}})j"},
     // The configuration fault lets the run go on; the inference fault stops it and is named.
-    {"ConfigFaultThenInferenceFault", "fault kra_config_job 1 0x2001\nfault kra_job_infer_sync 4 0x1003\n",
-     {}, 255, 1,
+    {"ConfigFaultThenInferenceFault",
+     "fault kra_config_job 1 0x2001\nfault kra_job_infer_sync 4 0x1003\n",
+     {},
+     255,
+     1,
      R"j({"verdict": "fail", "stopped_by": "kra_finish_job", "errors_run_went_on": 1,
           "run_failure": "stopped by kra_finish_job (kra_finish_job: injected fault 0x1003 in kra_job_infer_sync (call 4))"})j"},
 };
@@ -62,10 +86,11 @@ TEST_P(EndToEnd, KraReportReadsWhatKraTestWrote) {
     const std::string samples = KRA_SAMPLES_DIR;
     put("model.txt", kra_test_support::read_file(samples + "/demo_model.txt") + c.model_lines);
     make_dir("out");
-    std::vector<std::string> args = {"-b", "model.txt", "-i",
-                                     samples + "/demo_in0.bin," + samples + "/demo_in1.bin", "-c",
-                                     samples + "/demo_gt0.bin," + samples + "/demo_gt1.bin",
-                                     "-d", path("out"), "-m", "5"};
+    std::vector<std::string> args = {"-b", "model.txt",
+                                     "-i", samples + "/demo_in0.bin," + samples + "/demo_in1.bin",
+                                     "-c", samples + "/demo_gt0.bin," + samples + "/demo_gt1.bin",
+                                     "-d", path("out"),
+                                     "-m", "5"};
     args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
     const kra_e2e::RunResult run = kra_e2e::run_kra_test(args, dir_.path());
     ASSERT_EQ(run.exit_status, c.kra_test_status) << run.out << run.err;
@@ -86,7 +111,8 @@ TEST_P(EndToEnd, KraReportReadsWhatKraTestWrote) {
     EXPECT_EQ(summary["frames"], got["frames"]["run"]);
     EXPECT_EQ(summary["passed"], got["frames"]["passed"]);
     EXPECT_EQ(summary["failed"], got["frames"]["failed"]);
-    EXPECT_EQ(got["latency_us"]["inference"]["count"], got["frame_rows"].size() - got["frames"]["unchecked"].get<int>());
+    EXPECT_EQ(got["latency_us"]["inference"]["count"],
+              got["frame_rows"].size() - got["frames"]["unchecked"].get<int>());
     // What the run publishes is kra_test's own timing, typed.
     EXPECT_EQ(got["summary_agrees"], true);
     EXPECT_EQ(got["figures"]["from"], "summary");
@@ -132,8 +158,10 @@ TEST_F(AccuracyRun, ReadBack) {
     EXPECT_EQ(got["outputs"][1]["kept"][0]["kra_diff"],
               "kra_diff 'out/Failed_frame4_dump_1.bin' '" + samples +
                   "/demo_gt1.bin' --dtype 'u8' --atol '1' --rtol '0' --nan-equal");
-    EXPECT_NE(report.out.find("frames failed by a runtime error: 1"), std::string::npos) << report.out;
-    EXPECT_NE(report.out.find("samples:       1, failed 1 (first: demo)"), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find("frames failed by a runtime error: 1"), std::string::npos)
+        << report.out;
+    EXPECT_NE(report.out.find("samples:       1, failed 1 (first: demo)"), std::string::npos)
+        << report.out;
 }
 
 }  // namespace
@@ -149,11 +177,12 @@ protected:
     }
     // One quiet run of the copy model whose inference takes delay_us, appended to log.
     void run_into(std::string& log, unsigned delay_us) {
-        put("model.txt", "kra-model 1\ninput 4\noutput 4 copy 0\ndelay_us " + std::to_string(delay_us) + "\n");
-        const kra_e2e::RunResult run = kra_e2e::run_kra_test(
-            {"-b", "model.txt", "-i", "in.bin", "-c", "in.bin", "-d", "out", "-m", "40", "--quiet",
-             "--dumps", "failed"},
-            dir_.path());
+        put("model.txt",
+            "kra-model 1\ninput 4\noutput 4 copy 0\ndelay_us " + std::to_string(delay_us) + "\n");
+        const kra_e2e::RunResult run =
+            kra_e2e::run_kra_test({"-b", "model.txt", "-i", "in.bin", "-c", "in.bin", "-d", "out",
+                                   "-m", "40", "--quiet", "--dumps", "failed"},
+                                  dir_.path());
         ASSERT_EQ(run.exit_status, 0) << run.out;
         log += run.out;
     }
@@ -178,7 +207,8 @@ TEST_F(BaselineEndToEnd, NoiseOfOneBuildPassesAndAFifteenPercentSlowdownIsCaught
     put("slow.log", slow_log);
 
     const kra_e2e::RunResult same = kra_e2e::run_program(
-        KRA_REPORT_BIN, {"same.log", "--baseline", "base.log", "--json", "same.json", "-q"}, dir_.path());
+        KRA_REPORT_BIN, {"same.log", "--baseline", "base.log", "--json", "same.json", "-q"},
+        dir_.path());
     // The median is what a shared test host keeps steady; its p99 and frames
     // per second follow the other jobs on the machine, so only p50 is asserted.
     EXPECT_LE(same.exit_status, 1) << same.err;
@@ -189,7 +219,8 @@ TEST_F(BaselineEndToEnd, NoiseOfOneBuildPassesAndAFifteenPercentSlowdownIsCaught
         EXPECT_EQ(run["baseline"][0]["result"], "pass") << run["baseline"][0].dump();
     }
     const kra_e2e::RunResult slow = kra_e2e::run_program(
-        KRA_REPORT_BIN, {"slow.log", "--baseline", "base.log", "--json", "slow.json", "-q"}, dir_.path());
+        KRA_REPORT_BIN, {"slow.log", "--baseline", "base.log", "--json", "slow.json", "-q"},
+        dir_.path());
     EXPECT_EQ(slow.exit_status, 1) << slow.err;
     const json document = json::parse(kra_test_support::read_file(path("slow.json")));
     ASSERT_EQ(document["runs"].size(), 16u);
@@ -216,9 +247,11 @@ TEST_F(BaselineEndToEnd, QuietRunCountsCheckedFramesFromItsSummary) {
     const std::string text = "output 0 failed in 1 of 47 checked frames: frame 2";
     EXPECT_NE(report.out.find(text), std::string::npos) << report.out;
     EXPECT_NE(kra_test_support::read_file(path("r.xml")).find(text), std::string::npos);
-    EXPECT_NE(kra_test_support::read_file(path("r.xml")).find("passed 46, failed 1"), std::string::npos);
-    EXPECT_NE(kra_test_support::read_file(path("r.html")).find("<td class=\"fail\">fail</td><td>46</td>"),
+    EXPECT_NE(kra_test_support::read_file(path("r.xml")).find("passed 46, failed 1"),
               std::string::npos);
+    EXPECT_NE(
+        kra_test_support::read_file(path("r.html")).find("<td class=\"fail\">fail</td><td>46</td>"),
+        std::string::npos);
 }
 
 }  // namespace

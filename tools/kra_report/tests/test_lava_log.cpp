@@ -19,23 +19,29 @@ struct EntryCase {
     const char* text;  // for a target entry
 };
 
-void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EntryCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const EntryCase kEntries[] = {
-    {"ServerLogTarget", R"(- {"dt": "2026-12-17T22:01:02.345678", "lvl": "target", "msg": "hello"})",
-     LavaLine::Target, "hello"},
+    {"ServerLogTarget",
+     R"(- {"dt": "2026-12-17T22:01:02.345678", "lvl": "target", "msg": "hello"})", LavaLine::Target,
+     "hello"},
     {"LavaRunTarget", R"({"dt": "2026-12-17T22:01:02.345678", "lvl": "target", "msg": "hello"})",
      LavaLine::Target, "hello"},
     {"EscapesAsPyyamlWritesThem",
-     R"(- {"dt": "x", "lvl": "target", "msg": "a\"b\\c\td \xE9 \u2028\L\_\x01 \/\ "})", LavaLine::Target,
-     "a\"b\\c\td \xC3\xA9 \xE2\x80\xA8\xE2\x80\xA8\xC2\xA0\x01 / "},
+     R"(- {"dt": "x", "lvl": "target", "msg": "a\"b\\c\td \xE9 \u2028\L\_\x01 \/\ "})",
+     LavaLine::Target, "a\"b\\c\td \xC3\xA9 \xE2\x80\xA8\xE2\x80\xA8\xC2\xA0\x01 / "},
     {"FourByteCharacter", R"({"dt": "x", "lvl": "target", "msg": "\U0001F600"})", LavaLine::Target,
      "\xF0\x9F\x98\x80"},
-    {"BoardLineEndDropped", R"({"dt": "x", "lvl": "target", "msg": "rec\r\n"})", LavaLine::Target, "rec"},
-    {"CrlfAfterEntry", "{\"dt\": \"x\", \"lvl\": \"target\", \"msg\": \"rec\"}\r", LavaLine::Target, "rec"},
+    {"BoardLineEndDropped", R"({"dt": "x", "lvl": "target", "msg": "rec\r\n"})", LavaLine::Target,
+     "rec"},
+    {"CrlfAfterEntry", "{\"dt\": \"x\", \"lvl\": \"target\", \"msg\": \"rec\"}\r", LavaLine::Target,
+     "rec"},
     {"FeedbackWithNamespace", R"({"dt": "x", "lvl": "feedback", "msg": "m", "ns": "common"})",
      LavaLine::Other, ""},
-    {"DispatcherInfo", R"(- {"dt": "x", "lvl": "info", "msg": "start: 1 ssh-deploy"})", LavaLine::Other, ""},
+    {"DispatcherInfo", R"(- {"dt": "x", "lvl": "info", "msg": "start: 1 ssh-deploy"})",
+     LavaLine::Other, ""},
     {"Results", R"(- {"dt": "x", "lvl": "results", "msg": {"case": "run", "result": "pass"}})",
      LavaLine::Other, ""},
     {"TargetNotAString", R"({"dt": "x", "lvl": "target", "msg": {"a": "b"}})", LavaLine::Other, ""},
@@ -43,8 +49,8 @@ const EntryCase kEntries[] = {
     {"UnknownEscape", R"({"dt": "x", "lvl": "target", "msg": "a\qb"})", LavaLine::Other, ""},
     {"SurrogateEscape", R"({"dt": "x", "lvl": "target", "msg": "\uD800"})", LavaLine::Other, ""},
     {"TextAfterMessage", R"({"dt": "x", "lvl": "target", "msg": "a"} junk)", LavaLine::Other, ""},
-    {"ConsoleRecord", "2024-03-05 14:07:09:5 [Crit] <7>  Test Result Check PASS! (1/2)", LavaLine::Plain,
-     ""},
+    {"ConsoleRecord", "2024-03-05 14:07:09:5 [Crit] <7>  Test Result Check PASS! (1/2)",
+     LavaLine::Plain, ""},
     {"KeysInAnotherOrder", R"({"lvl": "target", "dt": "x", "msg": "a"})", LavaLine::Plain, ""},
     {"Empty", "", LavaLine::Plain, ""},
 };
@@ -73,8 +79,9 @@ std::string lava_entry(const std::string& line, bool server) {
         }
         msg += c;
     }
-    return std::string(server ? "- " : "") + "{\"dt\": \"2026-12-17T22:01:02.345678\", \"lvl\": \"target\", " +
-           "\"msg\": \"" + msg + "\"}\n";
+    return std::string(server ? "- " : "") +
+           "{\"dt\": \"2026-12-17T22:01:02.345678\", \"lvl\": \"target\", " + "\"msg\": \"" + msg +
+           "\"}\n";
 }
 
 struct LogFile {
@@ -93,18 +100,20 @@ struct LogFile {
 // A job's log as the server keeps it (or as lava-run prints it): the
 // dispatcher's entries around the board's lines, kra_test's records among them.
 std::string job_log(const std::string& records, bool server) {
-    std::string log = std::string(server ? "- " : "") +
-                      R"({"dt": "2026-12-17T22:01:00.000001", "lvl": "info", "msg": "start: 3.1 lava-test-shell"})"
-                      "\n";
+    std::string log =
+        std::string(server ? "- " : "") +
+        R"({"dt": "2026-12-17T22:01:00.000001", "lvl": "info", "msg": "start: 3.1 lava-test-shell"})"
+        "\n";
     log += lava_entry("+ ./lava/kra-run.sh run", server);
     std::istringstream lines(records);
     std::string line;
     while (std::getline(lines, line)) {
         log += lava_entry(line, server);
     }
-    log += std::string(server ? "- " : "") +
-           R"({"dt": "2026-12-17T22:01:09.000001", "lvl": "results", "msg": {"case": "run", "result": "pass"}})"
-           "\n";
+    log +=
+        std::string(server ? "- " : "") +
+        R"({"dt": "2026-12-17T22:01:09.000001", "lvl": "results", "msg": {"case": "run", "result": "pass"}})"
+        "\n";
     return log;
 }
 
@@ -136,7 +145,9 @@ TEST_P(LavaJobLogs, GiveTheRunsOfTheirRecords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, LavaJobLogs, ::testing::Values(true, false),
-                         [](const auto& info) { return std::string(info.param ? "ServerYaml" : "LavaRun"); });
+                         [](const auto& info) {
+                             return std::string(info.param ? "ServerYaml" : "LavaRun");
+                         });
 
 }  // namespace
 
@@ -191,7 +202,8 @@ TEST_P(ServerJobLog, HoldsTheQuietRunOfTheFaultModel) {
     EXPECT_EQ(input.totals.records, 15u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, ServerJobLog, ::testing::Values(Form::Server, Form::LavaRun, Form::Console),
+INSTANTIATE_TEST_SUITE_P(Forms, ServerJobLog,
+                         ::testing::Values(Form::Server, Form::LavaRun, Form::Console),
                          [](const auto& info) {
                              return std::string(info.param == Form::Server    ? "ServerYaml"
                                                 : info.param == Form::LavaRun ? "LavaRunOutput"

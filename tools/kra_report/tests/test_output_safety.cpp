@@ -28,10 +28,12 @@ struct DeviceCase {
     std::string run;                // how the program is started
     int status;
     std::string err;
-    std::string after;  // what dev/ holds afterwards
+    std::string after;         // what dev/ holds afterwards
     std::string size = "64k";  // of the tmpfs
 };
-void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DeviceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Devices : public ::testing::TestWithParam<DeviceCase> {};
 
@@ -63,30 +65,76 @@ const std::string kNoSpace = "No space left on device";
 const DeviceCase kDeviceCases[] = {
     {"JsonToNull", {"-q", "--json", "dev/null"}, "", "", 0, "", kNodes},
     {"EveryFileToNull",
-     {"-q", "--json", "dev/null", "--junit", "dev/null", "--tap", "dev/null", "--html", "dev/null"}, "", "",
-     0, "", kNodes},
-    {"JsonToFull", {"-q", "--json", "dev/full"}, "", "", 2,
-     "kra_report: dev/full: cannot write: " + kNoSpace + "\n", kNodes},
-    {"TapToFull", {"-q", "--tap", "dev/full"}, "", "", 2,
-     "kra_report: dev/full: cannot write: " + kNoSpace + "\n", kNodes},
+     {"-q", "--json", "dev/null", "--junit", "dev/null", "--tap", "dev/null", "--html", "dev/null"},
+     "",
+     "",
+     0,
+     "",
+     kNodes},
+    {"JsonToFull",
+     {"-q", "--json", "dev/full"},
+     "",
+     "",
+     2,
+     "kra_report: dev/full: cannot write: " + kNoSpace + "\n",
+     kNodes},
+    {"TapToFull",
+     {"-q", "--tap", "dev/full"},
+     "",
+     "",
+     2,
+     "kra_report: dev/full: cannot write: " + kNoSpace + "\n",
+     kNodes},
     // A full file system: nothing of the page, no temporary, the old file kept.
-    {"PageOntoAFullFileSystem", {"-q", "--html", "dev/r.html"}, "echo old > \"$0/r.html\"",
-     "\"$@\"; s=$?; cat \"$0/r.html\" >&2; (exit $s)", 2,
+    {"PageOntoAFullFileSystem",
+     {"-q", "--html", "dev/r.html"},
+     "echo old > \"$0/r.html\"",
+     "\"$@\"; s=$?; cat \"$0/r.html\" >&2; (exit $s)",
+     2,
      "kra_report: dev/r.html: cannot write: " + kNoSpace + "\nold\n",
-     "full character special file\nnull character special file\nr.html regular file\n", "4k"},
-    {"FifoWithAReader", {"-q", "--junit", "dev/fifo"},
-     "mkfifo \"$0/fifo\" && { cat \"$0/fifo\" > \"$0.junit\" & }", "\"$@\"; s=$?; wait; grep -c '</testsuites>' \"$0.junit\" >&2; (exit $s)", 0, "1\n",
+     "full character special file\nnull character special file\nr.html regular file\n",
+     "4k"},
+    {"FifoWithAReader",
+     {"-q", "--junit", "dev/fifo"},
+     "mkfifo \"$0/fifo\" && { cat \"$0/fifo\" > \"$0.junit\" & }",
+     "\"$@\"; s=$?; wait; grep -c '</testsuites>' \"$0.junit\" >&2; (exit $s)",
+     0,
+     "1\n",
      "fifo fifo\nfull character special file\nnull character special file\n"},
-    {"StdoutLink", {"-q", "--json", "dev/stdout"}, "ln -s /proc/self/fd/1 \"$0/stdout\"", "", 0, "",
+    {"StdoutLink",
+     {"-q", "--json", "dev/stdout"},
+     "ln -s /proc/self/fd/1 \"$0/stdout\"",
+     "",
+     0,
+     "",
      "full character special file\nnull character special file\nstdout symbolic link\n"},
-    {"SummaryToAFullStdout", {}, "", kFullStdout, 2,
-     "kra_report: standard output: cannot write: " + kNoSpace + "\n", kNodes},
-    {"LavaToAFullStdout", {"-q", "--lava"}, "", kFullStdout, 2,
-     "kra_report: standard output: cannot write: " + kNoSpace + "\n", kNodes},
-    {"JsonDashToAFullStdout", {"--json", "-"}, "", kFullStdout, 2,
-     "kra_report: standard output: cannot write: " + kNoSpace + "\n", kNodes},
+    {"SummaryToAFullStdout",
+     {},
+     "",
+     kFullStdout,
+     2,
+     "kra_report: standard output: cannot write: " + kNoSpace + "\n",
+     kNodes},
+    {"LavaToAFullStdout",
+     {"-q", "--lava"},
+     "",
+     kFullStdout,
+     2,
+     "kra_report: standard output: cannot write: " + kNoSpace + "\n",
+     kNodes},
+    {"JsonDashToAFullStdout",
+     {"--json", "-"},
+     "",
+     kFullStdout,
+     2,
+     "kra_report: standard output: cannot write: " + kNoSpace + "\n",
+     kNodes},
     // Standard output failing does not cost the files.
-    {"FilesStillWrittenWhenStdoutFails", {"--json", "dev/r.json"}, "", kFullStdout, 2,
+    {"FilesStillWrittenWhenStdoutFails",
+     {"--json", "dev/r.json"},
+     "",
+     kFullStdout,
+     2,
      "kra_report: standard output: cannot write: " + kNoSpace + "\n",
      "full character special file\nnull character special file\nr.json regular file\n"},
 };
@@ -99,7 +147,9 @@ struct SameFileCase {
     std::vector<std::string> args;
     std::string err;
 };
-void PrintTo(const SameFileCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SameFileCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SameFile : public ::testing::TestWithParam<SameFileCase> {};
 
@@ -119,11 +169,14 @@ TEST_P(SameFile, IsRefusedBeforeAnythingIsWritten) {
 }
 
 const SameFileCase kSameFileCases[] = {
-    {"JsonOverTheInput", {"in.log", "--json", "in.log"},
+    {"JsonOverTheInput",
+     {"in.log", "--json", "in.log"},
      "kra_report: output in.log is the same file as input in.log\n"},
-    {"TapThroughALink", {"other.log", "in.log", "--json", "r.json", "--tap", "link.log"},
+    {"TapThroughALink",
+     {"other.log", "in.log", "--json", "r.json", "--tap", "link.log"},
      "kra_report: output link.log is the same file as input in.log\n"},
-    {"PageOverTheSecondInput", {"other.log", "in.log", "--html", "./in.log"},
+    {"PageOverTheSecondInput",
+     {"other.log", "in.log", "--html", "./in.log"},
      "kra_report: output ./in.log is the same file as input in.log\n"},
 };
 
@@ -136,9 +189,10 @@ TEST(Outputs, KeepTheModeAndTakeTheLongestName) {
     write_file(dir.file("in.log"), Stream().passing_run(3).text());
     write_file(dir.file("r.json"), "old");
     ASSERT_EQ(::chmod(dir.file("r.json").c_str(), 0600), 0);
-    const std::string long_name(static_cast<size_t>(::pathconf(dir.path().c_str(), _PC_NAME_MAX)), 'x');
-    const kra_e2e::RunResult r =
-        kra_e2e::run_program(KRA_REPORT_BIN, {"in.log", "-q", "--json", "r.json", "--tap", long_name}, dir.path());
+    const std::string long_name(static_cast<size_t>(::pathconf(dir.path().c_str(), _PC_NAME_MAX)),
+                                'x');
+    const kra_e2e::RunResult r = kra_e2e::run_program(
+        KRA_REPORT_BIN, {"in.log", "-q", "--json", "r.json", "--tap", long_name}, dir.path());
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(kra_test_support::file_mode(dir.file("r.json")), 0600u);
     EXPECT_EQ(kra_report_test::Json::parse(read_file(dir.file("r.json")))["status"], 0);

@@ -6,8 +6,8 @@
 
 #include "kra_report/reader.h"
 #include "kra_report/record.h"
-#include "report_support.h"
 #include "kra_report/stats.h"
+#include "report_support.h"
 
 namespace {
 
@@ -18,34 +18,42 @@ struct LineCase {
     const char* name;
     const char* line;
     bool record;
-    const char* stamp;    // when a record
+    const char* stamp;  // when a record
     Level level;
     long tid;
     const char* message;
 };
 
-void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LineCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const LineCase kLines[] = {
-    {"SixDigitMicroseconds", "2024-03-05 14:07:09:123456 [Info] <2345>  frame count is : 1000", true,
-     "2024-03-05 14:07:09:123456", Level::Info, 2345, "frame count is : 1000"},
-    {"OneDigitMicrosecondsPadded", "     2024-03-05 14:07:09:5 [Crit] <7>  Test Result Check PASS! (1/2)",
-     true, "2024-03-05 14:07:09:5", Level::Crit, 7, "Test Result Check PASS! (1/2)"},
+    {"SixDigitMicroseconds", "2024-03-05 14:07:09:123456 [Info] <2345>  frame count is : 1000",
+     true, "2024-03-05 14:07:09:123456", Level::Info, 2345, "frame count is : 1000"},
+    {"OneDigitMicrosecondsPadded",
+     "     2024-03-05 14:07:09:5 [Crit] <7>  Test Result Check PASS! (1/2)", true,
+     "2024-03-05 14:07:09:5", Level::Crit, 7, "Test Result Check PASS! (1/2)"},
     {"PaddingCutAway", "2024-03-05 14:07:09:0 [Err] <1>  kra_finish_job: lost", true,
      "2024-03-05 14:07:09:0", Level::Err, 1, "kra_finish_job: lost"},
-    {"CrlfLineEnd", "  2024-03-05 14:07:09:4711 [Dbg] <2345>  x\r", true, "2024-03-05 14:07:09:4711",
-     Level::Dbg, 2345, "x"},
-    {"TrailingBlankKept", "2024-03-05 14:07:09:1 [Err] <9>  is_output_correct: error happen at (3/16) ",
-     true, "2024-03-05 14:07:09:1", Level::Err, 9, "is_output_correct: error happen at (3/16) "},
-    {"EmptyMessage", "2024-03-05 14:07:09:1 [Info] <9>  ", true, "2024-03-05 14:07:09:1", Level::Info, 9, ""},
-    {"LeadingZeroMicroseconds", "2024-03-05 14:07:09:05 [Info] <1>  x", false, "", Level::Info, 0, ""},
-    {"SevenDigitMicroseconds", "2024-03-05 14:07:09:1234567 [Info] <1>  x", false, "", Level::Info, 0, ""},
+    {"CrlfLineEnd", "  2024-03-05 14:07:09:4711 [Dbg] <2345>  x\r", true,
+     "2024-03-05 14:07:09:4711", Level::Dbg, 2345, "x"},
+    {"TrailingBlankKept",
+     "2024-03-05 14:07:09:1 [Err] <9>  is_output_correct: error happen at (3/16) ", true,
+     "2024-03-05 14:07:09:1", Level::Err, 9, "is_output_correct: error happen at (3/16) "},
+    {"EmptyMessage", "2024-03-05 14:07:09:1 [Info] <9>  ", true, "2024-03-05 14:07:09:1",
+     Level::Info, 9, ""},
+    {"LeadingZeroMicroseconds", "2024-03-05 14:07:09:05 [Info] <1>  x", false, "", Level::Info, 0,
+     ""},
+    {"SevenDigitMicroseconds", "2024-03-05 14:07:09:1234567 [Info] <1>  x", false, "", Level::Info,
+     0, ""},
     {"CutInTheTimeStamp", "07:09:4711 [Info] <2345>  x", false, "", Level::Info, 0, ""},
     {"UnknownLevel", "2024-03-05 14:07:09:1 [Warn] <1>  x", false, "", Level::Info, 0, ""},
     {"NoThreadId", "2024-03-05 14:07:09:1 [Info] <>  x", false, "", Level::Info, 0, ""},
     {"OneBlankAfterThreadId", "2024-03-05 14:07:09:1 [Info] <1> x", false, "", Level::Info, 0, ""},
     {"MonthThirteen", "2024-13-05 14:07:09:1 [Info] <1>  x", false, "", Level::Info, 0, ""},
-    {"KernelMessage", "[   12.345678] usb 1-1: new high-speed USB device", false, "", Level::Info, 0, ""},
+    {"KernelMessage", "[   12.345678] usb 1-1: new high-speed USB device", false, "", Level::Info,
+     0, ""},
     {"Empty", "", false, "", Level::Info, 0, ""},
 };
 
@@ -98,7 +106,9 @@ struct Distribution {
     std::function<int64_t(std::mt19937_64&)> draw;
 };
 
-void PrintTo(const Distribution& d, std::ostream* os) { *os << d.name; }
+void PrintTo(const Distribution& d, std::ostream* os) {
+    *os << d.name;
+}
 
 class StreamingEstimate : public ::testing::TestWithParam<Distribution> {};
 
@@ -119,15 +129,23 @@ TEST_P(StreamingEstimate, StaysWithinOnePercent) {
     EXPECT_EQ(est.min, exact.min);
     EXPECT_EQ(est.max, exact.max);
     EXPECT_NEAR(est.mean, exact.mean, 1e-6 * exact.mean);
-    for (auto [e, x] : {std::pair{est.p50, exact.p50}, {est.p90, exact.p90}, {est.p99, exact.p99},
+    for (auto [e, x] : {std::pair{est.p50, exact.p50},
+                        {est.p90, exact.p90},
+                        {est.p99, exact.p99},
                         {est.p999, exact.p999}}) {
         EXPECT_LE(std::abs(e - x), std::max<int64_t>(x / 100, 0)) << e << " vs " << x;
     }
 }
 
 const Distribution kDistributions[] = {
-    {"SmallIntegers", [](std::mt19937_64& r) { return static_cast<int64_t>(r() % 100); }},
-    {"Uniform", [](std::mt19937_64& r) { return static_cast<int64_t>(1000 + r() % 100000); }},
+    {"SmallIntegers",
+     [](std::mt19937_64& r) {
+         return static_cast<int64_t>(r() % 100);
+     }},
+    {"Uniform",
+     [](std::mt19937_64& r) {
+         return static_cast<int64_t>(1000 + r() % 100000);
+     }},
     {"LogNormal",
      [](std::mt19937_64& r) {
          std::lognormal_distribution<double> d(6.0, 1.5);
@@ -135,7 +153,8 @@ const Distribution kDistributions[] = {
      }},
     {"HugeOutliers",
      [](std::mt19937_64& r) {
-         return static_cast<int64_t>(r() % 1000 == 0 ? 4000000000000LL + r() % 1000000 : 40 + r() % 20);
+         return static_cast<int64_t>(r() % 1000 == 0 ? 4000000000000LL + r() % 1000000
+                                                     : 40 + r() % 20);
      }},
 };
 
@@ -144,12 +163,15 @@ INSTANTIATE_TEST_SUITE_P(Table, StreamingEstimate, ::testing::ValuesIn(kDistribu
 
 // A record line over the limit is skipped whether it starts a block or not.
 TEST(Reader, TheLineLimitHoldsWhereverTheLineFalls) {
-    for (const size_t before : {size_t{0}, size_t{150} * 1024, size_t{255} * 1024, size_t{300} * 1024}) {
+    for (const size_t before :
+         {size_t{0}, size_t{150} * 1024, size_t{255} * 1024, size_t{300} * 1024}) {
         std::string log;
         while (log.size() < before) {
             log += std::string(99, 'x') + "\n";  // foreign lines
         }
-        log += kra_report_test::Stream().rec("Err", "kra_config_job: " + std::string(200 * 1024, 'e')).text();
+        log += kra_report_test::Stream()
+                   .rec("Err", "kra_config_job: " + std::string(200 * 1024, 'e'))
+                   .text();
         log += kra_report_test::Stream().passing_run(1).text();
         const int fd = ::memfd_create("log", MFD_CLOEXEC);
         ASSERT_GE(fd, 0);

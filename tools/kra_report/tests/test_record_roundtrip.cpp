@@ -29,10 +29,18 @@ struct Want {
     uint64_t u = 0;
     int64_t i = 0;
 };
-Want T(const std::string& text) { return {text}; }
-Want U(uint64_t n) { return {std::to_string(n), true, n, static_cast<int64_t>(n)}; }
-Want I(int64_t n) { return {std::to_string(n), true, static_cast<uint64_t>(n), n}; }
-Want X(uint64_t n, const std::string& hex) { return {hex, true, n, static_cast<int64_t>(n)}; }
+Want T(const std::string& text) {
+    return {text};
+}
+Want U(uint64_t n) {
+    return {std::to_string(n), true, n, static_cast<int64_t>(n)};
+}
+Want I(int64_t n) {
+    return {std::to_string(n), true, static_cast<uint64_t>(n), n};
+}
+Want X(uint64_t n, const std::string& hex) {
+    return {hex, true, n, static_cast<int64_t>(n)};
+}
 
 struct Row {
     const kr::Entry* entry;
@@ -43,7 +51,9 @@ struct Row {
 // Writes entry with args the way kra_test does.
 template <typename... Args>
 std::function<void(const kr::Entry&)> with(Args... args) {
-    return [=](const kr::Entry& e) { DbgLogger{e.level}(e.format, args...); };
+    return [=](const kr::Entry& e) {
+        DbgLogger{e.level}(e.format, args...);
+    };
 }
 
 constexpr uint32_t kU32 = UINT32_MAX;
@@ -63,31 +73,38 @@ const std::vector<Row>& rows() {
         {&kr::kCleanJobSuccess, with(), {}},
         {&kr::kUnloadGraphSuccess, with(), {}},
         {&kr::kDeinitCtxSuccess, with(), {}},
-        {&kr::kFailedCall, with("kra_finish_job", "device lost: code\n7"),
+        {&kr::kFailedCall,
+         with("kra_finish_job", "device lost: code\n7"),
          {T("kra_finish_job"), T("device lost: code?7")}},
         {&kr::kWarmupStart, with(kU32), {U(kU32)}},
         {&kr::kWarmupDone, with(kU32, 1.5), {U(kU32), T("1.500")}},
-        {&kr::kProgress, with(kU32, kU32, 0U, 123456.789, 1e6, kU32, 0ULL, kULL, 42ULL),
+        {&kr::kProgress,
+         with(kU32, kU32, 0U, 123456.789, 1e6, kU32, 0ULL, kULL, 42ULL),
          {U(kU32), U(kU32), U(0), T("123456.789"), T("1000000.0"), U(kU32), U(0), U(kULL), U(42)}},
-        {&kr::kLatency, with(kU32, 1ULL, 2ULL, 3ULL, 4ULL, 5ULL, 6ULL, kULL, 0U, 7ULL),
+        {&kr::kLatency,
+         with(kU32, 1ULL, 2ULL, 3ULL, 4ULL, 5ULL, 6ULL, kULL, 0U, 7ULL),
          {U(kU32), U(1), U(2), U(3), U(4), U(5), U(6), U(kULL), U(0), U(7)}},
         {&kr::kSlowestFrames, with("6:60123 3:40100"), {T("6:60123 3:40100")}},
         {&kr::kLatencyHistogram, with("0:1 128:2 999424:1"), {T("0:1 128:2 999424:1")}},
         {&kr::kFrame, with(kU32), {U(kU32)}},
         {&kr::kLoadedInput, with(-1, "", 1U, kU32), {I(-1), T(""), U(1), U(kU32)}},
-        {&kr::kInputTooShort, with("in (1).bin", 0U, kU32, 0x1fU),
+        {&kr::kInputTooShort,
+         with("in (1).bin", 0U, kU32, 0x1fU),
          {T("in (1).bin"), X(0, "0"), U(kU32), X(0x1f, "1f")}},
         {&kr::kFinishJobSuccess, with(), {}},
         {&kr::kGotOutput, with(0U, 1U, kU32), {U(0), U(1), U(kU32)}},
         {&kr::kSavedOutput, with(kU32, "out dir/\x7f.bin"), {U(kU32), T("out dir/?.bin")}},
         {&kr::kDumpFailed, with(""), {T("")}},
         {&kr::kDumpSameFile, with("out/a.bin", "in0.bin"), {T("out/a.bin"), T("in0.bin")}},
-        {&kr::kKeptOutput, with(3U, kU32, "out/Failed_frame4294967295_dump_3.bin", "gt (3).bin"),
+        {&kr::kKeptOutput,
+         with(3U, kU32, "out/Failed_frame4294967295_dump_3.bin", "gt (3).bin"),
          {U(3), U(kU32), T("out/Failed_frame4294967295_dump_3.bin"), T("gt (3).bin")}},
         {&kr::kSample, with(kU32, "cat 7: a (b)"), {U(kU32), T("cat 7: a (b)")}},
-        {&kr::kProgressWithErrors, with(kU32, 1U, 2U, 1.5, 2.0, 3U, 0ULL, kULL, 9ULL, kU32),
+        {&kr::kProgressWithErrors,
+         with(kU32, 1U, 2U, 1.5, 2.0, 3U, 0ULL, kULL, 9ULL, kU32),
          {U(kU32), U(1), U(2), T("1.500"), T("2.0"), U(3), U(0), U(kULL), U(9), U(kU32)}},
-        {&kr::kOutputCheck, with(1U, "f32:atol=0.5,rtol=0,nan-equal"),
+        {&kr::kOutputCheck,
+         with(1U, "f32:atol=0.5,rtol=0,nan-equal"),
          {U(1), T("f32:atol=0.5,rtol=0,nan-equal")}},
         {&kr::kRandomOrderInvalid, with("x\x01"), {T("x?")}},
         {&kr::kMatchInvalid, with(""), {T("")}},
@@ -95,7 +112,8 @@ const std::vector<Row>& rows() {
         {&kr::kDatasetBudgetTooSmall, with(), {}},
         {&kr::kDatasetWithInputs, with(), {}},
         {&kr::kRandomOrderWithoutDataset, with(), {}},
-        {&kr::kDatasetLineFault, with("list.txt", kU32, "no such file"),
+        {&kr::kDatasetLineFault,
+         with("list.txt", kU32, "no such file"),
          {T("list.txt"), U(kU32), T("no such file")}},
         {&kr::kDatasetNoSamples, with("list.txt"), {T("list.txt")}},
         {&kr::kDatasetOverBudget, with("l", kULL, kU32), {T("l"), U(kULL), U(kU32)}},
@@ -116,7 +134,8 @@ const std::vector<Row>& rows() {
         {&kr::kOpenFailed, with("a! (errno = 1)", 2), {T("a! (errno = 1)"), I(2)}},
         {&kr::kLoadFailed, with("", INT32_MIN), {T(""), I(INT32_MIN)}},
         {&kr::kCreateFailed, with("out/x.bin", 13), {T("out/x.bin"), I(13)}},
-        {&kr::kShortWrite, with("out/\x1b[2Jx.bin", kU32, 0U, 28),
+        {&kr::kShortWrite,
+         with("out/\x1b[2Jx.bin", kU32, 0U, 28),
          {T("out/?[2Jx.bin"), X(kU32, "ffffffff"), X(0, "0"), I(28)}},
         {&kr::kCommandLineInvalid, with(), {}},
         {&kr::kOptionTooLong, with('d', 4096U), {T("d"), U(4096)}},
@@ -132,7 +151,8 @@ const std::vector<Row>& rows() {
         {&kr::kSummary, with("result=PASS frames=1"), {T("result=PASS frames=1")}},
         {&kr::kCallHung, with("kra_job_infer_sync", 0.25), {T("kra_job_infer_sync"), T("0.250")}},
         {&kr::kCallWatchFailed, with(11), {I(11)}},
-        {&kr::kDumpCut, with("out/Output_1round_dump_1.bin", 0x1000U),
+        {&kr::kDumpCut,
+         with("out/Output_1round_dump_1.bin", 0x1000U),
          {T("out/Output_1round_dump_1.bin"), X(0x1000, "1000")}},
     };
     return table;
@@ -190,9 +210,15 @@ TEST(RecordRoundTrip, SummaryFieldsComeBackTyped) {
         kr::SummaryValues v;
         for (size_t f = 0; f < kr::kSummaryFieldCount; ++f) {
             switch (kr::kSummaryFields[f].kind) {
-                case kr::FieldKind::Text: v[f] = kr::FieldValue::of_text(none ? kr::kNone : "w_1"); break;
-                case kr::FieldKind::Count: v[f] = kr::FieldValue::of_count(UINT64_MAX - f, !none); break;
-                case kr::FieldKind::Fixed: v[f] = kr::FieldValue::of_decimal(none ? 0.0 : 4096.25); break;
+                case kr::FieldKind::Text:
+                    v[f] = kr::FieldValue::of_text(none ? kr::kNone : "w_1");
+                    break;
+                case kr::FieldKind::Count:
+                    v[f] = kr::FieldValue::of_count(UINT64_MAX - f, !none);
+                    break;
+                case kr::FieldKind::Fixed:
+                    v[f] = kr::FieldValue::of_decimal(none ? 0.0 : 4096.25);
+                    break;
             }
         }
         const std::string text = kr::summary_text(v);
@@ -209,7 +235,9 @@ TEST(RecordRoundTrip, SummaryFieldsComeBackTyped) {
             SCOPED_TRACE(field.name);
             EXPECT_EQ(s.fields[f].first, field.name);
             switch (field.kind) {
-                case kr::FieldKind::Text: EXPECT_EQ(s.text(f), none ? "none" : "w_1"); break;
+                case kr::FieldKind::Text:
+                    EXPECT_EQ(s.text(f), none ? "none" : "w_1");
+                    break;
                 case kr::FieldKind::Count:
                     EXPECT_EQ(s.count(f), none ? std::optional<uint64_t>() : UINT64_MAX - f);
                     break;

@@ -24,15 +24,16 @@ std::string interleave(const std::string& a, const std::string& b) {
     std::string out, x, y;
     bool more_a = true, more_b = true;
     while (more_a || more_b) {
-        if ((more_a = static_cast<bool>(std::getline(la, x)))) out += x + "\n";
-        if ((more_b = static_cast<bool>(std::getline(lb, y)))) out += y + "\n";
+        if ((more_a = static_cast<bool>(std::getline(la, x))))
+            out += x + "\n";
+        if ((more_b = static_cast<bool>(std::getline(lb, y))))
+            out += y + "\n";
     }
     return out;
 }
 
 const StreamCase kCases[] = {
-    {"PassingRun",
-     [] { return Stream().passing_run(3).text(); },
+    {"PassingRun", [] { return Stream().passing_run(3).text(); },
      R"j({"status": 0, "foreign_lines": 0, "runs": [{
          "verdict": "pass", "model": "m.zel", "umd_version": "1.4.2", "kmd_version": "5.10.0",
          "build_version": "2a5f01", "stopped_by": "none", "first_failure": null, "run_failure": null,
@@ -52,8 +53,14 @@ const StreamCase kCases[] = {
 
     {"QuietFailureInMiddleFrame",
      [] {
-         return Stream().setup(3).frame(0).frame(1, 2, {-1, 7}).frame(2).release()
-             .summary(false, "passed=2 failed=1 stopped_by=none").text();
+         return Stream()
+             .setup(3)
+             .frame(0)
+             .frame(1, 2, {-1, 7})
+             .frame(2)
+             .release()
+             .summary(false, "passed=2 failed=1 stopped_by=none")
+             .text();
      },
      R"j({"status": 1, "runs": [{"verdict": "fail", "stopped_by": "none", "run_failure": null,
          "frames": {"run": 3, "passed": 2, "failed": 1},
@@ -66,8 +73,15 @@ const StreamCase kCases[] = {
 
     {"VerboseFlakyFramePassesSecondRound",
      [] {
-         return Stream().setup(3).frame(0).frame(1, 2, {-1, 3}).second_round(2, {}).frame(2)
-             .release().summary(true, "passed=3 failed=0 second_round_passed=1").text();
+         return Stream()
+             .setup(3)
+             .frame(0)
+             .frame(1, 2, {-1, 3})
+             .second_round(2, {})
+             .frame(2)
+             .release()
+             .summary(true, "passed=3 failed=0 second_round_passed=1")
+             .text();
      },
      R"j({"status": 0, "runs": [{"verdict": "pass", "first_failure": null,
          "frames": {"passed": 3, "failed": 0, "second_round_passed": 1},
@@ -78,9 +92,14 @@ const StreamCase kCases[] = {
 
     {"VerboseSecondRoundFailsAndBreaks",
      [] {
-         return Stream().setup(3).frame(0, 2, {5}).second_round(2, {5})
-             .put(kr::kSecondRoundFailed).release()
-             .summary(false, "passed=0 failed=1 stopped_by=second_round").text();
+         return Stream()
+             .setup(3)
+             .frame(0, 2, {5})
+             .second_round(2, {5})
+             .put(kr::kSecondRoundFailed)
+             .release()
+             .summary(false, "passed=0 failed=1 stopped_by=second_round")
+             .text();
      },
      R"j({"runs": [{"verdict": "fail", "stopped_by": "second_round", "run_failure": null,
          "frames": {"planned": 3, "run": 1, "passed": 0, "failed": 1},
@@ -89,10 +108,16 @@ const StreamCase kCases[] = {
 
     {"BothRoundsFailTheFirstRoundCounts",
      [] {
-         return Stream().setup(3).frame(0, 2, {5}).second_round(2, {-1, 9})
-             .put(kr::kSecondRoundFailed).release()
-             .summary(false, "passed=0 failed=1 first_failed_frame=0 first_failed_output=0 "
-                             "first_failed_byte=5 stopped_by=second_round").text();
+         return Stream()
+             .setup(3)
+             .frame(0, 2, {5})
+             .second_round(2, {-1, 9})
+             .put(kr::kSecondRoundFailed)
+             .release()
+             .summary(false,
+                      "passed=0 failed=1 first_failed_frame=0 first_failed_output=0 "
+                      "first_failed_byte=5 stopped_by=second_round")
+             .text();
      },
      R"j({"runs": [{"verdict": "fail", "first_failure": {"frame": 0, "output": 0, "byte": 5},
          "outputs": [{"passed": 1, "failed": 0}, {"failed": 1, "first_failed_byte": 9}],
@@ -101,10 +126,14 @@ const StreamCase kCases[] = {
     {"GoldenFileTooShort",
      [] {
          Stream s;
-         s.setup(1).put(kr::kFrame, 0U).put(kr::kLoadedInput, 0, "in0.bin", 1U, 1U)
+         s.setup(1)
+             .put(kr::kFrame, 0U)
+             .put(kr::kLoadedInput, 0, "in0.bin", 1U, 1U)
              .put(kr::kFinishJobSuccess);
-         s.put(kr::kGotOutput, 0U, 1U, 2U).put(kr::kSavedOutput, 0U, "./o0.bin")
-             .put(kr::kGotOutput, 1U, 2U, 2U).put(kr::kSavedOutput, 1U, "./o1.bin")
+         s.put(kr::kGotOutput, 0U, 1U, 2U)
+             .put(kr::kSavedOutput, 0U, "./o0.bin")
+             .put(kr::kGotOutput, 1U, 2U, 2U)
+             .put(kr::kSavedOutput, 1U, "./o1.bin")
              .put(kr::kGoldenTooShort, 0x10U);
          return s.release().summary(false, "failed=1").text();
      },
@@ -116,9 +145,13 @@ const StreamCase kCases[] = {
     {"FewerGoldenFilesThanOutputs",
      [] {
          Stream s;
-         s.setup(1).put(kr::kFrame, 0U).put(kr::kFinishJobSuccess)
-             .put(kr::kGotOutput, 0U, 1U, 2U).put(kr::kSavedOutput, 0U, "./o0.bin")
-             .put(kr::kGotOutput, 1U, 2U, 2U).put(kr::kSavedOutput, 1U, "./o1.bin")
+         s.setup(1)
+             .put(kr::kFrame, 0U)
+             .put(kr::kFinishJobSuccess)
+             .put(kr::kGotOutput, 0U, 1U, 2U)
+             .put(kr::kSavedOutput, 0U, "./o0.bin")
+             .put(kr::kGotOutput, 1U, 2U, 2U)
+             .put(kr::kSavedOutput, 1U, "./o1.bin")
              .put(kr::kTooFewGoldens, 1UL, 2UL);
          return s.release().summary(false, "failed=1").text();
      },
@@ -129,7 +162,9 @@ const StreamCase kCases[] = {
     {"OutputCountDiffersFromDescriptors",
      [] {
          Stream s;
-         s.setup(1).put(kr::kFrame, 0U).put(kr::kFinishJobSuccess)
+         s.setup(1)
+             .put(kr::kFrame, 0U)
+             .put(kr::kFinishJobSuccess)
              .put(kr::kOutputCountMismatch, 3UL, 2UL);
          return s.release().summary(false, "failed=1").text();
      },
@@ -138,9 +173,13 @@ const StreamCase kCases[] = {
 
     {"ModelLoadFails",
      [] {
-         return Stream().put(kr::kInitContextSuccess).put(kr::kDriverVersions, "a", "b")
-             .put(kr::kLoadGraphFailed, "no such model", "m.zel").put(kr::kDeinitCtxSuccess)
-             .summary(false, "frames=0 planned=0 stopped_by=kra_load_graph_helper").text();
+         return Stream()
+             .put(kr::kInitContextSuccess)
+             .put(kr::kDriverVersions, "a", "b")
+             .put(kr::kLoadGraphFailed, "no such model", "m.zel")
+             .put(kr::kDeinitCtxSuccess)
+             .summary(false, "frames=0 planned=0 stopped_by=kra_load_graph_helper")
+             .text();
      },
      R"j({"status": 1, "runs": [{"verdict": "fail", "stopped_by": "kra_load_graph_helper",
          "run_failure": "stopped by kra_load_graph_helper (kra_load_graph_helper: no such model (m.zel))",
@@ -151,9 +190,15 @@ const StreamCase kCases[] = {
 
     {"InferenceFailsMidRun",
      [] {
-         return Stream().setup(5).frame(0).put(kr::kFrame, 1U).put(kr::kLoadedInput, 0, "in0.bin", 1U, 2U)
-             .put(kr::kFailedCall, kr::kFinishJob.name, "device lost").release()
-             .summary(false, "frames=2 passed=1 failed=0 stopped_by=kra_finish_job").text();
+         return Stream()
+             .setup(5)
+             .frame(0)
+             .put(kr::kFrame, 1U)
+             .put(kr::kLoadedInput, 0, "in0.bin", 1U, 2U)
+             .put(kr::kFailedCall, kr::kFinishJob.name, "device lost")
+             .release()
+             .summary(false, "frames=2 passed=1 failed=0 stopped_by=kra_finish_job")
+             .text();
      },
      R"j({"runs": [{"verdict": "fail", "stopped_by": "kra_finish_job",
          "frames": {"run": 2, "passed": 1, "failed": 0, "unchecked": 1},
@@ -164,7 +209,10 @@ const StreamCase kCases[] = {
     {"OneFetchRecordAnnouncesManyOutputs",
      [] {
          Stream s;
-         s.setup(2).put(kr::kFrame, 0U).put(kr::kFinishJobSuccess).put(kr::kGotOutput, 0U, 1U, 4096U);
+         s.setup(2)
+             .put(kr::kFrame, 0U)
+             .put(kr::kFinishJobSuccess)
+             .put(kr::kGotOutput, 0U, 1U, 4096U);
          s.put(kr::kFrame, 1U).put(kr::kFinishJobSuccess);
          return s.release().summary(false).text();
      },
@@ -173,8 +221,10 @@ const StreamCase kCases[] = {
     {"ConfigFailureLetsTheRunGoOn",
      [] {
          Stream s;
-         s.put(kr::kInitContextSuccess).put(kr::kCreateJobSuccess)
-             .put(kr::kFailedCall, kr::kConfigJob.name, "bad dump options").put(kr::kFrameCount, 1);
+         s.put(kr::kInitContextSuccess)
+             .put(kr::kCreateJobSuccess)
+             .put(kr::kFailedCall, kr::kConfigJob.name, "bad dump options")
+             .put(kr::kFrameCount, 1);
          return s.frame(0).release().summary(true, "passed=1 failed=0 stopped_by=none").text();
      },
      R"j({"runs": [{"verdict": "pass", "run_failure": null, "errors_run_went_on": 1,
@@ -182,9 +232,13 @@ const StreamCase kCases[] = {
 
     {"TwoRunsInOneFile",
      [] {
-         return Stream(100).passing_run(2).text() +
-                Stream(200, kBase + 5000000).setup(2).frame(0).frame(1, 2, {0}).release()
-                    .summary(false).text();
+         return Stream(100).passing_run(2).text() + Stream(200, kBase + 5000000)
+                                                        .setup(2)
+                                                        .frame(0)
+                                                        .frame(1, 2, {0})
+                                                        .release()
+                                                        .summary(false)
+                                                        .text();
      },
      R"j({"status": 1, "runs": [{"index": 1, "thread_id": 100, "verdict": "pass", "source": "log:1"},
                                {"index": 2, "thread_id": 200, "verdict": "fail",
@@ -195,9 +249,7 @@ const StreamCase kCases[] = {
      R"j({"runs": [{"verdict": "pass", "frames": {"run": 1}}, {"verdict": "pass", "frames": {"run": 2}}]})j"},
 
     {"RunsOfTwoThreadsInterleaved",
-     [] {
-         return interleave(Stream(11).passing_run(2).text(), Stream(12).passing_run(2).text());
-     },
+     [] { return interleave(Stream(11).passing_run(2).text(), Stream(12).passing_run(2).text()); },
      R"j({"runs": [{"thread_id": 11, "verdict": "pass", "frames": {"run": 2, "passed": 2},
                    "latency_us": {"inference": {"min": 50, "max": 50}}},
                   {"thread_id": 12, "verdict": "pass", "frames": {"run": 2, "passed": 2}}]})j"},
@@ -243,8 +295,13 @@ const StreamCase kCases[] = {
     {"MicrosecondsOfOneAndSixDigits",
      [] {
          // Frame #0 at 14:07:09:999985, the second input at 14:07:10:5.
-         return Stream(4242, kBase + 999985 - 60).setup(2).frame(0).frame(1).release()
-             .summary(true).text();
+         return Stream(4242, kBase + 999985 - 60)
+             .setup(2)
+             .frame(0)
+             .frame(1)
+             .release()
+             .summary(true)
+             .text();
      },
      R"j({"runs": [{"verdict": "pass", "start_time": "2026-03-05 14:07:09:999925",
          "latency_us": {"inference": {"min": 50, "max": 50},
@@ -253,7 +310,15 @@ const StreamCase kCases[] = {
 
     {"TimeStampGoesBackwards",
      [] {
-         return Stream().setup(3).frame(0).wait(-1000000).frame(1).frame(2).release().summary(true).text();
+         return Stream()
+             .setup(3)
+             .frame(0)
+             .wait(-1000000)
+             .frame(1)
+             .frame(2)
+             .release()
+             .summary(true)
+             .text();
      },
      R"j({"runs": [{"verdict": "pass", "clock_backwards": 1,
          "latency_us": {"frame_period": {"count": 1, "min": 140, "max": 140},
@@ -262,15 +327,26 @@ const StreamCase kCases[] = {
 
     {"RunOverMidnight",
      [] {
-         return Stream(4242, 86400000000LL - 40 - 60).setup(2).frame(0).frame(1).release()
-             .summary(true).text();
+         return Stream(4242, 86400000000LL - 40 - 60)
+             .setup(2)
+             .frame(0)
+             .frame(1)
+             .release()
+             .summary(true)
+             .text();
      },
      R"j({"runs": [{"verdict": "pass", "clock_backwards": 0, "end_time": "2026-03-06 00:00:00:270",
          "latency_us": {"inference": {"min": 50, "max": 50}, "frame_period": {"min": 140}}}]})j"},
 
     {"SummarySaysPassButAFrameFailed",
      [] {
-         return Stream().setup(2).frame(0, 1, {9}).frame(1, 1).release().summary(true, "passed=1 failed=1").text();
+         return Stream()
+             .setup(2)
+             .frame(0, 1, {9})
+             .frame(1, 1)
+             .release()
+             .summary(true, "passed=1 failed=1")
+             .text();
      },
      R"j({"status": 1, "runs": [{"verdict": "fail", "frames": {"failed": 1},
          "notes": [{"at": "log:25",
@@ -283,13 +359,26 @@ const StreamCase kCases[] = {
          "notes": [{"text": "the summary counts frames=1 passed=2 failed=0, the records show frames=1 passed=1 failed=0 (lines lost?): reported as fail"}]}]})j"},
 
     {"ALoneSummaryLineDoesNotPass",
-     [] { return Stream().put(kr::kSummary, "result=PASS frames=1000 planned=1000 passed=1000 failed=0 stopped_by=none").text(); },
+     [] {
+         return Stream()
+             .put(kr::kSummary,
+                  "result=PASS frames=1000 planned=1000 passed=1000 failed=0 stopped_by=none")
+             .text();
+     },
      R"j({"status": 1, "runs": [{"verdict": "fail", "summary_agrees": false,
          "frames": {"run": 0, "passed": 0}}]})j"},
 
     {"ThreeRecordedFramesAgainstAThousand",
-     [] { return Stream().setup(3).frame(0).frame(1).frame(2).release()
-              .summary(true, "frames=1000 passed=1000 failed=0 stopped_by=none").text(); },
+     [] {
+         return Stream()
+             .setup(3)
+             .frame(0)
+             .frame(1)
+             .frame(2)
+             .release()
+             .summary(true, "frames=1000 passed=1000 failed=0 stopped_by=none")
+             .text();
+     },
      R"j({"status": 1, "runs": [{"verdict": "fail", "summary_agrees": false, "frames": {"run": 3}}]})j"},
 
     {"SummaryWithoutItsCountsDoesNotPass",
@@ -298,11 +387,20 @@ const StreamCase kCases[] = {
 
     // The summary's values typed; its figures are what the run publishes.
     {"SummaryValuesAreTypedAndItsFiguresPublished",
-     [] { return Stream().setup(3).frame(0).frame(1).frame(2).release()
-              .summary(true, "planned=3 second_round_passed=0 first_failed_frame=none stopped_by=none "
-                             "runtime_errors=0 elapsed_s=0.191 frames_per_s=5235.6 infer_us_p50=41 "
-                             "infer_us_p99=60 infer_us_max=75 warmup=2 dumps=failed records=all kept=0 "
-                             "infer_us_min=39 infer_us_mean=42").text(); },
+     [] {
+         return Stream()
+             .setup(3)
+             .frame(0)
+             .frame(1)
+             .frame(2)
+             .release()
+             .summary(true,
+                      "planned=3 second_round_passed=0 first_failed_frame=none stopped_by=none "
+                      "runtime_errors=0 elapsed_s=0.191 frames_per_s=5235.6 infer_us_p50=41 "
+                      "infer_us_p99=60 infer_us_max=75 warmup=2 dumps=failed records=all kept=0 "
+                      "infer_us_min=39 infer_us_mean=42")
+             .text();
+     },
      R"j({"status": 0, "runs": [{"verdict": "pass", "summary_agrees": true,
          "summary": {"result": "PASS", "frames": 3, "first_failed_frame": null, "elapsed_s": 0.191,
                      "frames_per_s": 5235.6, "infer_us_p50": 41, "warmup": 2, "dumps": "failed",
@@ -314,15 +412,31 @@ const StreamCase kCases[] = {
 
     // A fault the run goes on after, then the one that stops it: the second is named.
     {"TheRecordThatStoppedTheRunIsNamed",
-     [] { return Stream().setup(3).put(kr::kFailedCall, kr::kConfigJob.name, "injected fault 0x2001").frame(0).put(kr::kFrame, 1U)
-              .put(kr::kFailedCall, kr::kFinishJob.name, "injected fault 0x1003 in kra_job_infer_sync (call 2)").release()
-              .summary(false, "stopped_by=kra_finish_job").text(); },
+     [] {
+         return Stream()
+             .setup(3)
+             .put(kr::kFailedCall, kr::kConfigJob.name, "injected fault 0x2001")
+             .frame(0)
+             .put(kr::kFrame, 1U)
+             .put(kr::kFailedCall, kr::kFinishJob.name,
+                  "injected fault 0x1003 in kra_job_infer_sync (call 2)")
+             .release()
+             .summary(false, "stopped_by=kra_finish_job")
+             .text();
+     },
      R"j({"runs": [{"verdict": "fail", "stopped_by": "kra_finish_job",
          "run_failure": "stopped by kra_finish_job (kra_finish_job: injected fault 0x1003 in kra_job_infer_sync (call 2))"}]})j"},
 
     {"StoppedByASignalNamesNoErrorRecord",
-     [] { return Stream().setup(3).put(kr::kFailedCall, kr::kConfigJob.name, "injected fault 0x2001").frame(0).release()
-              .summary(false, "stopped_by=SIGTERM").text(); },
+     [] {
+         return Stream()
+             .setup(3)
+             .put(kr::kFailedCall, kr::kConfigJob.name, "injected fault 0x2001")
+             .frame(0)
+             .release()
+             .summary(false, "stopped_by=SIGTERM")
+             .text();
+     },
      R"j({"runs": [{"verdict": "fail", "run_failure": "stopped by SIGTERM"}]})j"},
 
     {"WarmUpProgressAndKeptOutputs",
@@ -347,9 +461,16 @@ const StreamCase kCases[] = {
     // --quiet: passing frames write nothing; the summary's counts stand, the
     // log's intervals are not figures of the run.
     {"QuietPassingRun",
-     [] { return Stream().setup(1000).put(kr::kProgress, 600U, 600U, 0U, 10.000, 60.0)
-              .release().summary(true, "frames=1000 passed=1000 failed=0 stopped_by=none records=quiet "
-                                       "frames_per_s=61.5 infer_us_p50=41 infer_us_p99=60").text(); },
+     [] {
+         return Stream()
+             .setup(1000)
+             .put(kr::kProgress, 600U, 600U, 0U, 10.000, 60.0)
+             .release()
+             .summary(true,
+                      "frames=1000 passed=1000 failed=0 stopped_by=none records=quiet "
+                      "frames_per_s=61.5 infer_us_p50=41 infer_us_p99=60")
+             .text();
+     },
      R"j({"status": 0, "runs": [{"verdict": "pass", "summary_agrees": true, "per_frame_figures": false,
          "frames": {"run": 1000, "passed": 1000, "failed": 0, "unchecked": 0},
          "figures": {"from": "summary", "frames_per_s": 61.5, "infer_us_p50": 41},
@@ -362,7 +483,9 @@ const StreamCase kCases[] = {
          s.setup(10).put(kr::kFrame, 5U);
          s.put(kr::kOutputDifference, 3, 1024).put(kr::kCheckFailed, 2U, 2UL);
          s.put(kr::kKeptOutput, 1U, 5U, "out/Failed_frame5_dump_1.bin", "none");
-         return s.release().summary(false, "frames=10 passed=9 failed=1 stopped_by=none records=quiet").text();
+         return s.release()
+             .summary(false, "frames=10 passed=9 failed=1 stopped_by=none records=quiet")
+             .text();
      },
      R"j({"status": 1, "runs": [{"verdict": "fail", "summary_agrees": true,
          "frames": {"run": 10, "passed": 9, "failed": 1},
@@ -386,13 +509,20 @@ const StreamCase kCases[] = {
                      {"index": 1}]}]})j"},
 
     {"QuietRunThatLostItsFailingFrame",
-     [] { return Stream().setup(10).release()
-              .summary(false, "frames=10 passed=9 failed=1 stopped_by=none records=quiet").text(); },
+     [] {
+         return Stream()
+             .setup(10)
+             .release()
+             .summary(false, "frames=10 passed=9 failed=1 stopped_by=none records=quiet")
+             .text();
+     },
      R"j({"runs": [{"verdict": "fail", "summary_agrees": false,
          "run_failure": "the summary and the records disagree on the frames"}]})j"},
 };
 
-void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StreamCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RecordStreams : public ::testing::TestWithParam<StreamCase> {};
 
@@ -443,18 +573,27 @@ TEST(RecordStreams, EveryTapFileReadsTheSameInTapParserAndPyyaml) {
 
 // Texts that YAMLish and PyYAML read differently unless every one is escaped.
 TEST(RecordStreams, TapYamlKeepsEveryText) {
-    const std::string hostile = "a: b \"q\" \\ #x \x1b\r\x7f \xc2\x85\xc2\x9f \xe2\x80\xa8 \xc3\xa9 - c:";
-    const std::string log = Stream().setup(2, hostile).put(kr::kFailedCall, kr::kConfigJob.name, hostile.c_str()).frame(0)
-                                .put(kr::kFrame, 1U).put(kr::kFailedCall, kr::kFinishJob.name, hostile.c_str()).release()
-                                .summary(false, "stopped_by=kra_finish_job").text();
+    const std::string hostile =
+        "a: b \"q\" \\ #x \x1b\r\x7f \xc2\x85\xc2\x9f \xe2\x80\xa8 \xc3\xa9 - c:";
+    const std::string log = Stream()
+                                .setup(2, hostile)
+                                .put(kr::kFailedCall, kr::kConfigJob.name, hostile.c_str())
+                                .frame(0)
+                                .put(kr::kFrame, 1U)
+                                .put(kr::kFailedCall, kr::kFinishJob.name, hostile.c_str())
+                                .release()
+                                .summary(false, "stopped_by=kra_finish_job")
+                                .text();
     const kra_test_support::ScratchDir dir;
     std::ostringstream tap;
     kra_report::write_tap(tap, kra_report_test::report_of(log));
     kra_test_support::write_file(dir.file("hostile.tap"), tap.str());
     int status = 0;
-    const Json p = Json::parse(kra_report_test::tap_by_perl(dir, {dir.file("hostile.tap")}, &status));
+    const Json p =
+        Json::parse(kra_report_test::tap_by_perl(dir, {dir.file("hostile.tap")}, &status));
     ASSERT_EQ(status, 0);
-    const Json y = Json::parse(kra_report_test::tap_by_pyyaml(dir, {dir.file("hostile.tap")}, &status));
+    const Json y =
+        Json::parse(kra_report_test::tap_by_pyyaml(dir, {dir.file("hostile.tap")}, &status));
     ASSERT_EQ(status, 0);
     EXPECT_EQ(p["parse_errors"], Json::array());
     EXPECT_EQ(p["yaml"], y["yaml"]);
@@ -463,7 +602,8 @@ TEST(RecordStreams, TapYamlKeepsEveryText) {
     expected.replace(expected.find("\xe2\x80\xa8"), 3, "?");
     EXPECT_EQ(p["yaml"][0]["model"], expected);
     EXPECT_EQ(p["yaml"][0]["errors"][1], "log:19: kra_finish_job: " + expected);
-    EXPECT_EQ(p["yaml"][0]["message"], "stopped by kra_finish_job (kra_finish_job: " + expected + ")");
+    EXPECT_EQ(p["yaml"][0]["message"],
+              "stopped by kra_finish_job (kra_finish_job: " + expected + ")");
 }
 
 // Streaming keeps no rows; a short series is exact, a long one estimated;

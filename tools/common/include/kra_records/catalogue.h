@@ -17,28 +17,31 @@ inline constexpr int kInfo = 2;
 inline constexpr int kDbg = 3;
 inline constexpr int kLevelCount = 4;
 inline constexpr std::string_view kLevelPrefixes[kLevelCount] = {"[Err] ", "[Crit] ", "[Info] ",
-                                                          "[Dbg] "};
+                                                                 "[Dbg] "};
 
 struct Entry {
-    const char* name;    // what tests and documents call it
+    const char* name;  // what tests and documents call it
     int level;
     const char* format;  // exactly as kra_test prints it
 };
 
 // --- Set-up and release -----------------------------------------------------
-inline constexpr Entry kInitContextSuccess{"init_context_success", kInfo, "kra_init_context success\n"};
+inline constexpr Entry kInitContextSuccess{"init_context_success", kInfo,
+                                           "kra_init_context success\n"};
 inline constexpr Entry kDriverVersions{"driver_versions", kInfo, "Driver UMD: %s, KMD: %s\n"};
 inline constexpr Entry kLoadGraphSuccess{"load_graph_success", kInfo,
-                                  "kra_load_graph_helper success: %s\n"};
-inline constexpr Entry kLoadGraphFailed{"load_graph_failed", kErr, "kra_load_graph_helper: %s (%s)\n"};
+                                         "kra_load_graph_helper success: %s\n"};
+inline constexpr Entry kLoadGraphFailed{"load_graph_failed", kErr,
+                                        "kra_load_graph_helper: %s (%s)\n"};
 inline constexpr Entry kBuildVersion{"build_version", kInfo, "KRA BIN buildversion: %x\n"};
 inline constexpr Entry kCreateJobSuccess{"create_job_success", kInfo, "kra_create_job success\n"};
 inline constexpr Entry kInputCountMismatch{"input_count_mismatch", kInfo,
-                                    "input file count (%u) != input tensor count (%u)\n"};
+                                           "input file count (%u) != input tensor count (%u)\n"};
 // Printed as the signed number it always was.
 inline constexpr Entry kFrameCount{"frame_count", kInfo, "frame count is : %d\n"};
 inline constexpr Entry kCleanJobSuccess{"clean_job_success", kInfo, "kra_clean_job success\n"};
-inline constexpr Entry kUnloadGraphSuccess{"unload_graph_success", kInfo, "kra_unload_graph success\n"};
+inline constexpr Entry kUnloadGraphSuccess{"unload_graph_success", kInfo,
+                                           "kra_unload_graph success\n"};
 inline constexpr Entry kDeinitCtxSuccess{"deinit_ctx_success", kInfo, "kra_deinit_ctx success\n"};
 // A failed runtime call: its name (kRuntimeCalls), ": " and the runtime's text.
 inline constexpr Entry kFailedCall{"failed_call", kErr, "%s: %s\n"};
@@ -60,17 +63,19 @@ inline constexpr Entry kLatency{
 inline constexpr Entry kSlowestFrames{"slowest_frames", kInfo, "Slowest frames: %s\n"};
 inline constexpr Entry kLatencyHistogram{"latency_histogram", kInfo, "Latency histogram: %s\n"};
 inline constexpr Entry kFrame{"frame", kInfo, "Frame #%u\n"};
-inline constexpr Entry kLoadedInput{"loaded_input", kInfo, "load input tensor %d from %s (%u/%u)\n"};
+inline constexpr Entry kLoadedInput{"loaded_input", kInfo,
+                                    "load input tensor %d from %s (%u/%u)\n"};
 inline constexpr Entry kInputTooShort{"input_too_short", kErr,
-                               "input file %s len 0x%x < input tensor %u size 0x%x\n"};
+                                      "input file %s len 0x%x < input tensor %u size 0x%x\n"};
 inline constexpr Entry kFinishJobSuccess{"finish_job_success", kInfo, "kra_finish_job success\n"};
 inline constexpr Entry kGotOutput{"got_output", kInfo, "get output tensor %u success (%u/%u)\n"};
 inline constexpr Entry kSavedOutput{"saved_output", kInfo, "Saved output tensor %u to %s\n"};
 inline constexpr Entry kDumpFailed{"dump_failed", kErr, "Failed to dump file %s\n"};
-inline constexpr Entry kDumpSameFile{"dump_same_file", kErr, "dump file %s is the same file as %s\n"};
+inline constexpr Entry kDumpSameFile{"dump_same_file", kErr,
+                                     "dump file %s is the same file as %s\n"};
 // The outputs of a failed frame kept under their own names.
 inline constexpr Entry kKeptOutput{"kept_output", kInfo,
-                            "Kept output tensor %u of failed frame %u as %s (golden %s)\n"};
+                                   "Kept output tensor %u of failed frame %u as %s (golden %s)\n"};
 // With --dataset: the sample a frame runs, right after its "Frame #".
 inline constexpr Entry kSample{"sample", kInfo, "Sample %u: %s\n"};
 // With --max-errors above 0: the progress record with the runtime errors.
@@ -79,11 +84,11 @@ inline constexpr Entry kProgressWithErrors{
     "Progress: frames=%u passed=%u failed=%u elapsed_s=%.3f frames_per_s=%.1f "
     "interval_frames=%u interval_p50=%llu interval_p99=%llu interval_max=%llu runtime_errors=%u\n"};
 inline constexpr Entry kOutputBufferFailed{"output_buffer_failed", kErr,
-                                    "output buffer allocation failed: %u bytes\n"};
-inline constexpr Entry kSecondRoundStart{"second_round_start", kInfo,
-                                  "usleep for 100000, and now 2th round dump and check start\n"};
+                                           "output buffer allocation failed: %u bytes\n"};
+inline constexpr Entry kSecondRoundStart{
+    "second_round_start", kInfo, "usleep for 100000, and now 2th round dump and check start\n"};
 inline constexpr Entry kSecondRoundFailed{"second_round_failed", kInfo,
-                                   "ERROR check result twice, BREAK loop now!!!\n"};
+                                          "ERROR check result twice, BREAK loop now!!!\n"};
 
 // A runtime call that has not returned in time (--call-timeout, or a stop
 // request's deadline): its name, as kHungCalls gives it, and the limit.
@@ -95,68 +100,70 @@ inline constexpr Entry kDumpCut{"dump_cut", kErr, "bin file %s cut to the 0x%x b
 
 // --- Output checks ----------------------------------------------------------
 inline constexpr Entry kOutputDifference{"output_difference", kErr,
-                                  "is_output_correct: error happen at (%d/%d) \n"};
+                                         "is_output_correct: error happen at (%d/%d) \n"};
 inline constexpr Entry kCheckPass{"check_pass", kCrit, "Test Result Check PASS! (%u/%lu)\n"};
 inline constexpr Entry kCheckFailed{"check_failed", kErr, "Test Result Check FAILED! (%u/%lu)\n"};
-inline constexpr Entry kOutputCountMismatch{"output_count_mismatch", kErr,
-                                     "output data count (%lu) != benchmark tensor count (%lu)!\n"};
+inline constexpr Entry kOutputCountMismatch{
+    "output_count_mismatch", kErr, "output data count (%lu) != benchmark tensor count (%lu)!\n"};
 inline constexpr Entry kGoldenTooShort{"golden_too_short", kErr,
-                                "gt file length (0x%x) < output tensor size!\n"};
+                                       "gt file length (0x%x) < output tensor size!\n"};
 inline constexpr Entry kTooFewGoldens{"too_few_goldens", kErr,
-                               "gt file count (%lu) < output tensor count (%lu)!\n"};
+                                      "gt file count (%lu) < output tensor count (%lu)!\n"};
 // With --match: each output's check before frame 0, and a tolerant check that failed.
 inline constexpr Entry kOutputCheck{"output_check", kInfo, "Output %u check: %s\n"};
-inline constexpr Entry kOutsideTolerance{
-    "outside_tolerance", kErr,
-    "output %u: %llu of %llu elements outside atol=%g rtol=%g; worst element %llu: %g against %g\n"};
+inline constexpr Entry kOutsideTolerance{"outside_tolerance", kErr,
+                                         "output %u: %llu of %llu elements outside atol=%g "
+                                         "rtol=%g; worst element %llu: %g against %g\n"};
 // The dataset and tolerance options' refusals.
-inline constexpr Entry kRandomOrderInvalid{"random_order_invalid", kErr,
+inline constexpr Entry kRandomOrderInvalid{
+    "random_order_invalid", kErr,
     "option --random-order value '%s' is not a whole number from 0 to "
     "18446744073709551615!\n"};
-inline constexpr Entry kMatchInvalid{"match_invalid", kErr,
-    "option --match value %s\n"};
+inline constexpr Entry kMatchInvalid{"match_invalid", kErr, "option --match value %s\n"};
 inline constexpr Entry kDatasetEmptyName{"dataset_empty_name", kErr,
-    "option --dataset value is empty!\n"};
-inline constexpr Entry kDatasetBudgetTooSmall{"dataset_budget_too_small", kErr,
-    "option --dataset-budget value must be at least 1 MiB!\n"};
-inline constexpr Entry kDatasetWithInputs{"dataset_with_inputs", kErr,
-    "option --dataset replaces -i and -c: give one or the other!\n"};
-inline constexpr Entry kRandomOrderWithoutDataset{"random_order_without_dataset", kErr,
+                                         "option --dataset value is empty!\n"};
+inline constexpr Entry kDatasetBudgetTooSmall{
+    "dataset_budget_too_small", kErr, "option --dataset-budget value must be at least 1 MiB!\n"};
+inline constexpr Entry kDatasetWithInputs{
+    "dataset_with_inputs", kErr, "option --dataset replaces -i and -c: give one or the other!\n"};
+inline constexpr Entry kRandomOrderWithoutDataset{
+    "random_order_without_dataset", kErr,
     "option --random-order orders the samples of a --dataset, and none is given!\n"};
-inline constexpr Entry kDatasetLineFault{"dataset_line_fault", kErr,
-    "dataset %s line %u: %s\n"};
-inline constexpr Entry kDatasetNoSamples{"dataset_no_samples", kErr,
-    "dataset %s has no samples\n"};
-inline constexpr Entry kDatasetOverBudget{"dataset_over_budget", kErr,
+inline constexpr Entry kDatasetLineFault{"dataset_line_fault", kErr, "dataset %s line %u: %s\n"};
+inline constexpr Entry kDatasetNoSamples{"dataset_no_samples", kErr, "dataset %s has no samples\n"};
+inline constexpr Entry kDatasetOverBudget{
+    "dataset_over_budget", kErr,
     "dataset %s is %llu bytes, above the --dataset-budget of %u MiB\n"};
-inline constexpr Entry kMatchCountMismatch{"match_count_mismatch", kErr,
-    "option --match given %u times, the model has %u outputs!\n"};
+inline constexpr Entry kMatchCountMismatch{
+    "match_count_mismatch", kErr, "option --match given %u times, the model has %u outputs!\n"};
 inline constexpr Entry kMatchPartialElements{"match_partial_elements", kErr,
-    "output %u: %u bytes are not whole %s elements\n"};
+                                             "output %u: %u bytes are not whole %s elements\n"};
 
 // --- Files (their formats end without "\n": the last character is dropped) --
 inline constexpr Entry kOpenFailed{"open_failed", kErr, "open file failed: %s! (errno = %d)\n"};
 inline constexpr Entry kLoadFailed{"load_failed", kErr, "load file failed: %s! (errno = %d)\n"};
-inline constexpr Entry kCreateFailed{"create_failed", kErr, "create bin file %s failed (errno = %d)!"};
-inline constexpr Entry kShortWrite{"short_write", kErr,
-                            "write bin file %s failed, need to write 0x%x bytes,             "
-                            "successfully write 0x%x bytes (errno = %d)!"};
+inline constexpr Entry kCreateFailed{"create_failed", kErr,
+                                     "create bin file %s failed (errno = %d)!"};
+inline constexpr Entry kShortWrite{
+    "short_write", kErr,
+    "write bin file %s failed, need to write 0x%x bytes,             "
+    "successfully write 0x%x bytes (errno = %d)!"};
 
 // --- Command line -----------------------------------------------------------
 inline constexpr Entry kCommandLineInvalid{"command_line_invalid", kErr,
-                                    "invalid command line options/args\n"};
+                                           "invalid command line options/args\n"};
 inline constexpr Entry kOptionTooLong{"option_too_long", kErr,
-                               "option -%c value is longer than %u characters!\n"};
-inline constexpr Entry kModeNotNumber{"mode_not_number", kErr,
-                               "option -m value '%s' is not a number (stoi: invalid argument)!\n"};
-inline constexpr Entry kModeOutOfRange{"mode_out_of_range", kErr,
-                                "option -m value '%s' is out of range (stoi: out of range)!\n"};
+                                      "option -%c value is longer than %u characters!\n"};
+inline constexpr Entry kModeNotNumber{
+    "mode_not_number", kErr, "option -m value '%s' is not a number (stoi: invalid argument)!\n"};
+inline constexpr Entry kModeOutOfRange{
+    "mode_out_of_range", kErr, "option -m value '%s' is out of range (stoi: out of range)!\n"};
 inline constexpr Entry kDumpsInvalid{"dumps_invalid", kErr,
-                              "option --dumps value '%s' is not every, failed or none!\n"};
-inline constexpr Entry kCountInvalid{"count_invalid", kErr,
-                              "option --%s value '%s' is not a whole number from 0 to 4294967295!\n"};
-inline constexpr Entry kSecondsInvalid{"seconds_invalid", kErr,
-                                "option --%s value '%s' is not a number of seconds above 0!\n"};
+                                     "option --dumps value '%s' is not every, failed or none!\n"};
+inline constexpr Entry kCountInvalid{
+    "count_invalid", kErr, "option --%s value '%s' is not a whole number from 0 to 4294967295!\n"};
+inline constexpr Entry kSecondsInvalid{
+    "seconds_invalid", kErr, "option --%s value '%s' is not a number of seconds above 0!\n"};
 inline constexpr Entry kDumpDirEmpty{"dump_dir_empty", kErr, "option -d value is empty!\n"};
 inline constexpr Entry kModelEmpty{"model_empty", kErr, "bin_file_name is empty!\n"};
 inline constexpr Entry kInputsEmpty{"inputs_empty", kErr, "inputs_file_name is empty!\n"};
@@ -169,21 +176,64 @@ inline constexpr int kSummaryFailedLevel = kErr;
 
 // Every record kra_test writes.
 inline constexpr const Entry* kAll[] = {
-    &kInitContextSuccess, &kDriverVersions,    &kLoadGraphSuccess,  &kLoadGraphFailed,
-    &kBuildVersion,       &kCreateJobSuccess,  &kInputCountMismatch, &kFrameCount,
-    &kCleanJobSuccess,    &kUnloadGraphSuccess, &kDeinitCtxSuccess, &kFailedCall,
-    &kWarmupStart,        &kWarmupDone,        &kProgress,          &kFrame,
-    &kLatency,            &kSlowestFrames,     &kLatencyHistogram,
-    &kLoadedInput,        &kInputTooShort,     &kFinishJobSuccess,  &kGotOutput,
-    &kSavedOutput,        &kDumpFailed,        &kDumpSameFile,      &kKeptOutput,
-    &kOutputBufferFailed, &kSecondRoundStart,  &kSecondRoundFailed, &kOutputDifference,
-    &kCheckPass,          &kCheckFailed,       &kOutputCountMismatch, &kGoldenTooShort,
-    &kTooFewGoldens,      &kOpenFailed,        &kLoadFailed,        &kCreateFailed,
-    &kShortWrite,         &kCommandLineInvalid, &kOptionTooLong,    &kModeNotNumber,
-    &kModeOutOfRange,     &kDumpsInvalid,      &kCountInvalid,      &kSecondsInvalid,
-    &kDumpDirEmpty,       &kModelEmpty,        &kInputsEmpty,       &kNullPointer,
-    &kSummary,            &kCallHung,          &kCallWatchFailed,   &kDumpCut,
-    &kSample,            &kProgressWithErrors, &kOutputCheck,
+    &kInitContextSuccess,
+    &kDriverVersions,
+    &kLoadGraphSuccess,
+    &kLoadGraphFailed,
+    &kBuildVersion,
+    &kCreateJobSuccess,
+    &kInputCountMismatch,
+    &kFrameCount,
+    &kCleanJobSuccess,
+    &kUnloadGraphSuccess,
+    &kDeinitCtxSuccess,
+    &kFailedCall,
+    &kWarmupStart,
+    &kWarmupDone,
+    &kProgress,
+    &kFrame,
+    &kLatency,
+    &kSlowestFrames,
+    &kLatencyHistogram,
+    &kLoadedInput,
+    &kInputTooShort,
+    &kFinishJobSuccess,
+    &kGotOutput,
+    &kSavedOutput,
+    &kDumpFailed,
+    &kDumpSameFile,
+    &kKeptOutput,
+    &kOutputBufferFailed,
+    &kSecondRoundStart,
+    &kSecondRoundFailed,
+    &kOutputDifference,
+    &kCheckPass,
+    &kCheckFailed,
+    &kOutputCountMismatch,
+    &kGoldenTooShort,
+    &kTooFewGoldens,
+    &kOpenFailed,
+    &kLoadFailed,
+    &kCreateFailed,
+    &kShortWrite,
+    &kCommandLineInvalid,
+    &kOptionTooLong,
+    &kModeNotNumber,
+    &kModeOutOfRange,
+    &kDumpsInvalid,
+    &kCountInvalid,
+    &kSecondsInvalid,
+    &kDumpDirEmpty,
+    &kModelEmpty,
+    &kInputsEmpty,
+    &kNullPointer,
+    &kSummary,
+    &kCallHung,
+    &kCallWatchFailed,
+    &kDumpCut,
+    &kSample,
+    &kProgressWithErrors,
+    &kOutputCheck,
     &kOutsideTolerance,
     &kRandomOrderInvalid,
     &kMatchInvalid,
@@ -311,16 +361,15 @@ inline constexpr StopCause kStopSecondRound{"second_round", nullptr};
 inline constexpr StopCause kStopCallWatch{"call_watch", &kCallWatchFailed};
 inline constexpr StopCause kStopMatch{"match", &kMatchCountMismatch};
 inline constexpr StopCause kStopDataset{"dataset", &kDatasetLineFault};
-inline constexpr const StopCause* kStopCauses[] = {&kStopCommandLine,  &kStopInputFile,
-                                            &kStopOutputBuffer, &kStopDumpFile,
-                                            &kStopDumpSameFile, &kStopSecondRound,
-                                            &kStopCallWatch,    &kStopMatch,
-                                            &kStopDataset};
+inline constexpr const StopCause* kStopCauses[] = {
+    &kStopCommandLine, &kStopInputFile, &kStopOutputBuffer, &kStopDumpFile, &kStopDumpSameFile,
+    &kStopSecondRound, &kStopCallWatch, &kStopMatch,        &kStopDataset};
 inline constexpr const char* kStopSigint = "SIGINT";
 inline constexpr const char* kStopSigterm = "SIGTERM";
 inline constexpr const char* kStopSighup = "SIGHUP";
 inline constexpr const char* kStopSigpipe = "SIGPIPE";
-inline constexpr const char* kStopSignals[] = {kStopSigint, kStopSigterm, kStopSighup, kStopSigpipe};
+inline constexpr const char* kStopSignals[] = {kStopSigint, kStopSigterm, kStopSighup,
+                                               kStopSigpipe};
 // A signal other than those (never expected).
 inline constexpr const char* kStopOtherSignal = "signal";
 
@@ -344,18 +393,26 @@ inline constexpr RuntimeCall kUnloadGraph{"kra_unload_graph", false};
 // Its failure fails the run but stops nothing: the run is over.
 inline constexpr RuntimeCall kDeinitCtx{"kra_deinit_ctx", false};
 inline constexpr const RuntimeCall* kRuntimeCalls[] = {
-    &kInitContext, &kIoctl,      &kLoadGraph, &kGetTensorCount, &kGetTensorDescriptor,
-    &kCreateJob,   &kLoadTensor, &kFinishJob, &kGetTensor,      &kConfigJob,
+    &kInitContext, &kIoctl,       &kLoadGraph, &kGetTensorCount, &kGetTensorDescriptor,
+    &kCreateJob,   &kLoadTensor,  &kFinishJob, &kGetTensor,      &kConfigJob,
     &kCleanJob,    &kUnloadGraph, &kDeinitCtx};
 
 // --- Runtime calls that did not return (kCallHung, and then stopped_by) -----
 // The library's own function names: a hang is told apart from a failure.
-inline constexpr const char* kHungCalls[] = {
-    "kra_init_context",   "kra_ioctl",         "kra_load_graph",
-    "kra_get_tensor_count", "kra_get_tensor_descriptor", "kra_create_job",
-    "kra_config_job",     "kra_load_tensor",   "kra_job_infer_sync",
-    "kra_get_tensor",     "kra_get_error_message", "kra_clean_job",
-    "kra_unload_graph",   "kra_deinit_context"};
+inline constexpr const char* kHungCalls[] = {"kra_init_context",
+                                             "kra_ioctl",
+                                             "kra_load_graph",
+                                             "kra_get_tensor_count",
+                                             "kra_get_tensor_descriptor",
+                                             "kra_create_job",
+                                             "kra_config_job",
+                                             "kra_load_tensor",
+                                             "kra_job_infer_sync",
+                                             "kra_get_tensor",
+                                             "kra_get_error_message",
+                                             "kra_clean_job",
+                                             "kra_unload_graph",
+                                             "kra_deinit_context"};
 
 }  // namespace kra_records
 

@@ -38,8 +38,7 @@ public:
             return 0;
         }
         // Ranks are whole numbers; the slack keeps 99.9 % of 1000 at 999.
-        auto rank = static_cast<uint64_t>(
-            std::ceil(fraction * static_cast<double>(count_) - 1e-9));
+        auto rank = static_cast<uint64_t>(std::ceil(fraction * static_cast<double>(count_) - 1e-9));
         rank = std::clamp<uint64_t>(rank, 1, count_);
         if (rank == count_) {
             return max_;

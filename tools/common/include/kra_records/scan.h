@@ -43,10 +43,14 @@ constexpr std::string_view literal_prefix(const Entry& entry) {
 
 namespace detail {
 
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 inline int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
     return -1;
 }
 
@@ -160,9 +164,9 @@ inline bool match(std::string_view f, size_t p, std::string_view msg, size_t m, 
         } else if (conv == 'g') {
             // %g: digits, sign, point, exponent, or inf / nan.
             const size_t digits = m;
-            while (m < msg.size() && (is_digit(msg[m]) || msg[m] == '-' || msg[m] == '+' || msg[m] == '.' ||
-                                      msg[m] == 'e' || msg[m] == 'i' || msg[m] == 'n' || msg[m] == 'f' ||
-                                      msg[m] == 'a')) {
+            while (m < msg.size() && (is_digit(msg[m]) || msg[m] == '-' || msg[m] == '+' ||
+                                      msg[m] == '.' || msg[m] == 'e' || msg[m] == 'i' ||
+                                      msg[m] == 'n' || msg[m] == 'f' || msg[m] == 'a')) {
                 ++m;
             }
             if (m == digits) {

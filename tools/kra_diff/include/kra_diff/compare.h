@@ -68,8 +68,8 @@ public:
 
 private:
     void add_block(const unsigned char* dump, const unsigned char* golden, std::size_t count);
-    void add_non_finite(const unsigned char* dump_bytes, const unsigned char* golden_bytes, const double* dump,
-                        const double* golden, std::size_t count);
+    void add_non_finite(const unsigned char* dump_bytes, const unsigned char* golden_bytes,
+                        const double* dump, const double* golden, std::size_t count);
     void offer_worst(const ElementDiff& element);
 
     DType type_;

@@ -6,9 +6,9 @@
 
 namespace kra_diff {
 
-using kra_tolerance::DType;
 using kra_tolerance::bf16_to_double;
 using kra_tolerance::decode_elements;
+using kra_tolerance::DType;
 using kra_tolerance::dtype_is_float;
 using kra_tolerance::dtype_name;
 using kra_tolerance::dtype_size;

@@ -30,27 +30,27 @@ struct HeatmapGeometry {
     std::uint64_t plane_width = 0;
     std::uint64_t columns = 1;  // planes side by side, left to right, then top to bottom
     std::uint64_t rows = 1;
-    std::uint64_t zoom = 1;     // each element is zoom x zoom pixels
+    std::uint64_t zoom = 1;  // each element is zoom x zoom pixels
     std::uint64_t grid_width = 0;
     std::uint64_t grid_height = 0;
-    std::uint64_t bar_x = 0;    // the colour scale's left column
+    std::uint64_t bar_x = 0;  // the colour scale's left column
     std::uint64_t label_x = 0;
-    std::uint64_t width = 0;    // of the whole picture
+    std::uint64_t width = 0;  // of the whole picture
     std::uint64_t height = 0;
 };
 
-constexpr std::uint64_t kHeatmapGap = 2;        // pixels between planes
+constexpr std::uint64_t kHeatmapGap = 2;  // pixels between planes
 constexpr std::uint64_t kHeatmapBarWidth = 12;
 constexpr std::uint64_t kHeatmapMaxSide = 16384;
 
 // The layout of the picture for shape (2-D or 4-D) and the scale's top
 // label; false with a reason when it cannot be drawn.
-bool heatmap_geometry(const std::vector<std::uint64_t>& shape, Layout layout, const std::string& top_label,
-                      HeatmapGeometry& geometry, std::string& reason);
+bool heatmap_geometry(const std::vector<std::uint64_t>& shape, Layout layout,
+                      const std::string& top_label, HeatmapGeometry& geometry, std::string& reason);
 
 // The flat element index shown at (plane, y, x) of the geometry.
-std::uint64_t heatmap_element(const std::vector<std::uint64_t>& shape, Layout layout, std::uint64_t plane,
-                              std::uint64_t y, std::uint64_t x);
+std::uint64_t heatmap_element(const std::vector<std::uint64_t>& shape, Layout layout,
+                              std::uint64_t plane, std::uint64_t y, std::uint64_t x);
 
 // Writes the picture of errors (heatmap_error per element, in file order)
 // to path; the scale runs from 0 to the largest finite error. On failure

@@ -25,7 +25,8 @@ void write_text_report(std::ostream& out, const Options& options, const PairResu
 std::string json_report(const Options& options, const std::vector<PairResult>& results, int status);
 
 // Row-major coordinates of a flat index within shape.
-std::vector<std::uint64_t> coordinates(std::uint64_t index, const std::vector<std::uint64_t>& shape);
+std::vector<std::uint64_t> coordinates(std::uint64_t index,
+                                       const std::vector<std::uint64_t>& shape);
 
 // An element value as the report prints it: integers whole, floats with
 // enough digits to give the stored value back.

@@ -46,12 +46,12 @@ struct OutputSummary {
     uint64_t passed = 0;
     uint64_t failed = 0;
     uint64_t second_round_passed = 0;
-    uint64_t unchecked = 0;  // frames checked but this output got no verdict
+    uint64_t unchecked = 0;                // frames checked but this output got no verdict
     std::vector<uint64_t> failing_frames;  // the first kFailingFramesKept
     std::optional<uint64_t> first_failed_frame;
     int64_t first_failed_byte = -1;  // -1: failed without comparing bytes
-    std::vector<KeptDump> kept;       // the first kFailingFramesKept
-    std::string check;                // "Output J check: SPEC"; empty: none given
+    std::vector<KeptDump> kept;      // the first kFailingFramesKept
+    std::string check;               // "Output J check: SPEC"; empty: none given
 };
 
 struct Note {
@@ -69,7 +69,7 @@ struct SummaryRecord {
     std::array<int32_t, kra_records::kSummaryFieldCount> at{};
 
     const std::string* value(size_t field) const;  // null when absent
-    std::string text(size_t field) const;           // empty when absent
+    std::string text(size_t field) const;          // empty when absent
     std::optional<uint64_t> count(size_t field) const;
     std::optional<double> decimal(size_t field) const;
     // A --quiet run: passing frames wrote no records.
@@ -95,7 +95,7 @@ struct Run {
     static constexpr size_t kFailingFramesKept = 20;
     static constexpr size_t kNotesKept = 20;
 
-    std::string source;      // "file:line" of the first record
+    std::string source;  // "file:line" of the first record
     std::string last_source;
     int64_t tid = 0;
     std::string start_stamp, end_stamp;
@@ -126,14 +126,14 @@ struct Run {
     std::optional<ProgressRecord> last_progress;
     std::vector<Note> stop_records;  // the first Err record of each kind of stop
 
-    std::string stopped_by;  // from the summary, else what the records show
-    uint64_t error_records = 0;     // Err records other than the check's own
-    std::vector<Note> errors;       // the first kNotesKept of them
-    uint64_t nonfatal_errors = 0;   // config, clean, unload: the run went on
-    uint64_t error_frames = 0;      // frames failed by a runtime error (--max-errors)
-    bool released = false;          // "kra_deinit_ctx success" seen
+    std::string stopped_by;        // from the summary, else what the records show
+    uint64_t error_records = 0;    // Err records other than the check's own
+    std::vector<Note> errors;      // the first kNotesKept of them
+    uint64_t nonfatal_errors = 0;  // config, clean, unload: the run went on
+    uint64_t error_frames = 0;     // frames failed by a runtime error (--max-errors)
+    bool released = false;         // "kra_deinit_ctx success" seen
     uint64_t clock_backwards = 0;
-    std::vector<Note> notes;        // the first kNotesKept
+    std::vector<Note> notes;  // the first kNotesKept
 
     std::vector<OutputSummary> outputs;
 
@@ -150,7 +150,7 @@ struct Run {
     // The Err record that ended the run, when one did and it was seen.
     const Note* stop_record() const;
 
-    Verdict verdict() const;   // None means incomplete
+    Verdict verdict() const;           // None means incomplete
     const char* verdict_text() const;  // "pass", "fail", "incomplete"
     // Failed for a reason other than output checks: setup, a stop, a cut.
     bool run_case_failed(std::string* why) const;

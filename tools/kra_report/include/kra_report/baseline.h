@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "kra_report/criteria.h"
 #include "kra_report/assemble.h"
+#include "kra_report/criteria.h"
 
 namespace kra_report {
 

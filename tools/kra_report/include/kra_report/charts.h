@@ -15,22 +15,22 @@
 namespace kra_report {
 
 struct LatencySeries {
-  // Inference time per frame in frame order, NaN where unknown.
-  std::vector<double> values_us;
-  // Frame number of each value; empty when it is the value's index.
-  std::vector<uint64_t> frame_numbers;
-  // Indexes into values_us, ascending: frames that failed their check, and
-  // failed frames whose outputs were kept.
-  std::vector<size_t> failed;
-  std::vector<size_t> kept;
-  // Which run this is ("model · FAIL · 2026-12-17 03:25:35 · 10 frames"),
-  // shown under each chart's name; empty for none.
-  std::string run_line;
-  // NaN when there is no value.
-  double p50 = std::numeric_limits<double>::quiet_NaN();
-  double p90 = std::numeric_limits<double>::quiet_NaN();
-  double p99 = std::numeric_limits<double>::quiet_NaN();
-  double p999 = std::numeric_limits<double>::quiet_NaN();
+    // Inference time per frame in frame order, NaN where unknown.
+    std::vector<double> values_us;
+    // Frame number of each value; empty when it is the value's index.
+    std::vector<uint64_t> frame_numbers;
+    // Indexes into values_us, ascending: frames that failed their check, and
+    // failed frames whose outputs were kept.
+    std::vector<size_t> failed;
+    std::vector<size_t> kept;
+    // Which run this is ("model · FAIL · 2026-12-17 03:25:35 · 10 frames"),
+    // shown under each chart's name; empty for none.
+    std::string run_line;
+    // NaN when there is no value.
+    double p50 = std::numeric_limits<double>::quiet_NaN();
+    double p90 = std::numeric_limits<double>::quiet_NaN();
+    double p99 = std::numeric_limits<double>::quiet_NaN();
+    double p999 = std::numeric_limits<double>::quiet_NaN();
 };
 
 // One inline <svg> element (valid XML, ASCII only): the inference time per
@@ -45,10 +45,10 @@ enum class RunVerdict { pass, fail, incomplete };
 
 // One figure of each run of a series, in run order.
 struct TrendSeries {
-  std::string name;  // "inference p50 (µs)", the y axis
-  std::string title;  // the chart's name
-  std::vector<double> values;  // NaN where a run has none
-  std::vector<RunVerdict> verdicts;  // one per value
+    std::string name;                  // "inference p50 (µs)", the y axis
+    std::string title;                 // the chart's name
+    std::vector<double> values;        // NaN where a run has none
+    std::vector<RunVerdict> verdicts;  // one per value
 };
 
 // One inline <svg> element: the figure per run, each point in its run's
@@ -66,66 +66,66 @@ constexpr int kMaxTimelineBuckets = 1000;
 constexpr int kMaxHistogramBins = 60;
 
 struct Colour {
-  double r, g, b;  // 0..1
+    double r, g, b;  // 0..1
 };
 
 struct Point {
-  double x, y;
+    double x, y;
 };
 
 enum class Anchor { start, middle, end };
 
 // Pixel coordinates, origin top left, y downwards.
 struct Line {
-  Point a, b;
-  Colour colour;
-  double width;
-  bool dashed;
+    Point a, b;
+    Colour colour;
+    double width;
+    bool dashed;
 };
 struct Box {
-  double x, y, w, h;
-  Colour fill;
+    double x, y, w, h;
+    Colour fill;
 };
 struct Polyline {
-  std::vector<Point> points;
-  Colour colour;
-  double width;
+    std::vector<Point> points;
+    Colour colour;
+    double width;
 };
 struct Dot {
-  Point centre;
-  double radius;
-  Colour fill;
+    Point centre;
+    double radius;
+    Colour fill;
 };
 struct Label {
-  Point at;  // baseline point
-  std::string text;  // UTF-8
-  Anchor anchor;
-  double size;  // px
-  Colour colour;
-  bool bold;
-  bool vertical;  // rotated a quarter turn anticlockwise about `at`
+    Point at;          // baseline point
+    std::string text;  // UTF-8
+    Anchor anchor;
+    double size;  // px
+    Colour colour;
+    bool bold;
+    bool vertical;  // rotated a quarter turn anticlockwise about `at`
 };
 
 // Drawn in this order: background, grid, boxes, lines, polylines, dots,
 // marks, labels.
 struct Scene {
-  int width = 0;
-  int height = 0;
-  std::string title;
-  Box plot{0, 0, 0, 0, {1, 1, 1}};  // the plot area (no fill drawn)
-  Colour background{1, 1, 1};
-  std::vector<Line> grid;
-  std::vector<Box> boxes;
-  std::vector<Line> lines;
-  std::vector<Polyline> polylines;
-  std::vector<Dot> dots;
-  std::vector<Box> marks;  // over the data: the failing frames
-  std::vector<Label> labels;
+    int width = 0;
+    int height = 0;
+    std::string title;
+    Box plot{0, 0, 0, 0, {1, 1, 1}};  // the plot area (no fill drawn)
+    Colour background{1, 1, 1};
+    std::vector<Line> grid;
+    std::vector<Box> boxes;
+    std::vector<Line> lines;
+    std::vector<Polyline> polylines;
+    std::vector<Dot> dots;
+    std::vector<Box> marks;  // over the data: the failing frames
+    std::vector<Label> labels;
 };
 
 struct Axis {
-  double lo = 0, hi = 1, step = 1;
-  std::vector<double> ticks;
+    double lo = 0, hi = 1, step = 1;
+    std::vector<double> ticks;
 };
 
 // Ticks at 1, 2 or 5 times a power of ten, about `target` of them, covering
@@ -145,11 +145,11 @@ std::string latency_text(double us);
 std::vector<std::vector<Point>> timeline_points(const std::vector<double>& values, int buckets);
 
 struct Histogram {
-  // Bin b counts the values in [edges[b], edges[b + 1]); values below the
-  // first edge are counted in bin 0.
-  std::vector<double> edges;
-  std::vector<long> counts;
-  long beyond = 0;  // values at or above the last edge: the "≥ X" bin
+    // Bin b counts the values in [edges[b], edges[b + 1]); values below the
+    // first edge are counted in bin 0.
+    std::vector<double> edges;
+    std::vector<long> counts;
+    long beyond = 0;  // values at or above the last edge: the "≥ X" bin
 };
 // Bins growing by a constant ratio (equal widths on a logarithmic axis) over
 // the finite values up to `top`; values above `top` are `beyond`. A narrow

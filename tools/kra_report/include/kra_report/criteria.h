@@ -32,7 +32,8 @@ bool read_criteria(const std::string& path, std::vector<Criterion>& criteria, st
 // compared with the baseline. Every writer turns it into a case of its own.
 struct JudgedResult {
     const char* group = "criteria";  // or "baseline": the JSON array it goes to
-    std::string name;  // "require_<FIGURE>" (numbered when a run has it twice), "vs_baseline_<FIGURE>"
+    std::string
+        name;  // "require_<FIGURE>" (numbered when a run has it twice), "vs_baseline_<FIGURE>"
     std::string expression;  // what was asked: the criterion's text, or the rule
     bool measured = false;
     std::string value;  // the measurement (LAVA); empty when not measured

@@ -16,7 +16,7 @@ struct Record {
     // Local civil time as microseconds since 1970-01-01 00:00:00 of the same
     // clock, with no time zone applied: differences are what matter.
     int64_t time_us = 0;
-    std::string_view stamp;    // the time stamp text, without padding
+    std::string_view stamp;  // the time stamp text, without padding
     Level level = Level::Info;
     int64_t tid = 0;
     std::string_view message;  // after ">  ", without line end

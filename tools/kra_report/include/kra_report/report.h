@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "kra_report/assemble.h"
 #include "kra_report/charts.h"
 #include "kra_report/criteria.h"
 #include "kra_report/reader.h"
-#include "kra_report/assemble.h"
 
 namespace kra_report {
 
