@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -507,7 +508,7 @@ void safe_text::put_unsigned(uint64_t value) {
 }
 
 void safe_text::put_fixed(double value, int decimals) {
-    if (!(value >= 0) || value > 1e15) {
+    if (!(value >= 0) || value > 1e12) {
         value = 0;
     }
     decimals = std::clamp(decimals, 0, 6);
@@ -517,7 +518,7 @@ void safe_text::put_fixed(double value, int decimals) {
     }
     // Half away from zero on the scaled value: printf's rounding but for
     // ties that a binary fraction cannot hold exactly anyway.
-    const auto scaled = static_cast<uint64_t>(value * static_cast<double>(scale) + 0.5);
+    const auto scaled = static_cast<uint64_t>(std::llround(value * static_cast<double>(scale)));
     put_unsigned(scaled / scale);
     if (decimals > 0) {
         char fraction[8];

@@ -1182,7 +1182,9 @@ int main(int argc, char** argv) {
     install_stop_handlers();
     cmd_opt opt;
     RunState run;
+    // cppcheck-suppress danglingLifetime ; read only while main runs, by the hang path
     watched_run = &run;
+    // cppcheck-suppress danglingLifetime ; as above
     watched_opt = &opt;
     if (init_test_bench(argc, argv, &opt) != 0) {
         DbgLogger{kErr}(kra_records::kCommandLineInvalid.format);

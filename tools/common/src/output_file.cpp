@@ -56,12 +56,12 @@ extern "C" void remove_temporaries_and_end(int number) {
             ::unlink(slot.name);
         }
     }
-    ::signal(number, SIG_DFL);
+    static_cast<void>(::signal(number, SIG_DFL));
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, number);
     ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    ::raise(number);
+    static_cast<void>(::raise(number));
 }
 
 // Only signals that would end the process as they stand: one the program
@@ -154,7 +154,8 @@ bool OutputFile::open(const std::string& path) {
     }
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-        return errno == ENOENT ? open_temporary(path, 0666 & ~current_umask()) : fail(errno);
+        return errno == ENOENT ? open_temporary(path, static_cast<int>(0666 & ~current_umask()))
+                               : fail(errno);
     }
     if (S_ISLNK(st.st_mode)) {
         struct stat target {};
@@ -178,7 +179,7 @@ bool OutputFile::open(const std::string& path) {
             }
         }
         // A link to a file, or to nothing: the link is replaced, its target left alone.
-        return open_temporary(path, 0666 & ~current_umask());
+        return open_temporary(path, static_cast<int>(0666 & ~current_umask()));
     }
     if (S_ISDIR(st.st_mode)) {
         return fail(EISDIR);
@@ -188,7 +189,7 @@ bool OutputFile::open(const std::string& path) {
         if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
             return fail(errno);
         }
-        return open_temporary(path, st.st_mode & 07777);
+        return open_temporary(path, static_cast<int>(st.st_mode & 07777));
     }
     return open_in_place(path, O_NOFOLLOW);
 }
@@ -207,7 +208,7 @@ bool OutputFile::open_in_place(const std::string& path, int flags) {
     if (S_ISREG(st.st_mode)) {
         // It became a regular file after the look: written as one, then.
         discard();
-        return open_temporary(path, st.st_mode & 07777);
+        return open_temporary(path, static_cast<int>(st.st_mode & 07777));
     }
     in_place_ = true;
     return true;

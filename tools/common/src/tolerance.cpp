@@ -311,8 +311,9 @@ bool parse_match(const std::string& text, Match& match, std::string& error) {
             valid = false;
         }
         if (!valid) {
-            error = "'" + text + "': '" + word +
-                    "' is not atol=X, rtol=Y (once each, finite, from 0) or nan-equal";
+            error = "'";
+            error.append(text).append("': '").append(word);
+            error.append("' is not atol=X, rtol=Y (once each, finite, from 0) or nan-equal");
             return false;
         }
         if (comma == std::string::npos) {

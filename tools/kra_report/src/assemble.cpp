@@ -647,6 +647,8 @@ struct Handler {
 // In the order they are looked for; the first whose entry reads the record
 // and whose handler takes it wins. An Err record no handler takes is one of
 // the run's errors (see RunAssembler::record).
+// Built once before main; an allocation failure there ends the program anyway.
+// NOLINTNEXTLINE(cert-err58-cpp)
 const Handler kHandlers[] = {
     {Among::Any, &rec::kFrame,
      [](Seen& s) {

@@ -11,7 +11,6 @@ namespace chart {
 namespace {
 
 constexpr Colour kInk{0.13, 0.13, 0.13};
-constexpr Colour kMuted{0.40, 0.40, 0.40};
 constexpr Colour kGrid{0.88, 0.88, 0.88};
 constexpr Colour kSeries{0.12, 0.40, 0.71};
 constexpr Colour kOutlier{0.05, 0.18, 0.42};
@@ -441,7 +440,8 @@ Histogram histogram_bins(const std::vector<double>& values, int max_bins, double
     const bool whole = all_integers(values);
     if (whole && hi - lo + 1 <= bins) {
         // One bin per microsecond, centred on its value: no empty bins between.
-        for (double e = lo - 0.5; e <= hi + 0.5; e += 1)
+        // Whole steps from a half: exact in a double for any count of microseconds.
+        for (double e = lo - 0.5; e <= hi + 0.5; e += 1)  // NOLINT(cert-flp30-c)
             h.edges.push_back(e);
     } else if (hi <= lo) {
         h.edges = {lo - std::max(std::abs(lo) * 0.05, 0.5),
@@ -644,6 +644,8 @@ Scene layout_histogram(const LatencySeries& series, int width, int height) {
     std::vector<Tick> candidates;
     if (log && axis_hi / first >= 4) {
         for (double m : {1.0, 2.0, 5.0}) {
+            // Decades; the bound is on the value, so rounding cannot add a step.
+            // NOLINTNEXTLINE(cert-flp30-c)
             for (double p = std::pow(10.0, std::floor(std::log10(first))); p <= axis_hi; p *= 10) {
                 const double v = m * p;
                 if (v >= first && v <= (h.beyond > 0 ? last : axis_hi))

@@ -233,7 +233,9 @@ std::vector<std::vector<CriterionResult>> judge_criteria(const std::vector<Run>&
                 r.numbers[1].second = number;
                 r.value = value;
                 r.held = holds(number, c.op, c.limit);
-                r.message = c.figure + " " + value + " " + r.units + ", " + required;
+                r.message = c.figure;
+                r.message.append(" ").append(value).append(" ").append(r.units);
+                r.message.append(", ").append(required);
             } else {
                 r.message = c.figure + " not measured, " + required;
             }

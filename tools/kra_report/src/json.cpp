@@ -48,7 +48,7 @@ Json summary_value_json(const std::string& value) {
     if (value == "none") {
         return nullptr;
     }
-    const Json number = Json::parse(value, nullptr, false);
+    Json number = Json::parse(value, nullptr, false);
     const bool plain = !value.empty() &&
                        value.find_first_not_of("0123456789.") == std::string::npos &&
                        value.front() != '.';

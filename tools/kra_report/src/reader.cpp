@@ -34,7 +34,7 @@ void feed_line(RunAssembler& assembler, std::string_view line, std::string& scra
 }  // namespace
 
 bool read_log_fd(int fd, const std::string& name, RunAssembler& assembler, std::string* error) {
-    constexpr size_t kBlock = 256 * 1024;
+    constexpr size_t kBlock = size_t{256} * 1024;
     // A block plus room for one kept line piece in front of it.
     std::unique_ptr<char[]> buffer(new char[kBlock + kMaxLineBytes]);
     size_t kept = 0;        // bytes of an unfinished line at the buffer's start

@@ -151,7 +151,8 @@ bool parse_record(std::string_view line, Record& record) {
         cache.days = days_from_civil(year, month, day);
         cache.valid = true;
     }
-    const int64_t seconds = cache.days * 86400 + hour * 3600 + minute * 60 + second;
+    const int64_t seconds =
+        cache.days * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second;
     record.time_us = seconds * 1000000 + micro;
     record.stamp = line.substr(start, stamp_end - start);
     record.level = static_cast<Level>(level);

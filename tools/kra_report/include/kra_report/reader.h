@@ -11,7 +11,7 @@
 namespace kra_report {
 
 // Longer lines are skipped and counted as foreign.
-constexpr size_t kMaxLineBytes = 64 * 1024;
+constexpr size_t kMaxLineBytes = size_t{64} * 1024;
 
 // Feeds every line of the open descriptor fd; false with a message on a read error.
 bool read_log_fd(int fd, const std::string& name, RunAssembler& assembler, std::string* error);
