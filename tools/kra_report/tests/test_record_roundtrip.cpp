@@ -224,8 +224,10 @@ TEST(RecordRoundTrip, SummaryFieldsComeBackTyped) {
         const std::string text = kr::summary_text(v);
         const std::string out = kra_test_support::capture_stdout(
             [&] { DbgLogger{kr::kSummary.level}(kr::kSummary.format, text.c_str()); });
+        // The record views its line: the line outlives it.
+        const std::string line = out.substr(0, out.size() - 1);
         kra_report::Record record;
-        ASSERT_TRUE(kra_report::parse_record(out.substr(0, out.size() - 1), record)) << out;
+        ASSERT_TRUE(kra_report::parse_record(line, record)) << out;
         kr::Values values;
         ASSERT_TRUE(kr::scan(kr::kSummary, record.message, values));
         const kra_report::SummaryRecord s = kra_report::parse_summary(values[0].text);
