@@ -120,6 +120,9 @@ tar -C "$data" -cf "$work/data.tar" .
 repo="$work/repo"
 mkdir -p "$repo"
 cp -r "$root/lava" "$repo/lava"
+# A criteria file in the test repository, as a lab keeps its requirements.
+printf '# held by any run of the stand-in\nfailed <= 0\nframes_per_s >= 1\ninfer_us_p99 <= 10000000\n' \
+  >"$repo/lava/criteria-hold.txt"
 git -C "$repo" init -q -b main
 git -C "$repo" -c user.name=farm -c user.email=farm@localhost add -A
 git -C "$repo" -c user.name=farm -c user.email=farm@localhost commit -qm "lava/ under test"
@@ -337,19 +340,34 @@ for quiet in 0 1; do
   expected demo_model.txt pass pass "$quiet" >"$work/expected-pass-$quiet.tsv"
   expected demo_fault.txt fail fail "$quiet" >"$work/expected-fault-$quiet.tsv"
 done
+# The criteria jobs: a criterion that holds is a passing case with its
+# measurement, one that fails a failing case with the measured value.
+{ cat "$work/expected-pass-1.tsv"
+  printf '0_kra-report demo_model.txt_require_%s\n' "failed pass frames" "frames_per_s pass fps" \
+    "infer_us_p99 pass us"
+} >"$work/expected-hold-1.tsv"
+{ cat "$work/expected-pass-1.tsv"
+  printf '0_kra-report demo_model.txt_require_%s\n' "failed pass frames" "frames_per_s fail fps"
+} >"$work/expected-unmet-1.tsv"
 
 # ---- the matrix: models x frame counts x record modes ----
-# "NAME MODEL EXPECTED FRAMES QUIET"; criteria jobs (a model with its
-# performance requirements, their cases in EXPECTED) are added as rows here.
+# "NAME MODEL EXPECTED FRAMES QUIET"; the criteria jobs take the measurement
+# settings and their criteria from job_settings.
 matrix=(
   "pass-10 demo_model.txt pass 10 0"
   "pass-10-quiet demo_model.txt pass 10 1"
   "pass-200 demo_model.txt pass 200 0"
-  "pass-200-quiet demo_model.txt pass 200 1"
+  "criteria-hold demo_model.txt hold 200 1"
+  "criteria-unmet demo_model.txt unmet 200 1"
   "fault-10 demo_fault.txt fault 10 0"
   "fault-10-quiet demo_fault.txt fault 10 1"
   "fault-200 demo_fault.txt fault 200 0"
   "fault-200-quiet demo_fault.txt fault 200 1"
+)
+timing=(KRA_DUMPS=failed KRA_WARMUP=20 KRA_LONGEST=3)
+declare -A job_settings=(
+  [criteria-hold]="KRA_CRITERIA=lava/criteria-hold.txt"
+  [criteria-unmet]="KRA_CRITERIA=demo_model.txt:failed <= 0; frames_per_s >= 1000000000"
 )
 jobs_dir="$work/jobs"
 mkdir -p "$jobs_dir"
@@ -366,7 +384,7 @@ for row in "${matrix[@]}"; do
   read -r name model result frames quiet <<<"$row"
   "$py" "$root/lava/farm/instance.py" job "$root/lava/job-ssh.yaml" "$jobs_dir/$name.yaml" \
     "kra lava-instance: $name" "$repo" "root@$hostname:" "KRA_PACKAGES=$urls" "KRA_MODEL=$model" \
-    "KRA_FRAMES=$frames" "KRA_QUIET=$quiet"
+    "KRA_FRAMES=$frames" "KRA_QUIET=$quiet" ${job_settings[$name]:+"${timing[@]}" "${job_settings[$name]}"}
   submit "$name"
   job_expected[$name]="$work/expected-$result-$quiet.tsv"
   job_quiet[$name]="$quiet"
