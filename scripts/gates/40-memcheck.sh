@@ -104,7 +104,7 @@ printf -- '-- kra_report tests binary under memcheck\n'
 report_start=$SECONDS
 # The programs it starts (kra_test, kra_report, perl, python3) run natively.
 (cd "$work" && TZ=UTC "${memcheck[@]}" --suppressions="$work/gtest.supp" \
-   "$build/tools/kra_report/kra_report_tests" --gtest_brief=1) || status=1
+   "$build/tools/kra_report/tests/kra_report_tests" --gtest_brief=1) || status=1
 echo "memcheck: kra_report tests took $((SECONDS - report_start)) s"
 
 kra_runs=$(grep -cx 'kra_test' "$runs" || true)

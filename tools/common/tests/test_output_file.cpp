@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 
 #include <functional>
 #include <set>
@@ -227,6 +229,12 @@ TEST(OutputFile, UncommittedLeavesTheOldFile) {
 class EndingSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(EndingSignal, RemovesTheTemporary) {
+    // valgrind takes the raised signal itself and the writer's handler is not
+    // seen to run there; the native suites (host, sanitizers, qemu) check it.
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (preload != nullptr && std::strstr(preload, "vgpreload") != nullptr) {
+        GTEST_SKIP() << "under valgrind";
+    }
     ScratchDir dir;
     write_file(dir.file("t"), "old");
     const pid_t child = ::fork();
