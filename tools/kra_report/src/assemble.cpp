@@ -194,7 +194,8 @@ Verdict Run::verdict() const {
     if (!summary) {
         return Verdict::None;
     }
-    return summary->text(rec::field::kResult) == rec::kPass && failed == 0 && counts_agree
+    return summary->text(rec::field::kResult) == rec::kPass && failed == 0 && counts_agree &&
+                   not_written.empty()
                ? Verdict::Pass
                : Verdict::Fail;
 }
@@ -224,6 +225,8 @@ bool Run::run_case_failed(std::string* why) const {
         reason = "stopped by " + stopped_by;
     } else if (!counts_agree) {
         reason = "the summary and the records disagree on the frames";
+    } else if (!not_written.empty()) {
+        reason = not_written;
     } else if (verdict() == Verdict::Fail && failed == 0) {
         reason = "kra_test reports FAIL with no failed check";
     }
@@ -266,6 +269,9 @@ struct RunAssembler::Open {
     int64_t last_time = std::numeric_limits<int64_t>::min();
     uint64_t epoch = 0;  // counts backward steps of the clock
     bool seen_init = false;
+    // A record kra_test writes only after its context opened: the run's
+    // start was cut off, and a new start on its thread is another run.
+    bool past_start = false;
     std::string derived_stop;
 
     bool in_frame = false;
@@ -742,8 +748,14 @@ const Handler kHandlers[] = {
          s.o.run.kmd_version = std::string(s.v[1].text);
          return true;
      }},
+    {Among::NotErr, &rec::kInitContextSuccess,
+     [](Seen& s) {
+         s.o.run.context_opened = true;
+         return true;
+     }},
     {Among::NotErr, &rec::kLoadGraphSuccess,
      [](Seen& s) {
+         s.o.run.model_loaded = true;
          s.o.run.model = std::string(s.v[0].text);
          return true;
      }},
@@ -809,7 +821,8 @@ void RunAssembler::record(const Record& rec) {
     const bool starts_run =
         starts_with(msg, kInitContextCall) || (err && rec::scan(rec::kCommandLineInvalid, msg, v));
     auto found = open_.find(rec.tid);
-    if (found != open_.end() && starts_run && found->second->seen_init) {
+    if (found != open_.end() && starts_run &&
+        (found->second->seen_init || found->second->past_start)) {
         std::unique_ptr<Open> old = std::move(found->second);
         open_.erase(found);
         close(std::move(old));
@@ -851,6 +864,7 @@ void RunAssembler::record(const Record& rec) {
             continue;
         }
         if (rec::scan(h.pattern, msg, v) && h.handle(seen)) {
+            o.past_start = true;
             if (seen.closes) {
                 std::unique_ptr<Open> closing = std::move(found->second);
                 open_.erase(found);
@@ -953,6 +967,64 @@ void check_counts(Run& run) {
     }
 }
 
+// A PASS that kra_test could not have written: it writes one only after
+// opening its context, loading the model and releasing both, and only with a
+// summary whose own fields agree. A field the summary lacks is not held
+// against it (the counts' check above covers the ones every summary has).
+void check_written(Run& run) {
+    const SummaryRecord& summary = *run.summary;
+    if (summary.text(rec::field::kResult) != rec::kPass) {
+        return;
+    }
+    std::vector<std::string> faults;
+    if (!run.context_opened) {
+        faults.emplace_back("no \"kra_init_context success\" record");
+    }
+    if (!run.model_loaded) {
+        faults.emplace_back("no \"kra_load_graph_helper success\" record");
+    }
+    if (!run.released) {
+        faults.emplace_back("no \"kra_deinit_ctx success\" record");
+    }
+    const std::string* stopped = summary.value(rec::field::kStoppedBy);
+    if (stopped != nullptr && *stopped != rec::kNone) {
+        faults.push_back("stopped_by=" + *stopped);
+    }
+    const std::optional<uint64_t> frames = summary.count(rec::field::kFrames);
+    const std::string* planned_text = summary.value(rec::field::kPlanned);
+    const std::optional<uint64_t> planned = summary.count(rec::field::kPlanned);
+    if (planned_text != nullptr && (!planned || planned != frames)) {
+        faults.push_back("frames=" + summary.text(rec::field::kFrames) +
+                         " planned=" + *planned_text);
+    }
+    const std::optional<uint64_t> failed = summary.count(rec::field::kFailed);
+    // Frames the records show failing have their own note already.
+    if (failed && *failed != 0 && run.failed == 0) {
+        faults.push_back("failed=" + std::to_string(*failed));
+    }
+    // Failures the run goes on after (config, clean, unload) leave a PASS
+    // with their count; more than the log shows were not kra_test's.
+    const std::string* errors_text = summary.value(rec::field::kRuntimeErrors);
+    const std::optional<uint64_t> errors = summary.count(rec::field::kRuntimeErrors);
+    if (errors_text != nullptr && (!errors || *errors != run.nonfatal_errors)) {
+        faults.push_back("runtime_errors=" + *errors_text + " against " +
+                         std::to_string(run.nonfatal_errors) + " failed calls in the records");
+    }
+    const std::string* released = summary.value(rec::field::kReleased);
+    if (released != nullptr && *released != rec::kReleasedYes) {
+        faults.push_back("released=" + *released);
+    }
+    if (faults.empty()) {
+        return;
+    }
+    std::string text = "not a log kra_test writes for a PASS: ";
+    for (size_t i = 0; i < faults.size(); ++i) {
+        text += (i > 0 ? ", " : "") + faults[i];
+    }
+    run.not_written = text;
+    add_note(run, run.last_source, text + "; reported as fail");
+}
+
 }  // namespace
 
 void RunAssembler::close(std::unique_ptr<Open> open) {
@@ -986,6 +1058,7 @@ void RunAssembler::close(std::unique_ptr<Open> open) {
         const std::string stopped = run.summary->text(rec::field::kStoppedBy);
         run.stopped_by = stopped.empty() ? o.derived_stop : stopped;
         check_counts(run);
+        check_written(run);
     } else {
         run.stopped_by = o.derived_stop;
     }
