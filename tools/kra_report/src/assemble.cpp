@@ -292,6 +292,11 @@ struct RunAssembler::Open {
         std::vector<int64_t> byte;
     } rounds[2];
 
+    // The most outputs a record announced ("(a/b)"): what a frame's check
+    // must give verdicts for, not a table size.
+    uint64_t announced = 0;
+    void announce(uint64_t n) { announced = std::max(announced, n); }
+    // Outputs a record named: the rows kept.
     uint64_t output_count() const { return run.outputs.size(); }
     void ensure_outputs(uint64_t n) {
         n = std::min(n, kMaxOutputs);
@@ -390,10 +395,11 @@ void end_frame(RunAssembler::Open& o, bool keep_frames, const Stamp& next_frame,
         }
         if (any_fail) {
             verdict = Verdict::Fail;
-        } else if (r.verdicts >= n) {
+        } else if (r.verdicts >= std::max(n, o.announced)) {
             verdict = Verdict::Pass;
         }
-    } else if (normal && !o.frame_error && o.infer_end.known() && !o.fetched && n == 0) {
+    } else if (normal && !o.frame_error && o.infer_end.known() && !o.fetched && n == 0 &&
+               o.announced == 0) {
         // No outputs: the check passes without a line.
         verdict = Verdict::Pass;
     }
@@ -417,8 +423,10 @@ void end_frame(RunAssembler::Open& o, bool keep_frames, const Stamp& next_frame,
     uint64_t seen = 0;
     if (final_round >= 0) {
         const RunAssembler::Open::Round& r = o.rounds[final_round];
-        for (uint64_t j = 0; j < r.verdict.size() && j < n; ++j) {
-            seen = r.verdict[j] != Verdict::None ? j + 1 : seen;
+        // From the first output up to the first left without a verdict: kra_test
+        // checks them in order, so a row is never longer than its verdicts.
+        while (seen < r.verdict.size() && seen < n && r.verdict[seen] != Verdict::None) {
+            ++seen;
         }
     }
     row.first_output = static_cast<uint32_t>(run.frame_outputs.size());
@@ -517,7 +525,10 @@ RunAssembler::Open::Round& current_round(RunAssembler::Open& o) {
 
 // A verdict line for output index j (0-based) of n.
 void output_verdict(RunAssembler::Open& o, uint64_t j, uint64_t n, Verdict v, const Stamp& now) {
-    o.ensure_outputs(n);
+    o.announce(n);
+    if (j < n) {
+        o.ensure_outputs(j + 1);
+    }
     RunAssembler::Open::Round& r = current_round(o);
     r.checked = true;
     ++r.verdicts;
@@ -597,7 +608,10 @@ void golden_too_short(Seen& s) {
     RunAssembler::Open::Round& r = current_round(s.o);
     // The output after the last verdict of this check has too short a golden file.
     const uint64_t j = r.verdicts;
-    end_check_without_bytes(s.o, r, j < s.o.output_count() ? j : kNoOutput, s.now);
+    if (j < s.o.announced) {
+        s.o.ensure_outputs(j + 1);
+    }
+    end_check_without_bytes(s.o, current_round(s.o), j < s.o.output_count() ? j : kNoOutput, s.now);
 }
 
 void kept_output(Seen& s) {
@@ -674,7 +688,10 @@ const Handler kHandlers[] = {
     {Among::InFrame, &rec::kGotOutput,
      [](Seen& s) {
          s.o.fetched = true;
-         s.o.ensure_outputs(s.v[2].u);
+         s.o.announce(s.v[2].u);
+         if (s.v[0].u < s.v[2].u) {
+             s.o.ensure_outputs(s.v[0].u + 1);
+         }
          return true;
      }},
     {Among::InFrame, &rec::kSavedOutput,
@@ -702,6 +719,9 @@ const Handler kHandlers[] = {
     {Among::InFrame, &rec::kTooFewGoldens,
      [](Seen& s) {
          // Outputs from the golden file count on have no golden data.
+         if (s.v[0].u < s.o.announced) {
+             s.o.ensure_outputs(s.v[0].u + 1);
+         }
          end_check_without_bytes(s.o, current_round(s.o), s.v[0].u, s.now);
          return true;
      }},

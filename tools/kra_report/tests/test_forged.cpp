@@ -256,3 +256,71 @@ INSTANTIATE_TEST_SUITE_P(Table, ForgedLogs, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A count a record announces is a claim: the rows follow what was checked.
+struct AnnouncedCase {
+    const char* name;
+    std::function<std::string()> log;
+    size_t outputs;                     // rows in "outputs"
+    std::vector<size_t> frame_outputs;  // per frame row, its outputs' count
+    const char* verdict;
+};
+
+const std::vector<AnnouncedCase> kAnnounced = {
+    {"OneFetchOf4096",
+     [] {
+         Stream s;
+         s.setup(1)
+             .put(kr::kFrame, 0U)
+             .put(kr::kFinishJobSuccess)
+             .put(kr::kGotOutput, 0U, 1U, 4096U);
+         return s.text();
+     },
+     1,
+     {0},
+     "incomplete"},
+    {"OnlyTheLastOf4096Checked",
+     [] {
+         Stream s;
+         s.setup(2);
+         for (unsigned i = 0; i < 2; ++i) {
+             s.put(kr::kFrame, i).put(kr::kFinishJobSuccess).put(kr::kCheckPass, 4096U, 4096UL);
+         }
+         return s.release().summary(false, "planned=2 passed=0 failed=0 stopped_by=none").text();
+     },
+     4096,
+     {0, 0},
+     "fail"},
+    {"EveryOutputChecked",
+     [] {
+         Stream s;
+         s.setup(1).frame(0, 3);
+         return s.release().summary(true, "planned=1 stopped_by=none").text();
+     },
+     3,
+     {3},
+     "pass"},
+};
+
+class AnnouncedOutputs : public ::testing::TestWithParam<AnnouncedCase> {};
+
+TEST_P(AnnouncedOutputs, MakeRowsOnlyForWhatWasChecked) {
+    const AnnouncedCase& c = GetParam();
+    const Json report = kra_report_test::json_of(c.log());
+    ASSERT_EQ(report.at("runs").size(), 1U);
+    const Json& run = report.at("runs")[0];
+    EXPECT_EQ(run.at("verdict"), c.verdict);
+    EXPECT_EQ(run.at("outputs").size(), c.outputs);
+    const Json& rows = run.at("frame_rows");
+    ASSERT_EQ(rows.size(), c.frame_outputs.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].at("outputs").size(), c.frame_outputs[i]) << "frame " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AnnouncedOutputs, ::testing::ValuesIn(kAnnounced),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
