@@ -194,7 +194,8 @@ Verdict Run::verdict() const {
     if (!summary) {
         return Verdict::None;
     }
-    return summary->text(rec::field::kResult) == rec::kPass && failed == 0 && counts_agree
+    return summary->text(rec::field::kResult) == rec::kPass && failed == 0 && counts_agree &&
+                   not_written.empty()
                ? Verdict::Pass
                : Verdict::Fail;
 }
@@ -224,6 +225,8 @@ bool Run::run_case_failed(std::string* why) const {
         reason = "stopped by " + stopped_by;
     } else if (!counts_agree) {
         reason = "the summary and the records disagree on the frames";
+    } else if (!not_written.empty()) {
+        reason = not_written;
     } else if (verdict() == Verdict::Fail && failed == 0) {
         reason = "kra_test reports FAIL with no failed check";
     }
@@ -266,6 +269,9 @@ struct RunAssembler::Open {
     int64_t last_time = std::numeric_limits<int64_t>::min();
     uint64_t epoch = 0;  // counts backward steps of the clock
     bool seen_init = false;
+    // A record kra_test writes only after its context opened: the run's
+    // start was cut off, and a new start on its thread is another run.
+    bool past_start = false;
     std::string derived_stop;
 
     bool in_frame = false;
@@ -286,6 +292,11 @@ struct RunAssembler::Open {
         std::vector<int64_t> byte;
     } rounds[2];
 
+    // The most outputs a record announced ("(a/b)"): what a frame's check
+    // must give verdicts for, not a table size.
+    uint64_t announced = 0;
+    void announce(uint64_t n) { announced = std::max(announced, n); }
+    // Outputs a record named: the rows kept.
     uint64_t output_count() const { return run.outputs.size(); }
     void ensure_outputs(uint64_t n) {
         n = std::min(n, kMaxOutputs);
@@ -384,10 +395,11 @@ void end_frame(RunAssembler::Open& o, bool keep_frames, const Stamp& next_frame,
         }
         if (any_fail) {
             verdict = Verdict::Fail;
-        } else if (r.verdicts >= n) {
+        } else if (r.verdicts >= std::max(n, o.announced)) {
             verdict = Verdict::Pass;
         }
-    } else if (normal && !o.frame_error && o.infer_end.known() && !o.fetched && n == 0) {
+    } else if (normal && !o.frame_error && o.infer_end.known() && !o.fetched && n == 0 &&
+               o.announced == 0) {
         // No outputs: the check passes without a line.
         verdict = Verdict::Pass;
     }
@@ -411,8 +423,10 @@ void end_frame(RunAssembler::Open& o, bool keep_frames, const Stamp& next_frame,
     uint64_t seen = 0;
     if (final_round >= 0) {
         const RunAssembler::Open::Round& r = o.rounds[final_round];
-        for (uint64_t j = 0; j < r.verdict.size() && j < n; ++j) {
-            seen = r.verdict[j] != Verdict::None ? j + 1 : seen;
+        // From the first output up to the first left without a verdict: kra_test
+        // checks them in order, so a row is never longer than its verdicts.
+        while (seen < r.verdict.size() && seen < n && r.verdict[seen] != Verdict::None) {
+            ++seen;
         }
     }
     row.first_output = static_cast<uint32_t>(run.frame_outputs.size());
@@ -511,7 +525,10 @@ RunAssembler::Open::Round& current_round(RunAssembler::Open& o) {
 
 // A verdict line for output index j (0-based) of n.
 void output_verdict(RunAssembler::Open& o, uint64_t j, uint64_t n, Verdict v, const Stamp& now) {
-    o.ensure_outputs(n);
+    o.announce(n);
+    if (j < n) {
+        o.ensure_outputs(j + 1);
+    }
     RunAssembler::Open::Round& r = current_round(o);
     r.checked = true;
     ++r.verdicts;
@@ -591,7 +608,10 @@ void golden_too_short(Seen& s) {
     RunAssembler::Open::Round& r = current_round(s.o);
     // The output after the last verdict of this check has too short a golden file.
     const uint64_t j = r.verdicts;
-    end_check_without_bytes(s.o, r, j < s.o.output_count() ? j : kNoOutput, s.now);
+    if (j < s.o.announced) {
+        s.o.ensure_outputs(j + 1);
+    }
+    end_check_without_bytes(s.o, current_round(s.o), j < s.o.output_count() ? j : kNoOutput, s.now);
 }
 
 void kept_output(Seen& s) {
@@ -668,7 +688,10 @@ const Handler kHandlers[] = {
     {Among::InFrame, &rec::kGotOutput,
      [](Seen& s) {
          s.o.fetched = true;
-         s.o.ensure_outputs(s.v[2].u);
+         s.o.announce(s.v[2].u);
+         if (s.v[0].u < s.v[2].u) {
+             s.o.ensure_outputs(s.v[0].u + 1);
+         }
          return true;
      }},
     {Among::InFrame, &rec::kSavedOutput,
@@ -696,6 +719,9 @@ const Handler kHandlers[] = {
     {Among::InFrame, &rec::kTooFewGoldens,
      [](Seen& s) {
          // Outputs from the golden file count on have no golden data.
+         if (s.v[0].u < s.o.announced) {
+             s.o.ensure_outputs(s.v[0].u + 1);
+         }
          end_check_without_bytes(s.o, current_round(s.o), s.v[0].u, s.now);
          return true;
      }},
@@ -742,8 +768,14 @@ const Handler kHandlers[] = {
          s.o.run.kmd_version = std::string(s.v[1].text);
          return true;
      }},
+    {Among::NotErr, &rec::kInitContextSuccess,
+     [](Seen& s) {
+         s.o.run.context_opened = true;
+         return true;
+     }},
     {Among::NotErr, &rec::kLoadGraphSuccess,
      [](Seen& s) {
+         s.o.run.model_loaded = true;
          s.o.run.model = std::string(s.v[0].text);
          return true;
      }},
@@ -809,7 +841,8 @@ void RunAssembler::record(const Record& rec) {
     const bool starts_run =
         starts_with(msg, kInitContextCall) || (err && rec::scan(rec::kCommandLineInvalid, msg, v));
     auto found = open_.find(rec.tid);
-    if (found != open_.end() && starts_run && found->second->seen_init) {
+    if (found != open_.end() && starts_run &&
+        (found->second->seen_init || found->second->past_start)) {
         std::unique_ptr<Open> old = std::move(found->second);
         open_.erase(found);
         close(std::move(old));
@@ -851,6 +884,7 @@ void RunAssembler::record(const Record& rec) {
             continue;
         }
         if (rec::scan(h.pattern, msg, v) && h.handle(seen)) {
+            o.past_start = true;
             if (seen.closes) {
                 std::unique_ptr<Open> closing = std::move(found->second);
                 open_.erase(found);
@@ -953,6 +987,64 @@ void check_counts(Run& run) {
     }
 }
 
+// A PASS that kra_test could not have written: it writes one only after
+// opening its context, loading the model and releasing both, and only with a
+// summary whose own fields agree. A field the summary lacks is not held
+// against it (the counts' check above covers the ones every summary has).
+void check_written(Run& run) {
+    const SummaryRecord& summary = *run.summary;
+    if (summary.text(rec::field::kResult) != rec::kPass) {
+        return;
+    }
+    std::vector<std::string> faults;
+    if (!run.context_opened) {
+        faults.emplace_back("no \"kra_init_context success\" record");
+    }
+    if (!run.model_loaded) {
+        faults.emplace_back("no \"kra_load_graph_helper success\" record");
+    }
+    if (!run.released) {
+        faults.emplace_back("no \"kra_deinit_ctx success\" record");
+    }
+    const std::string* stopped = summary.value(rec::field::kStoppedBy);
+    if (stopped != nullptr && *stopped != rec::kNone) {
+        faults.push_back("stopped_by=" + *stopped);
+    }
+    const std::optional<uint64_t> frames = summary.count(rec::field::kFrames);
+    const std::string* planned_text = summary.value(rec::field::kPlanned);
+    const std::optional<uint64_t> planned = summary.count(rec::field::kPlanned);
+    if (planned_text != nullptr && (!planned || planned != frames)) {
+        faults.push_back("frames=" + summary.text(rec::field::kFrames) +
+                         " planned=" + *planned_text);
+    }
+    const std::optional<uint64_t> failed = summary.count(rec::field::kFailed);
+    // Frames the records show failing have their own note already.
+    if (failed && *failed != 0 && run.failed == 0) {
+        faults.push_back("failed=" + std::to_string(*failed));
+    }
+    // Failures the run goes on after (config, clean, unload) leave a PASS
+    // with their count; more than the log shows were not kra_test's.
+    const std::string* errors_text = summary.value(rec::field::kRuntimeErrors);
+    const std::optional<uint64_t> errors = summary.count(rec::field::kRuntimeErrors);
+    if (errors_text != nullptr && (!errors || *errors != run.nonfatal_errors)) {
+        faults.push_back("runtime_errors=" + *errors_text + " against " +
+                         std::to_string(run.nonfatal_errors) + " failed calls in the records");
+    }
+    const std::string* released = summary.value(rec::field::kReleased);
+    if (released != nullptr && *released != rec::kReleasedYes) {
+        faults.push_back("released=" + *released);
+    }
+    if (faults.empty()) {
+        return;
+    }
+    std::string text = "not a log kra_test writes for a PASS: ";
+    for (size_t i = 0; i < faults.size(); ++i) {
+        text += (i > 0 ? ", " : "") + faults[i];
+    }
+    run.not_written = text;
+    add_note(run, run.last_source, text + "; reported as fail");
+}
+
 }  // namespace
 
 void RunAssembler::close(std::unique_ptr<Open> open) {
@@ -986,6 +1078,7 @@ void RunAssembler::close(std::unique_ptr<Open> open) {
         const std::string stopped = run.summary->text(rec::field::kStoppedBy);
         run.stopped_by = stopped.empty() ? o.derived_stop : stopped;
         check_counts(run);
+        check_written(run);
     } else {
         run.stopped_by = o.derived_stop;
     }

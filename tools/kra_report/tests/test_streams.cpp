@@ -222,6 +222,7 @@ const StreamCase kCases[] = {
      [] {
          Stream s;
          s.put(kr::kInitContextSuccess)
+             .put(kr::kLoadGraphSuccess, "m.zel")
              .put(kr::kCreateJobSuccess)
              .put(kr::kFailedCall, kr::kConfigJob.name, "bad dump options")
              .put(kr::kFrameCount, 1);

@@ -132,6 +132,12 @@ struct Run {
     uint64_t nonfatal_errors = 0;  // config, clean, unload: the run went on
     uint64_t error_frames = 0;     // frames failed by a runtime error (--max-errors)
     bool released = false;         // "kra_deinit_ctx success" seen
+    bool context_opened = false;   // "kra_init_context success" seen
+    bool model_loaded = false;     // "kra_load_graph_helper success" seen
+    // Why kra_test could not have written this run's records as they stand
+    // (set-up or release missing, a summary at odds with itself); empty: no
+    // such fault. A PASS with one is reported as fail.
+    std::string not_written;
     uint64_t clock_backwards = 0;
     std::vector<Note> notes;  // the first kNotesKept
 
