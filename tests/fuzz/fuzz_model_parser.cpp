@@ -40,10 +40,11 @@ void check_error_text(const std::string& error, size_t line_count) {
 
 void check_rules(const kra::Model& model) {
     for (const kra::FaultRule& f : model.faults) {
-        require(f.fn != kra::Fn::GetErrorMessage && static_cast<int>(f.fn) >= 0 &&
-                static_cast<int>(f.fn) < kra::kFnCount);
+        // Every function can be made to fail, kra_get_error_message too.
+        require(static_cast<int>(f.fn) >= 0 && static_cast<int>(f.fn) < kra::kFnCount);
         require(!f.has_cmd || f.fn == kra::Fn::Ioctl);
-        require(f.nth >= 1 && f.status != 0);
+        // A hang carries no status; a failure carries one that is not success.
+        require(f.nth >= 1 && (f.hang ? f.status == 0 : f.status != 0));
     }
     for (const kra::CorruptRule& c : model.corrupts) {
         require(!c.offsets.empty() && c.output < kra::kMaxTensors);
