@@ -447,7 +447,7 @@ const StreamCase kCases[] = {
          s.frame(0).frame(1, 2, {-1, 7});
          s.put(kr::kKeptOutput, 0U, 1U, "out/Failed_frame1_dump_0.bin", "none");
          s.put(kr::kKeptOutput, 1U, 1U, "out/Failed_frame1_dump_1.bin", "none");
-         s.put(kr::kProgress, 2U, 1U, 1U, 0.002, 1000.0);
+         s.put(kr::kProgress, 2U, 1U, 1U, 0.002, 1000.0, 2U, 0ULL, 0ULL, 0ULL);
          s.frame(2).frame(3).release();
          return s.summary(false, "stopped_by=none warmup=5 kept=1").text();
      },
@@ -465,7 +465,7 @@ const StreamCase kCases[] = {
      [] {
          return Stream()
              .setup(1000)
-             .put(kr::kProgress, 600U, 600U, 0U, 10.000, 60.0)
+             .put(kr::kProgress, 600U, 600U, 0U, 10.000, 60.0, 600U, 40ULL, 60ULL, 75ULL)
              .release()
              .summary(true,
                       "frames=1000 passed=1000 failed=0 stopped_by=none records=quiet "
