@@ -124,7 +124,7 @@ const long_option_help kLongOptionHelp[] = {
     {"progress", "SECONDS", "a Progress record every SECONDS (default 10 with --quiet, else off)"},
     {"call-timeout", "SECONDS",
      "a runtime call still running after SECONDS ends the run (default off)"},
-    {"match", "SPEC", "exact, or DTYPE:atol=X,rtol=Y[,nan-equal]; once per output or for all"},
+    {"match", "RULE", "exact, or DTYPE:atol=X,rtol=Y[,nan-equal]; once per output or for all"},
     {"dataset", "FILE", "samples instead of -i and -c: NAME<TAB>INPUTS<TAB>GOLDENS per line"},
     {"dataset-budget", "MiB", "refuse a dataset whose files add up to more (default 1024)"},
     {"random-order", "SEED", "take the dataset's samples in an order SEED decides"},

@@ -51,7 +51,7 @@ struct OutputSummary {
     std::optional<uint64_t> first_failed_frame;
     int64_t first_failed_byte = -1;  // -1: failed without comparing bytes
     std::vector<KeptDump> kept;      // the first kFailingFramesKept
-    std::string check;               // "Output J check: SPEC"; empty: none given
+    std::string check;               // "Output J check: RULE"; empty: none given
 };
 
 struct Note {
