@@ -827,6 +827,12 @@ const Handler kHandlers[] = {
          progress(s);
          return true;
      }},
+    // The same counts, with the runtime errors a run rides through after them.
+    {Among::NotErr, &rec::kProgressWithErrors,
+     [](Seen& s) {
+         progress(s);
+         return true;
+     }},
 };
 
 }  // namespace

@@ -459,6 +459,19 @@ const StreamCase kCases[] = {
                      {"failed": 1, "kept": [{"frame": 1, "path": "out/Failed_frame1_dump_1.bin",
                        "kra_diff": "kra_diff 'out/Failed_frame1_dump_1.bin' <golden file of output 1>"}]}]}]})j"},
 
+    // A run that rides through runtime errors writes the errors' count on
+    // its progress records; they are progress records all the same.
+    {"ProgressWithRuntimeErrors",
+     [] {
+         return Stream()
+             .setup(1)
+             .put(kr::kProgressWithErrors, 4U, 3U, 1U, 1.000, 4.0, 4U, 40ULL, 60ULL, 75ULL, 1U)
+             .release()
+             .summary(false, "frames=4 passed=3 failed=1 stopped_by=none records=quiet")
+             .text();
+     },
+     R"j({"runs": [{"progress_records": 1}]})j"},
+
     // --quiet: passing frames write nothing; the summary's counts stand, the
     // log's intervals are not figures of the run.
     {"QuietPassingRun",
