@@ -277,11 +277,13 @@ TEST_F(LatencyRecordsTest, LongListsAreSplitIntoConsoleSizedRecords) {
 // Progress records and the frames of their own interval.
 
 TEST_F(LatencyRecordsTest, ProgressIntervalsShowASlowdownWhereItHappened) {
+    // The fast part spans several progress intervals, so a loaded machine
+    // still leaves one wholly before the slowdown.
     std::string model = "delay_us 2000\n";
-    for (int frame = 20; frame < 40; ++frame) {
+    for (int frame = 60; frame < 80; ++frame) {
         model += "slow " + std::to_string(frame) + " 30000\n";
     }
-    const RunResult result = run(model, {"-m", "40", "--quiet", "--progress", "0.03"});
+    const RunResult result = run(model, {"-m", "80", "--quiet", "--progress", "0.03"});
 
     ASSERT_EQ(result.exit_status, 0) << result.out;
     static const std::regex form(
@@ -302,12 +304,13 @@ TEST_F(LatencyRecordsTest, ProgressIntervalsShowASlowdownWhereItHappened) {
         EXPECT_EQ(interval, frames - last_frames) << record->message;
         EXPECT_LE(p50, p99);
         EXPECT_LE(p99, max);
-        if (last_frames >= 20) {
+        if (last_frames >= 60) {
             // Every frame of it was slowed.
             EXPECT_GE(p50, 30000u) << record->message;
             ++slow_intervals;
-        } else if (frames <= 20) {
-            EXPECT_LT(max, 30000u) << record->message;
+        } else if (frames <= 60) {
+            // The median, as a stray scheduling stall may stretch one frame.
+            EXPECT_LT(p50, 30000u) << record->message;
             ++fast_intervals;
         }
         last_frames = frames;

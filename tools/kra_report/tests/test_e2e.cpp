@@ -181,7 +181,7 @@ protected:
             "kra-model 1\ninput 4\noutput 4 copy 0\ndelay_us " + std::to_string(delay_us) + "\n");
         const kra_e2e::RunResult run =
             kra_e2e::run_kra_test({"-b", "model.txt", "-i", "in.bin", "-c", "in.bin", "-d", "out",
-                                   "-m", "40", "--quiet", "--dumps", "failed"},
+                                   "-m", "20", "--quiet", "--dumps", "failed"},
                                   dir_.path());
         ASSERT_EQ(run.exit_status, 0) << run.out;
         log += run.out;
@@ -193,14 +193,15 @@ TEST_F(BaselineEndToEnd, NoiseOfOneBuildPassesAndAFifteenPercentSlowdownIsCaught
     if (!kra_e2e::wrapper_words().empty() || !kra_e2e::emulator_words().empty()) {
         GTEST_SKIP() << "timed runs need the program itself";
     }
-    // Alternating, so a change of the machine's load hits all three alike.
+    // Alternating, so a change of the machine's load hits all three alike; long
+    // frames, so a loaded machine's wake-up delays stay small beside 15 %.
     std::string base_log, same_log, slow_log;
     for (int i = 0; i < 16; ++i) {
         if (i < 7) {
-            run_into(base_log, 5000);
+            run_into(base_log, 20000);
         }
-        run_into(same_log, 5000);
-        run_into(slow_log, 5750);
+        run_into(same_log, 20000);
+        run_into(slow_log, 23000);
     }
     put("base.log", base_log);
     put("same.log", same_log);

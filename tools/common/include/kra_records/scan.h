@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,20 @@ constexpr std::string_view literal_prefix(const Entry& entry) {
     const std::string_view f = message_format(entry);
     const size_t pc = f.find('%');
     return pc == std::string_view::npos ? f : f.substr(0, pc);
+}
+
+// How many values the format takes ("%%" takes none; no format uses '*').
+constexpr size_t conversion_count(const Entry& entry) {
+    const std::string_view f(entry.format);
+    size_t n = 0;
+    for (size_t p = 0; p + 1 < f.size(); ++p) {
+        if (f[p] != '%')
+            continue;
+        if (f[p + 1] != '%')
+            ++n;
+        ++p;
+    }
+    return n;
 }
 
 namespace detail {
@@ -215,6 +230,11 @@ inline bool scan(const Entry& entry, std::string_view message, Values& values) {
 // last character dropped), without its replacement of control bytes.
 template <typename... Args>
 std::string message(const Entry& entry, const Args&... args) {
+    // A value short makes snprintf read past the arguments: refuse, loudly.
+    if (sizeof...(Args) != conversion_count(entry))
+        throw std::logic_error(std::string("record ") + entry.name + ": " +
+                               std::to_string(sizeof...(Args)) + " values for " +
+                               std::to_string(conversion_count(entry)) + " conversions");
     std::string text;
     if constexpr (sizeof...(Args) == 0) {
         text = entry.format;
