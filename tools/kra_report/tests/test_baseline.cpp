@@ -427,6 +427,10 @@ struct VersionCase {
     const char* says;
 };
 
+void PrintTo(const VersionCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class CompareVersions : public BaselineTest, public ::testing::WithParamInterface<VersionCase> {};
 
 TEST_P(CompareVersions, ADriverChangeIsReportedAndFailsOnlyWithSame) {
