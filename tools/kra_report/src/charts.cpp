@@ -856,6 +856,16 @@ Scene layout_series_trend(const SeriesTrend& trend, int width, int height) {
         for (const TimeTick& t : time_ticks(xs.lo, xs.hi, target))
             x_ticks.push_back({t.value, t.text});
         x_name = "start time";
+        // Times of one day: the date goes with the axis name.
+        if (!x_ticks.empty() && x_ticks.front().text.find('-') == std::string::npos) {
+            const std::time_t first = static_cast<std::time_t>(x_lo);
+            std::tm parts{};
+            char day[16] = "";
+            if (gmtime_r(&first, &parts) != nullptr &&
+                std::strftime(day, sizeof(day), "%Y-%m-%d", &parts) > 0) {
+                x_name += std::string(" on ") + day;
+            }
+        }
     } else {
         const double runs = std::max(std::isfinite(x_hi) ? x_hi : 1.0, 2.0);
         const Frame probe = plot_frame(width, height, kTop, y_ticks, {{runs, tick_text(runs, 1)}});

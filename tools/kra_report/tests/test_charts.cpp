@@ -719,6 +719,16 @@ TEST(SeriesTrendChart, DrawsALinePerModelAndMarksEachChange) {
         EXPECT_NE(find_label(s, "\xE2\x80\x94 det.zel"), nullptr);
         EXPECT_NE(find_label(s, "\xE2\x80\x94 cls.zel"), nullptr);
         EXPECT_NE(find_label(s, dated ? "start time" : "run"), nullptr);
+        // Within one day the axis gives the times, and its name the date.
+        SeriesTrend night = two_models(dated);
+        for (SeriesLine& line : night.lines) {
+            for (SeriesPoint& p : line.points) {
+                p.x = dated ? kDec1 + 3600 + (p.x - kDec1) / 100 : p.x;
+            }
+        }
+        EXPECT_NE(find_label(chart::layout_series_trend(night, 900, 260),
+                             dated ? "start time on 2026-12-01" : "run"),
+                  nullptr);
         if (dated) {
             EXPECT_NE(find_label(s, "2026-12-02"), nullptr);
         }
