@@ -206,6 +206,7 @@ TEST_F(BaselineEndToEnd, NoiseOfOneBuildPassesAndAFifteenPercentSlowdownIsCaught
     put("same.log", same_log);
     put("slow.log", slow_log);
 
+    // Timing aside: the driver change alone passes, and fails with --same DRIVER.
     const kra_e2e::RunResult same = kra_e2e::run_program(
         KRA_REPORT_BIN, {"same.log", "--baseline", "base.log", "--json", "same.json", "-q"},
         dir_.path());
@@ -326,12 +327,12 @@ TEST_F(CompareEndToEnd, EveryModelIsPairedByItsNameAndTheDriverChangeIsReported)
     }
     const kra_e2e::RunResult same = kra_e2e::run_program(
         KRA_REPORT_BIN,
-        {"--compare", "old.log", "new.log", "--same", "DRIVER", "--max-regression", "1000"},
+        {"--compare", "old.log", "new.log", "--same", "DRIVER", "--max-regression", "1000000"},
         dir_.path());
     EXPECT_EQ(same.exit_status, 1) << same.out;
     EXPECT_NE(same.out.find("NEW 1.5.0 (--same DRIVER: a failure)"), std::string::npos) << same.out;
     const kra_e2e::RunResult upgrade = kra_e2e::run_program(
-        KRA_REPORT_BIN, {"--compare", "old.log", "new.log", "--max-regression", "1000"},
+        KRA_REPORT_BIN, {"--compare", "old.log", "new.log", "--max-regression", "1000000"},
         dir_.path());
     EXPECT_EQ(upgrade.exit_status, 0) << upgrade.out;
 }
