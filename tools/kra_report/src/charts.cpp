@@ -848,7 +848,9 @@ Scene layout_series_trend(const SeriesTrend& trend, int width, int height) {
     std::string x_name = "run";
     if (trend.dated && std::isfinite(x_lo)) {
         // A little room either side, so the first and last runs are not on the frame.
-        const double pad = x_hi > x_lo ? (x_hi - x_lo) * 0.03 : 1800;
+        // At least a minute wide, so runs a moment apart still get times on the axis.
+        const double span = x_hi - x_lo;
+        const double pad = std::max(span * 0.03, (60 - span) / 2);
         xs = Scale{x_lo - pad, x_hi + pad, false};
         const Frame probe = plot_frame(width, height, kTop, y_ticks, {});
         const int target =

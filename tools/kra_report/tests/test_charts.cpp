@@ -746,5 +746,24 @@ TEST(SeriesTrendChart, DrawsALinePerModelAndMarksEachChange) {
     }
 }
 
+// Runs a moment apart, or at one time, still get times on the axis.
+TEST(SeriesTrendChart, RunsCloseInTimeStillGetTimesOnTheAxis) {
+    for (const double apart : {0.0, 0.3, 59.0}) {
+        SeriesTrend t;
+        t.name = "frames per second";
+        t.title = "Frames per second per run";
+        t.dated = true;
+        t.lines = {{"det.zel",
+                    {{kDec1 + 7200.2, 400, RunVerdict::pass},
+                     {kDec1 + 7200.2 + apart, 410, RunVerdict::pass}}}};
+        const chart::Scene s = chart::layout_series_trend(t, 900, 260);
+        const auto times = std::count_if(s.labels.begin(), s.labels.end(), [](const auto& l) {
+            return l.text.rfind("02:0", 0) == 0 || l.text.rfind("01:5", 0) == 0;
+        });
+        EXPECT_GE(times, 2) << apart;
+        EXPECT_NE(find_label(s, "start time on 2026-12-01"), nullptr) << apart;
+    }
+}
+
 }  // namespace
 }  // namespace kra_report
