@@ -803,7 +803,8 @@ std::vector<TimeTick> time_ticks(double lo, double hi, int target) {
                          : one_day     ? (step < 60 ? "%H:%M:%S" : "%H:%M")
                                        : "%m-%d %H:%M";
     std::vector<TimeTick> ticks;
-    for (double t = std::ceil(lo / step) * step; t <= hi; t += step) {
+    for (auto k = static_cast<int64_t>(std::ceil(lo / step)); double(k) * step <= hi; ++k) {
+        const double t = double(k) * step;
         const std::time_t whole = static_cast<std::time_t>(t);
         std::tm parts{};
         char text[32] = "";
