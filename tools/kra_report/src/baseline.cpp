@@ -38,6 +38,17 @@ double summary_figure(const Run& run, const std::string& figure) {
                : std::nan("");
 }
 
+double judged_figure(const Run& run, const std::string& figure, bool published) {
+    if (!published) {
+        return summary_figure(run, figure);
+    }
+    const Figures f = run.figures();
+    const double value = figure == "infer_us_p50"   ? static_cast<double>(f.infer_us_p50)
+                         : figure == "infer_us_p99" ? static_cast<double>(f.infer_us_p99)
+                                                    : f.frames_per_s;
+    return value >= 0 ? value : std::nan("");
+}
+
 std::string number_text(double value, int decimals) {
     char text[64];
     std::snprintf(text, sizeof(text), "%.*f", decimals, value);
@@ -157,7 +168,7 @@ std::vector<std::vector<JudgedResult>> judge_baseline(const std::vector<Run>& ba
         for (const Watched& watched : kWatched) {
             std::vector<double> values;
             for (const Run* run : members) {
-                const double value = summary_figure(*run, watched.figure);
+                const double value = judged_figure(*run, watched.figure, limits.published);
                 if (!std::isnan(value)) {
                     values.push_back(value);
                 }
@@ -215,7 +226,7 @@ std::vector<std::vector<JudgedResult>> judge_baseline(const std::vector<Run>& ba
         }
         for (const Watched& watched : kWatched) {
             const Reference& ref = references[{id, watched.figure}];
-            const double value = summary_figure(run, watched.figure);
+            const double value = judged_figure(run, watched.figure, limits.published);
             const double limit =
                 watched.higher_is_worse ? limits.max_regression : limits.max_fps_drop;
             JudgedResult r;
@@ -223,16 +234,19 @@ std::vector<std::vector<JudgedResult>> judge_baseline(const std::vector<Run>& ba
             r.name = std::string("vs_baseline_") + watched.figure;
             r.units = "%";
             const int decimals = watched.higher_is_worse ? 0 : 1;
-            r.expression = std::string(watched.figure) + " at most " + number_text(limit, 1) +
-                           " % " + (watched.higher_is_worse ? "above" : "below") +
-                           " the baseline's median" +
-                           (ref.runs >= kScatterRuns ? " and beyond 3 x its scatter" : "");
+            const bool gated = limit >= 0;
+            r.expression =
+                !gated
+                    ? std::string(watched.figure) + " not gated"
+                    : std::string(watched.figure) + " at most " + number_text(limit, 1) + " % " +
+                          (watched.higher_is_worse ? "above" : "below") + " the baseline's median" +
+                          (ref.runs >= kScatterRuns ? " and beyond 3 x its scatter" : "");
             r.numbers = {{"baseline_runs", static_cast<double>(ref.runs)},
                          {"baseline_median", std::nullopt},
                          {"baseline_scatter", std::nullopt},
                          {"value", std::nullopt},
                          {"change_pct", std::nullopt},
-                         {"limit_pct", limit}};
+                         {"limit_pct", gated ? std::optional<double>(limit) : std::nullopt}};
             r.texts = {{"figure", watched.figure}};
             if (ref.runs == 0) {
                 r.held = true;
@@ -243,7 +257,7 @@ std::vector<std::vector<JudgedResult>> judge_baseline(const std::vector<Run>& ba
             r.numbers[1].second = ref.median;
             r.numbers[2].second = ref.scatter;
             if (std::isnan(value)) {
-                r.held = false;
+                r.held = !gated;
                 r.message = std::string(watched.figure) + " not measured; baseline median " +
                             number_text(ref.median, decimals);
                 results[i].push_back(std::move(r));
@@ -256,7 +270,7 @@ std::vector<std::vector<JudgedResult>> judge_baseline(const std::vector<Run>& ba
             const double worse_pct = watched.higher_is_worse ? change : -change;
             const bool beyond_noise =
                 ref.runs < kScatterRuns || worse > kScatterTimes * ref.scatter;
-            r.held = !(worse_pct > limit && beyond_noise);
+            r.held = !gated || !(worse_pct > limit && beyond_noise);
             r.measured = std::isfinite(change);
             if (r.measured) {
                 r.numbers[4].second = change;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <limits>
+#include <map>
 #include <sstream>
 
 namespace kra_report {
@@ -777,6 +779,182 @@ Scene layout_trend(const TrendSeries& trend, int width, int height) {
     return s;
 }
 
+std::vector<TimeTick> time_ticks(double lo, double hi, int target) {
+    // Round steps of a clock and a calendar, in seconds.
+    static constexpr double kSteps[] = {
+        1,      2,      5,       10,      15,      30,       60,      120,   300,
+        600,    900,    1800,    3600,    7200,    10800,    21600,   43200, 86400,
+        172800, 604800, 1209600, 2592000, 7776000, 15552000, 31536000};
+    target = std::max(target, 1);
+    double step = kSteps[sizeof(kSteps) / sizeof(kSteps[0]) - 1];
+    // Runs two days apart or more are told apart by their dates.
+    const double least = hi - lo >= 2 * 86400 ? 86400 : 0;
+    for (double candidate : kSteps) {
+        if (candidate >= least && (hi - lo) / candidate <= target) {
+            step = candidate;
+            break;
+        }
+    }
+    const auto day_of = [](double t) {
+        return static_cast<int64_t>(std::floor(t / 86400));
+    };
+    const bool one_day = day_of(lo) == day_of(hi);
+    const char* format = step >= 86400 ? "%Y-%m-%d"
+                         : one_day     ? (step < 60 ? "%H:%M:%S" : "%H:%M")
+                                       : "%m-%d %H:%M";
+    std::vector<TimeTick> ticks;
+    for (auto k = static_cast<int64_t>(std::ceil(lo / step)); double(k) * step <= hi; ++k) {
+        const double t = double(k) * step;
+        const std::time_t whole = static_cast<std::time_t>(t);
+        std::tm parts{};
+        char text[32] = "";
+        if (gmtime_r(&whole, &parts) != nullptr) {
+            std::strftime(text, sizeof(text), format, &parts);
+        }
+        ticks.push_back({t, text});
+    }
+    return ticks;
+}
+
+namespace {
+
+// Line colours of the models: none of them a verdict's colour.
+constexpr Colour kModelColours[] = {{0.12, 0.40, 0.71}, {0.50, 0.30, 0.70}, {0.05, 0.60, 0.65},
+                                    {0.55, 0.34, 0.20}, {0.85, 0.35, 0.65}, {0.35, 0.35, 0.35},
+                                    {0.40, 0.55, 0.85}, {0.60, 0.60, 0.10}};
+constexpr Colour kChangeMark{0.30, 0.20, 0.55};
+constexpr size_t kLegendModels = 8;
+constexpr double kMarkRow = 13;
+
+}  // namespace
+
+Scene layout_series_trend(const SeriesTrend& trend, int width, int height) {
+    Scene s = start_scene(width, height, trend.title, "");
+    double hi = -std::numeric_limits<double>::infinity();
+    double x_lo = std::numeric_limits<double>::infinity(), x_hi = -x_lo;
+    for (const SeriesLine& line : trend.lines) {
+        for (const SeriesPoint& p : line.points) {
+            x_lo = std::min(x_lo, p.x);
+            x_hi = std::max(x_hi, p.x);
+            if (std::isfinite(p.value))
+                hi = std::max(hi, p.value);
+        }
+    }
+    const bool empty = !std::isfinite(hi);
+    const Axis ya = nice_axis(0, empty ? 1 : hi, 5);
+    const std::vector<Tick> y_ticks = ticks_of(ya);
+    constexpr double kTop = 52;
+    Scale xs{1, 2, false};
+    std::vector<Tick> x_ticks;
+    std::string x_name = "run";
+    if (trend.dated && std::isfinite(x_lo)) {
+        // A little room either side, so the first and last runs are not on the frame.
+        // At least a minute wide, so runs a moment apart still get times on the axis.
+        const double span = x_hi - x_lo;
+        const double pad = std::max(span * 0.03, (60 - span) / 2);
+        xs = Scale{x_lo - pad, x_hi + pad, false};
+        const Frame probe = plot_frame(width, height, kTop, y_ticks, {});
+        const int target =
+            std::clamp(int(probe.w / (text_width("12-17 14:05", kTickSize) + 24)), 2, 7);
+        for (const TimeTick& t : time_ticks(xs.lo, xs.hi, target))
+            x_ticks.push_back({t.value, t.text});
+        x_name = "start time";
+        // Times of one day: the date goes with the axis name.
+        if (!x_ticks.empty() && x_ticks.front().text.find('-') == std::string::npos) {
+            const std::time_t first = static_cast<std::time_t>(x_lo);
+            std::tm parts{};
+            char day[16] = "";
+            if (gmtime_r(&first, &parts) != nullptr &&
+                std::strftime(day, sizeof(day), "%Y-%m-%d", &parts) > 0) {
+                x_name += std::string(" on ") + day;
+            }
+        }
+    } else {
+        const double runs = std::max(std::isfinite(x_hi) ? x_hi : 1.0, 2.0);
+        const Frame probe = plot_frame(width, height, kTop, y_ticks, {{runs, tick_text(runs, 1)}});
+        x_ticks = count_ticks(1, runs, probe.w);
+        xs = Scale{x_ticks.front().value, x_ticks.back().value, false};
+    }
+    const Frame f = plot_frame(width, height, kTop, y_ticks, x_ticks);
+    // Dates thinned to their room; ticks outside the scale dropped.
+    if (trend.dated)
+        x_ticks = thin_ticks(x_ticks, xs, f);
+    const Scale ys{ya.lo, ya.hi, false};
+    draw_axes(s, f, xs, x_ticks, ys, y_ticks, x_name, trend.name);
+    double x = s.width - kSide;
+    for (const auto& [text, colour] :
+         {std::pair{"\xE2\x97\x8F incomplete", kIncomplete},
+          std::pair{"\xE2\x97\x8F fail", kFailure}, std::pair{"\xE2\x97\x8F pass", kPass}}) {
+        add_label(s, x, 19, text, Anchor::end, kTickSize, colour, true);
+        x -= text_width(text, kTickSize, true) + 14;
+    }
+    s.labels.front().text = fit_text(trend.title, kTitleSize, true, x + 14 - 2 * kSide);
+    std::vector<std::pair<std::string, Colour>> entries;
+    for (size_t m = 0; m < trend.lines.size() && m < kLegendModels; ++m) {
+        entries.push_back({"\xE2\x80\x94 " + trend.lines[m].id,
+                           kModelColours[m % (sizeof(kModelColours) / sizeof(kModelColours[0]))]});
+    }
+    if (trend.lines.size() > kLegendModels)
+        entries.push_back(
+            {"+" + std::to_string(trend.lines.size() - kLegendModels) + " more", kInk});
+    legend(s, entries);
+    if (empty) {
+        no_data(s, f);
+        return s;
+    }
+    // Each change: a dashed line; its text on the first row where it meets no
+    // other, and once only for one change seen by several models close together.
+    std::vector<std::vector<std::pair<double, double>>> rows(3);
+    std::map<std::string, double> labelled_at;
+    for (const SeriesMark& mark : trend.marks) {
+        const double mx = crisp(xs.at(mark.x, f.x, f.w));
+        s.lines.push_back({{mx, f.y}, {mx, f.y + f.h}, kChangeMark, 1, true});
+        const double w = text_width(mark.text, kTickSize, true);
+        const auto seen = labelled_at.find(mark.text);
+        if (seen != labelled_at.end() && std::abs(seen->second - mx) < w + 8)
+            continue;
+        const bool right = mx + 3 + w <= f.x + f.w;
+        const double a = right ? mx + 3 : mx - 3 - w;
+        for (size_t r = 0; r < rows.size(); ++r) {
+            auto& row = rows[r];
+            if (std::any_of(row.begin(), row.end(), [&](const auto& span) {
+                    return a + w + 3 > span.first && a - 3 < span.second;
+                }))
+                continue;
+            row.push_back({a, a + w});
+            add_label(s, right ? mx + 3 : mx - 3, f.y + 12 + kMarkRow * double(r), mark.text,
+                      right ? Anchor::start : Anchor::end, kTickSize, kChangeMark, true);
+            labelled_at[mark.text] = mx;
+            break;
+        }
+    }
+    const size_t points = [&] {
+        size_t n = 0;
+        for (const SeriesLine& line : trend.lines)
+            n += line.points.size();
+        return n;
+    }();
+    const double radius = points > 500 ? 1.5 : points > 100 ? 2.5 : 3.5;
+    for (size_t m = 0; m < trend.lines.size(); ++m) {
+        const Colour colour = kModelColours[m % (sizeof(kModelColours) / sizeof(kModelColours[0]))];
+        std::vector<Point> line;
+        for (const SeriesPoint& p : trend.lines[m].points) {
+            if (!std::isfinite(p.value))
+                continue;
+            const Point at{xs.at(p.x, f.x, f.w), ys.at(p.value, f.y + f.h, -f.h)};
+            line.push_back(at);
+            s.dots.push_back({at, radius,
+                              p.verdict == RunVerdict::pass   ? kPass
+                              : p.verdict == RunVerdict::fail ? kFailure
+                                                              : kIncomplete});
+        }
+        // A model's line even of one run, so each model has one.
+        if (!line.empty())
+            s.polylines.push_back({std::move(line), colour, 1.5});
+    }
+    return s;
+}
+
 std::string to_svg(const Scene& s) {
     std::ostringstream o;
     o << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << s.width << "\" height=\""
@@ -843,6 +1021,10 @@ std::string inference_histogram_svg(const LatencySeries& series, int width, int 
 
 std::string trend_svg(const TrendSeries& trend, int width, int height) {
     return chart::to_svg(chart::layout_trend(trend, width, height));
+}
+
+std::string series_trend_svg(const SeriesTrend& trend, int width, int height) {
+    return chart::to_svg(chart::layout_series_trend(trend, width, height));
 }
 
 }  // namespace kra_report

@@ -31,10 +31,9 @@ int checked(std::ostream& out, std::ostream& err, int status) {
     return status;
 }
 
-// The last run of one log, for --compare.
-bool last_run(const std::string& path, Run& run, std::string* error) {
-    LogInput input;
-    if (!read_logs({path}, false, input, error)) {
+// One log of --compare: each model's last run.
+bool compared_runs(const std::string& path, bool keep_frames, LogInput& input, std::string* error) {
+    if (!read_logs({path}, keep_frames, input, error)) {
         return false;
     }
     if (input.runs.empty()) {
@@ -42,7 +41,7 @@ bool last_run(const std::string& path, Run& run, std::string* error) {
                  " lines, none a record of a run)";
         return false;
     }
-    run = std::move(input.runs.back());
+    input.runs = last_run_per_model(std::move(input.runs));
     return true;
 }
 
@@ -66,7 +65,8 @@ const char kHelp[] =
     "usage: kra_report [FILE...] [--json FILE] [--no-frames] [--junit FILE] [--tap FILE]\n"
     "                  [--lava] [--html FILE] [--plot FILE] [-q]\n"
     "       kra_report --compare OLD NEW [--max-regression PCT] [--max-fps-drop PCT]\n"
-    "                  [--allow-different] [-q]\n"
+    "                  [--allow-different] [--same DRIVER|BUILD] [--json FILE]\n"
+    "                  [--junit FILE] [--tap FILE] [--lava] [--html FILE] [-q]\n"
     "       kra_report --help | --version\n"
     "\n"
     "Reads kra_test's log records and reports each run: verdict, counts, first failure\n"
@@ -80,14 +80,16 @@ const char kHelp[] =
     "  --lava                LAVA test-case signal lines on standard output\n"
     "  --html FILE           a self-contained page with the charts\n"
     "  --plot FILE           the charts as FILE.png or FILE.svg (when built with cairo)\n"
-    "  --compare OLD NEW     the last run of log OLD against the last run of log NEW;\n"
-    "                        no FILE then\n"
+    "  --compare OLD NEW     each model's last run in log OLD against its last run in\n"
+    "                        log NEW, paired by the model's file name; no FILE then\n"
     "  --max-regression PCT  with --compare: worst allowed rise of the inference p50\n"
     "                        and p99, in percent (default 10)\n"
     "  --max-fps-drop PCT    with --compare: worst allowed drop of the frames per\n"
     "                        second, in percent (default: not checked)\n"
-    "  --allow-different     with --compare: OLD and NEW may differ in model, build or\n"
-    "                        driver (default: a failure)\n"
+    "  --allow-different     with --compare: a lone run in each log may be of\n"
+    "                        different models (default: a failure)\n"
+    "  --same DRIVER|BUILD   with --compare or --baseline: a different driver (or\n"
+    "                        model build) version fails; repeatable\n"
     "  -q, --quiet           no summary on standard output\n"
     "  -h, --help            this text\n"
     "  --version             the version\n"
@@ -125,7 +127,8 @@ int cli_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
     app.add_option("--plot", plot_path, "draw the charts into FILE.png or FILE.svg")
         ->type_name("FILE");
     CLI::Option* compare_opt =
-        app.add_option("--compare", compare, "compare the last run of OLD with that of NEW")
+        app.add_option("--compare", compare,
+                       "compare each model's last run in OLD with its last run in NEW")
             ->expected(2)
             ->type_name("OLD NEW");
     // CLI::Range lets NaN through: a limit must be a finite number.
@@ -148,7 +151,7 @@ int cli_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
         ->type_name("PCT")
         ->check(finite_percent);
     app.add_flag("--allow-different", limits.allow_different,
-                 "with --compare: runs of a different model, build or driver may be compared");
+                 "with --compare: a lone run in each log may be of different models");
     CLI::Option* require_opt =
         app.add_option("--require", require_texts,
                        "a criterion [MODEL:]FIGURE OP NUMBER (OP <=, <, >=, >) each run must meet; "
@@ -165,7 +168,8 @@ int cli_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
                        "per model; repeatable")
             ->type_name("FILE")
             ->allow_extra_args(false);
-    app.add_option("--same", same, "with --baseline: a different DRIVER or BUILD fails; repeatable")
+    app.add_option("--same", same,
+                   "with --compare or --baseline: a different DRIVER or BUILD fails; repeatable")
         ->type_name("DRIVER|BUILD")
         ->allow_extra_args(false)
         ->check(CLI::IsMember({"DRIVER", "BUILD"}));
@@ -214,14 +218,10 @@ int cli_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
             return kStatusBad;
         }
     }
-    if (!compare.empty()) {
-        Run old_run, new_run;
-        if (!last_run(compare[0], old_run, &error) || !last_run(compare[1], new_run, &error)) {
-            err << "kra_report: " << error << "\n";
-            return kStatusBad;
-        }
-        return checked(out, err,
-                       write_compare(out, compare[0], old_run, compare[1], new_run, limits));
+    LogInput compare_old;
+    if (!compare.empty() && !compared_runs(compare[0], false, compare_old, &error)) {
+        err << "kra_report: " << error << "\n";
+        return kStatusBad;
     }
 
     if (!plot_path.empty()) {
@@ -235,6 +235,9 @@ int cli_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
         err << "kra_report: --no-frames needs --json (see kra_report --help)\n";
         return kStatusBad;
     }
+    if (!compare.empty()) {
+        inputs = {compare[1]};
+    }
     if (inputs.empty()) {
         inputs.push_back("-");
     }
@@ -243,7 +246,8 @@ int cli_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
     Report report;
     report.inputs = inputs;
     LogInput input;
-    if (!read_logs(inputs, keep_frames, input, &error)) {
+    if (!compare.empty() ? !compared_runs(compare[1], keep_frames, input, &error)
+                         : !read_logs(inputs, keep_frames, input, &error)) {
         err << "kra_report: " << error << "\n";
         return kStatusBad;
     }
@@ -279,6 +283,19 @@ int cli_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
             report.criteria[i].insert(report.criteria[i].end(), judged[i].begin(), judged[i].end());
         }
     }
+    // --compare's text stands for the summary; its results go to every output.
+    std::ostringstream compare_text;
+    int compare_status = 0;
+    if (!compare.empty()) {
+        limits.same_driver = std::count(same.begin(), same.end(), "DRIVER") > 0;
+        limits.same_build = std::count(same.begin(), same.end(), "BUILD") > 0;
+        std::vector<std::vector<JudgedResult>> judged;
+        compare_status = write_compare(compare_text, compare[0], compare_old.runs, compare[1],
+                                       report.runs, limits, &judged);
+        for (size_t i = 0; i < judged.size(); ++i) {
+            report.criteria[i].insert(report.criteria[i].end(), judged[i].begin(), judged[i].end());
+        }
+    }
 
     bool stdout_taken = false;
     const std::pair<const std::string*, std::function<void(std::ostream&)>> files[] = {
@@ -310,13 +327,21 @@ int cli_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
         outputs.push_back(numbered(plot_path, i));
     }
     size_t same_output = 0, same_input = 0;
-    if (kra_output::find_same_file(outputs, inputs, same_output, same_input)) {
+    std::vector<std::string> read = inputs;
+    if (!compare.empty()) {
+        read.insert(read.begin(), compare[0]);
+    }
+    if (kra_output::find_same_file(outputs, read, same_output, same_input)) {
         err << "kra_report: output " << outputs[same_output] << " is the same file as input "
-            << inputs[same_input] << "\n";
+            << read[same_input] << "\n";
         return kStatusBad;
     }
     if (!quiet && !stdout_taken) {
-        write_text(out, report);
+        if (compare.empty()) {
+            write_text(out, report);
+        } else {
+            out << compare_text.str();
+        }
     }
     // Flushed before any file: one named /dev/stdout comes after the summary.
     // Standard output's failure is reported once, and the files still written.
@@ -328,8 +353,8 @@ int cli_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
         err << "kra_report: criterion '" << criterion->text << "': no run of " << criterion->run_id
             << " in the input\n";
     }
-    const int verdicts =
-        std::max({runs_status(report.runs), criteria_status(report), unused.empty() ? 0 : 1});
+    const int verdicts = std::max({runs_status(report.runs), criteria_status(report),
+                                   unused.empty() ? 0 : 1, compare_status});
     int status = checked(out, err, verdicts);
     bool stdout_failed = status == kStatusBad;
     for (const auto& [path, body] : files) {

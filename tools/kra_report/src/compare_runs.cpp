@@ -1,6 +1,8 @@
 #include <cmath>
 #include <cstdio>
+#include <map>
 
+#include "kra_report/baseline.h"
 #include "kra_report/report.h"
 
 namespace kra_report {
@@ -47,30 +49,10 @@ std::string figure_text(double v, int decimals = 0) {
     return std::isfinite(v) ? format_fixed(v, decimals) : "-";
 }
 
-}  // namespace
-
-int write_compare(std::ostream& out, const std::string& old_name, const Run& old_run,
-                  const std::string& new_name, const Run& new_run, const CompareLimits& limits) {
-    const double max_regression = limits.max_regression;
-    int status = 0;
-    // Said first: figures of two different things are no regression test.
-    const std::pair<const char*, std::pair<const std::string*, const std::string*>> identity[] = {
-        {"model", {&old_run.model, &new_run.model}},
-        {"build version", {&old_run.build_version, &new_run.build_version}},
-        {"UMD version", {&old_run.umd_version, &new_run.umd_version}},
-        {"KMD version", {&old_run.kmd_version, &new_run.kmd_version}},
-    };
-    for (const auto& [what, pair] : identity) {
-        if (*pair.first != *pair.second) {
-            out << "compare: different " << what << ": OLD " << console_text(*pair.first)
-                << ", NEW " << console_text(*pair.second)
-                << (limits.allow_different ? " (allowed)"
-                                           : " (--allow-different to compare anyway)")
-                << "\n";
-            status = limits.allow_different ? status : 1;
-        }
-    }
-    out << "compare: OLD " << console_text(old_name) << " (" << old_run.verdict_text()
+// The table of one pair: verdicts, counts and every latency figure.
+void write_table(std::ostream& out, const std::string& prefix, const std::string& old_name,
+                 const Run& old_run, const std::string& new_name, const Run& new_run) {
+    out << prefix << "OLD " << console_text(old_name) << " (" << old_run.verdict_text()
         << ") against NEW " << console_text(new_name) << " (" << new_run.verdict_text() << ")\n";
     line(out, "figure", "old", "new", "change");
     line(out, "verdict", old_run.verdict_text(), new_run.verdict_text(), "");
@@ -111,13 +93,6 @@ int write_compare(std::ostream& out, const std::string& old_name, const Run& old
         new_run.figures().frames_per_s >= 0 ? new_run.figures().frames_per_s : std::nan("");
     line(out, "frames per second", figure_text(fa, 1), figure_text(fb, 1),
          change_text(change(fa, fb)));
-
-    if (new_run.verdict() != Verdict::Pass) {
-        out << "compare: NEW does not pass (" << new_run.verdict_text() << ")\n";
-        status = 1;
-    }
-    // The published figures: kra_test's own when the summary has them, so a
-    // --quiet run (no per-frame records) is compared too.
     const auto published = [](int64_t value) {
         return value >= 0 ? static_cast<double>(value) : std::nan("");
     };
@@ -131,23 +106,184 @@ int write_compare(std::ostream& out, const std::string& old_name, const Run& old
              figure_text(pair.first), figure_text(pair.second),
              change_text(change(pair.first, pair.second)));
     }
-    for (const auto& [name, pair] : watched) {
-        const double pct = change(pair.first, pair.second);
-        if (!std::isnan(pct) && pct > max_regression) {
-            out << "compare: inference " << name << " is "
-                << (std::isinf(pct) ? std::string("infinitely") : format_fixed(pct, 1))
-                << " % worse, more than the " << format_fixed(max_regression, 1) << " % allowed\n";
-            status = 1;
+}
+
+std::optional<double> number_of(const JudgedResult& r, const char* key) {
+    for (const auto& [name, value] : r.numbers) {
+        if (name == key) {
+            return value;
         }
     }
-    const double fps_change = change(fa, fb);
-    if (limits.max_fps_drop >= 0 && !std::isnan(fps_change) && -fps_change > limits.max_fps_drop) {
-        out << "compare: frames per second dropped by " << format_fixed(-fps_change, 1)
-            << " %, more than the " << format_fixed(limits.max_fps_drop, 1) << " % allowed\n";
-        status = 1;
+    return std::nullopt;
+}
+
+// What a failed figure says: "inference p50 is 14.6 % worse, more than the 5.0 % allowed".
+void write_regression(std::ostream& out, const std::string& prefix, const JudgedResult& r) {
+    const bool fps = r.name == "vs_baseline_frames_per_s";
+    const std::string what =
+        fps ? "frames per second"
+            : std::string("inference ") + (r.name == "vs_baseline_infer_us_p50" ? "p50" : "p99");
+    const std::optional<double> pct = number_of(r, "change_pct");
+    const std::optional<double> value = number_of(r, "value");
+    const std::optional<double> limit = number_of(r, "limit_pct");
+    if (!value) {
+        out << prefix << what << " not measured in NEW\n";
+        return;
     }
+    const std::string amount =
+        pct ? format_fixed(fps ? -*pct : *pct, 1) : std::string("infinitely");
+    out << prefix << what << (fps ? " dropped by " : " is ") << amount << (fps ? " %" : " % worse")
+        << ", more than the " << format_fixed(limit.value_or(0), 1) << " % allowed\n";
+}
+
+JudgedResult different_model_result(const std::string& id, const std::string& old_name) {
+    JudgedResult r;
+    r.group = "baseline";
+    r.name = "vs_baseline";
+    r.expression = "a run of " + id + " in OLD";
+    r.held = false;
+    r.message = "different model: no run of " + id + " in OLD " + old_name +
+                " (--allow-different to compare anyway)";
+    return r;
+}
+
+std::string models_text(const std::vector<Run>& runs) {
+    std::string text;
+    for (const Run& run : runs) {
+        text += (text.empty() ? "" : ", ") + console_text(run.model);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::vector<Run> last_run_per_model(std::vector<Run> runs) {
+    std::map<std::string, size_t> last;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        last[model_id(runs[i])] = i;
+    }
+    std::vector<Run> kept;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        if (last[model_id(runs[i])] == i) {
+            kept.push_back(std::move(runs[i]));
+        }
+    }
+    return kept;
+}
+
+int write_compare(std::ostream& out, const std::string& old_name, const std::vector<Run>& old_runs,
+                  const std::string& new_name, const std::vector<Run>& new_runs,
+                  const CompareLimits& limits, std::vector<std::vector<JudgedResult>>* results) {
+    int status = 0;
+    std::map<std::string, const Run*> old_by_id;
+    for (const Run& run : old_runs) {
+        old_by_id[model_id(run)] = &run;
+    }
+    std::vector<const Run*> partner(new_runs.size(), nullptr);
+    size_t paired = 0;
+    for (size_t i = 0; i < new_runs.size(); ++i) {
+        const auto found = old_by_id.find(model_id(new_runs[i]));
+        if (found != old_by_id.end()) {
+            partner[i] = found->second;
+            ++paired;
+        }
+    }
+    BaselineLimits baseline_limits;
+    baseline_limits.max_regression = limits.max_regression;
+    baseline_limits.max_fps_drop = limits.max_fps_drop;
+    baseline_limits.same_driver = limits.same_driver;
+    baseline_limits.same_build = limits.same_build;
+    baseline_limits.published = true;
+    std::vector<std::string> missing;
+    // Figures of two different models are no regression test: said first.
+    const bool lone = old_runs.size() == 1 && new_runs.size() == 1;
+    bool different_model = false;
+    if (paired == 0) {
+        out << "compare: different model: OLD " << models_text(old_runs) << ", NEW "
+            << models_text(new_runs)
+            << (limits.allow_different ? " (allowed)" : " (--allow-different to compare anyway)")
+            << "\n";
+        different_model = !limits.allow_different;
+    }
+    if (paired == 0 && lone) {
+        // Judged as the same model (the run ids pair runs); shown even when it fails.
+        std::vector<Run> renamed = {old_runs[0]};
+        renamed[0].model = new_runs[0].model;
+        *results = judge_baseline(renamed, new_runs, baseline_limits, nullptr);
+        partner[0] = &old_runs[0];
+        if (different_model) {
+            (*results)[0].insert((*results)[0].begin(),
+                                 different_model_result(model_id(new_runs[0]), old_name));
+        }
+    } else {
+        *results = judge_baseline(old_runs, new_runs, baseline_limits, &missing);
+    }
+    const bool several = new_runs.size() > 1;
+    for (size_t i = 0; i < new_runs.size(); ++i) {
+        const Run& new_run = new_runs[i];
+        const std::string id = model_id(new_run);
+        const std::string prefix = several ? "compare: " + id + ": " : std::string("compare: ");
+        std::vector<JudgedResult>& judged = (*results)[i];
+        if (partner[i] == nullptr) {
+            if (different_model) {
+                // A failure in every output too, not a pass for want of a baseline.
+                judged = {different_model_result(id, old_name)};
+                status = 1;
+            } else {
+                out << prefix << "no run of " << console_text(id)
+                    << " in OLD, nothing to compare\n";
+            }
+            if (new_run.verdict() != Verdict::Pass) {
+                out << prefix << "NEW does not pass (" << new_run.verdict_text() << ")\n";
+                status = 1;
+            }
+            continue;
+        }
+        const Run& old_run = *partner[i];
+        const std::pair<const char*, std::pair<const std::string*, const std::string*>> versions[] =
+            {
+                {"build version", {&old_run.build_version, &new_run.build_version}},
+                {"UMD version", {&old_run.umd_version, &new_run.umd_version}},
+                {"KMD version", {&old_run.kmd_version, &new_run.kmd_version}},
+            };
+        for (const auto& [what, pair] : versions) {
+            if (*pair.first == *pair.second) {
+                continue;
+            }
+            const bool build = what[0] == 'b';
+            const bool fatal = build ? limits.same_build : limits.same_driver;
+            out << prefix << "different " << what << ": OLD " << console_text(*pair.first)
+                << ", NEW " << console_text(*pair.second)
+                << (fatal ? (build ? " (--same BUILD: a failure)" : " (--same DRIVER: a failure)")
+                          : (build ? " (reported; --same BUILD to fail on it)"
+                                   : " (reported; --same DRIVER to fail on it)"))
+                << "\n";
+        }
+        write_table(out, prefix, old_name, old_run, new_name, new_run);
+        if (new_run.verdict() != Verdict::Pass) {
+            out << prefix << "NEW does not pass (" << new_run.verdict_text() << ")\n";
+            status = 1;
+        }
+        for (const JudgedResult& r : judged) {
+            if (r.held) {
+                continue;
+            }
+            status = 1;
+            if (r.name.rfind("vs_baseline_infer", 0) == 0 || r.name == "vs_baseline_frames_per_s") {
+                write_regression(out, prefix, r);
+            }
+        }
+    }
+    for (const std::string& id : missing) {
+        // Beside a model difference, which names them all, it says nothing more.
+        if (paired == 0) {
+            break;
+        }
+        out << "compare: " << console_text(id) << " of OLD has no run in NEW\n";
+    }
+    status = different_model ? 1 : status;
     if (status == 0) {
-        out << "compare: no regression beyond " << format_fixed(max_regression, 1) << " %\n";
+        out << "compare: no regression beyond " << format_fixed(limits.max_regression, 1) << " %\n";
     }
     return status;
 }

@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <utility>
 
+#include "kra_report/baseline.h"
 #include "kra_report/report.h"
 
 namespace kra_report {
@@ -165,37 +167,124 @@ void write_glance(std::ostream& out, const Run& run) {
     }
 }
 
+RunVerdict run_verdict(const Run& run) {
+    const std::string v = run.verdict_text();
+    return v == "pass" ? RunVerdict::pass : v == "fail" ? RunVerdict::fail : RunVerdict::incomplete;
+}
+
+// The three trend charts of a series: one line per model id over the runs'
+// start times (their positions when a run has none), and each model's change
+// of build or driver marked with its new value.
+std::vector<SeriesTrend> series_trends(const std::vector<Run>& runs) {
+    std::vector<SeriesTrend> trends(3);
+    trends[0].name = "inference p50 (\xc2\xb5s)";
+    trends[0].title = "Inference p50 per run";
+    trends[1].name = "inference p99 (\xc2\xb5s)";
+    trends[1].title = "Inference p99 per run";
+    trends[2].name = "frames per second";
+    trends[2].title = "Frames per second per run";
+    const bool dated = std::all_of(runs.begin(), runs.end(),
+                                   [](const Run& run) { return !run.start_stamp.empty(); });
+    std::vector<size_t> order(runs.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    if (dated) {
+        std::stable_sort(order.begin(), order.end(), [&runs](size_t a, size_t b) {
+            return runs[a].start_us < runs[b].start_us;
+        });
+    }
+    std::map<std::string, size_t> line_of;
+    std::map<std::string, std::pair<std::string, std::string>> last_versions;
+    for (SeriesTrend& trend : trends) {
+        trend.dated = dated;
+    }
+    const auto value = [](const Figure& f) {
+        return f.value >= 0 ? f.value : std::nan("");
+    };
+    for (size_t i : order) {
+        const Run& run = runs[i];
+        const std::string id = model_id(run);
+        const double x = dated ? static_cast<double>(run.start_us) / 1e6 : double(i + 1);
+        const bool first = line_of.count(id) == 0;
+        if (first) {
+            line_of[id] = trends[0].lines.size();
+            for (SeriesTrend& trend : trends) {
+                trend.lines.push_back({id, {}});
+            }
+        }
+        const std::string driver =
+            "UMD " + or_dash(run.umd_version) + ", KMD " + or_dash(run.kmd_version);
+        const std::string build = "build " + or_dash(run.build_version);
+        std::pair<std::string, std::string>& last = last_versions[id];
+        for (SeriesTrend& trend : trends) {
+            if (!first && last.first != build) {
+                trend.marks.push_back({x, build});
+            }
+            if (!first && last.second != driver) {
+                trend.marks.push_back({x, driver});
+            }
+        }
+        last = {build, driver};
+        const RunVerdict rv = run_verdict(run);
+        const double values[3] = {value(p50_figure(run)), value(p99_figure(run)),
+                                  value(fps_figure(run))};
+        for (size_t t = 0; t < trends.size(); ++t) {
+            trends[t].lines[line_of[id]].points.push_back({x, values[t], rv});
+        }
+    }
+    return trends;
+}
+
+// "failing: det.txt.run3 (2026-12-17T01:00:00), ... and 4 more": the runs that
+// did not pass or missed a criterion, each linked to its section.
+std::string failing_runs_html(const Report& report, size_t* failing) {
+    constexpr size_t kNamed = 5;
+    const std::vector<std::string> ids = run_ids(report.runs);
+    std::string named;
+    *failing = 0;
+    for (size_t i = 0; i < report.runs.size(); ++i) {
+        const auto& results = report.criteria_of(i);
+        const bool missed = std::any_of(results.begin(), results.end(),
+                                        [](const CriterionResult& r) { return !r.held; });
+        if (report.runs[i].verdict() == Verdict::Pass && !missed) {
+            continue;
+        }
+        if (++*failing <= kNamed) {
+            const std::string when = iso_time(report.runs[i].start_stamp);
+            named += std::string(named.empty() ? "" : ", ") + "<a href=\"#" + anchor(i) + "\">" +
+                     esc(ids[i]) + "</a> (" + esc(when.empty() ? "no start time" : when) + ")";
+        }
+    }
+    if (*failing > kNamed) {
+        named += " and " + std::to_string(*failing - kNamed) + " more";
+    }
+    return named;
+}
+
 void write_series(std::ostream& out, const Report& report) {
     const std::vector<Run>& runs = report.runs;
     size_t counts[3] = {0, 0, 0};
-    TrendSeries p50{"inference p50 (\xc2\xb5s)", "Inference p50 per run", {}, {}};
-    TrendSeries p99{"inference p99 (\xc2\xb5s)", "Inference p99 per run", {}, {}};
-    TrendSeries fps{"frames per second", "Frames per second per run", {}, {}};
     for (const Run& run : runs) {
-        const std::string v = run.verdict_text();
-        const RunVerdict rv = v == "pass"   ? RunVerdict::pass
-                              : v == "fail" ? RunVerdict::fail
-                                            : RunVerdict::incomplete;
-        ++counts[static_cast<int>(rv)];
-        auto value = [](const Figure& f) {
-            return f.value >= 0 ? f.value : std::nan("");
-        };
-        p50.values.push_back(value(p50_figure(run)));
-        p99.values.push_back(value(p99_figure(run)));
-        fps.values.push_back(value(fps_figure(run)));
-        p50.verdicts.push_back(rv);
-        p99.verdicts.push_back(rv);
-        fps.verdicts.push_back(rv);
+        ++counts[static_cast<int>(run_verdict(run))];
     }
-    const char* cls = counts[1] > 0 ? "fail" : counts[2] > 0 ? "incomplete" : "pass";
+    size_t failing = 0;
+    const std::string named = failing_runs_html(report, &failing);
+    const char* cls = counts[1] > 0 || criteria_status(report) != 0 ? "fail"
+                      : counts[2] > 0                               ? "incomplete"
+                                                                    : "pass";
     out << "<section id=\"series\">\n<div class=\"banner " << cls << "\"><span class=\"word\">"
         << verdict_word(cls) << "</span><span class=\"what\"><b>" << runs.size() << " runs</b><br>"
-        << counts[0] << " passed, " << counts[1] << " failed, " << counts[2]
-        << " incomplete</span></div>\n";
-    out << "<div class=\"charts\">\n"
-        << trend_svg(p50, 900, 260) << "\n"
-        << trend_svg(p99, 900, 260) << "\n"
-        << trend_svg(fps, 900, 260) << "\n</div>\n";
+        << counts[0] << " passed, " << counts[1] << " failed, " << counts[2] << " incomplete";
+    if (failing > 0) {
+        out << "<br><span class=\"failing\">" << failing << " failing: " << named << "</span>";
+    }
+    out << "</span></div>\n";
+    out << "<div class=\"charts\">\n";
+    for (const SeriesTrend& trend : series_trends(runs)) {
+        out << series_trend_svg(trend, 900, 260) << "\n";
+    }
+    out << "</div>\n";
     out << "<table class=\"series\">\n<colgroup>";
     for (int percent : {5, 8, 14, 7, 18, 16, 7, 6, 6, 6, 7}) {
         out << "<col style=\"width:" << percent << "%\">";

@@ -355,3 +355,159 @@ TEST_F(BaselineTest, CompareOfQuietRunsJudgesTheSummaryFigures) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// --compare OLD NEW: each log's last run per model, paired by run id.
+
+// A night of four models under FOLDER; p50 of the model named slow is 1300.
+std::string four_models(const std::string& folder, const std::string& slow = "", double p50 = 1000,
+                        long tid = 300) {
+    std::string log;
+    const char* models[] = {"a.txt", "b.txt", "c.txt", "d.txt"};
+    for (const char* model : models) {
+        log += night(with(model == slow ? 1300 : p50, 2000, 400, folder + "/" + model), tid++);
+    }
+    return log;
+}
+
+TEST_F(BaselineTest, CompareJudgesEveryModelsLastRunPairedByBaseName) {
+    // OLD's earlier night was slower: judged against it, b.txt would pass.
+    put("old.log", four_models("/lab/A", "", 2000, 300) + four_models("/lab/A", "", 1000, 400));
+    put("new.log", four_models("/lab/B", "b.txt", 1000, 500));
+    const CliResult r = cli(
+        {"--compare", dir_.file("old.log"), dir_.file("new.log"), "--json", dir_.file("r.json")});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.find("different model"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("compare: b.txt: inference p50 is 30.0 % worse, more than the 10.0 % "
+                         "allowed"),
+              std::string::npos)
+        << r.out;
+    const auto runs =
+        kra_report_test::Json::parse(kra_test_support::read_file(dir_.file("r.json")))["runs"];
+    ASSERT_EQ(runs.size(), 4u);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const auto& p50 = runs[i]["baseline"][0];
+        ASSERT_EQ(p50["name"], "vs_baseline_infer_us_p50") << runs[i].dump();
+        EXPECT_EQ(p50["baseline_runs"], 1);
+        EXPECT_EQ(p50["baseline_median"], 1000);
+        EXPECT_EQ(p50["result"], i == 1 ? "fail" : "pass") << p50.dump();
+        // Frames per second keep --compare's own default: not gated.
+        EXPECT_EQ(runs[i]["baseline"][2]["limit_pct"], nullptr);
+    }
+}
+
+TEST_F(BaselineTest, CompareReportsModelsOnlyOneSideHas) {
+    put("old.log",
+        night(with(1000, 2000, 400, "a.txt"), 1) + night(with(1000, 2000, 400, "z.txt"), 2));
+    put("new.log",
+        night(with(1000, 2000, 400, "a.txt"), 3) + night(with(1000, 2000, 400, "n.txt"), 4));
+    const CliResult r = cli({"--compare", dir_.file("old.log"), dir_.file("new.log")});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("compare: n.txt: no run of n.txt in OLD, nothing to compare\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("compare: z.txt of OLD has no run in NEW\n"), std::string::npos) << r.out;
+    // No model in common: a different model, as for a lone run of each.
+    put("other.log",
+        night(with(1000, 2000, 400, "x.txt"), 5) + night(with(1000, 2000, 400, "y.txt"), 6));
+    const CliResult apart =
+        cli({"--compare", dir_.file("old.log"), dir_.file("other.log"), "--lava", "-q"});
+    EXPECT_EQ(apart.status, 1) << apart.out;
+    EXPECT_NE(apart.out.find("<LAVA_SIGNAL_TESTCASE TEST_CASE_ID=x.txt_vs_baseline RESULT=fail>"),
+              std::string::npos)
+        << apart.out;
+}
+
+struct VersionCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+};
+
+void PrintTo(const VersionCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CompareVersions : public BaselineTest, public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(CompareVersions, ADriverChangeIsReportedAndFailsOnlyWithSame) {
+    Night upgraded;
+    upgraded.umd = "1.5.0";
+    std::vector<std::string> args = {"--compare", put("old.log", night(Night())),
+                                     put("new.log", night(upgraded)), "--lava"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    const CliResult r = cli(args);
+    EXPECT_EQ(r.status, GetParam().status) << r.out << r.err;
+    EXPECT_NE(r.out.find(GetParam().says), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("TEST_CASE_ID=det.txt_vs_baseline_driver RESULT=") +
+                         (GetParam().status == 0 ? "pass" : "fail")),
+              std::string::npos)
+        << r.out;
+}
+
+const VersionCase kVersionCases[] = {
+    {"Reported",
+     {},
+     0,
+     "compare: different UMD version: OLD 1.4.2, NEW 1.5.0 (reported; --same DRIVER to fail on "
+     "it)\ncompare: OLD"},
+    {"AllowedAsBefore", {"--allow-different"}, 0, "(reported; --same DRIVER to fail on it)"},
+    {"SameBuildOnly", {"--same", "BUILD"}, 0, "no regression beyond 10.0 %"},
+    {"SameDriver", {"--same", "DRIVER"}, 1, "NEW 1.5.0 (--same DRIVER: a failure)"},
+};
+INSTANTIATE_TEST_SUITE_P(Table, CompareVersions, ::testing::ValuesIn(kVersionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Each output carries the compared figures, read back by its own consumer.
+TEST_F(BaselineTest, CompareWritesItsResultsIntoEveryOutput) {
+    put("old.log", four_models("A"));
+    put("new.log", four_models("B", "c.txt"));
+    const CliResult r = cli({"--compare", dir_.file("old.log"), dir_.file("new.log"), "--json",
+                             dir_.file("r.json"), "--junit", dir_.file("r.xml"), "--tap",
+                             dir_.file("r.tap"), "--html", dir_.file("r.html"), "--lava"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    put("console.txt", r.out);
+    int status = 0;
+    const std::string lava = kra_report_test::lava_signals(dir_, dir_.file("console.txt"), &status);
+    ASSERT_EQ(status, 0) << lava;
+    for (const char* model : {"a.txt", "b.txt", "c.txt", "d.txt"}) {
+        const std::string p50 = std::string(model) + "_vs_baseline_infer_us_p50 ";
+        EXPECT_NE(lava.find(p50 + (model[0] == 'c' ? "fail 30.0 %" : "pass 0.0 %")),
+                  std::string::npos)
+            << model << "\n"
+            << lava;
+    }
+    put("read.py", R"py(
+import sys
+from junitparser import JUnitXml, Failure
+for suite in JUnitXml.fromfile(sys.argv[1]):
+    for case in suite:
+        if case.name == "vs_baseline_infer_us_p50":
+            failed = any(isinstance(x, Failure) for x in case.result)
+            print("%s|%s" % (suite.name, "fail" if failed else "pass"))
+)py");
+    const std::string junit = kra_report_test::command_output(
+        "/usr/bin/python3 '" + dir_.file("read.py") + "' '" + dir_.file("r.xml") + "'", &status);
+    ASSERT_EQ(status, 0) << junit;
+    EXPECT_EQ(junit, "a.txt|pass\nb.txt|pass\nc.txt|fail\nd.txt|pass\n");
+    const std::string tap = kra_report_test::tap_by_perl(dir_, {dir_.file("r.tap")}, &status);
+    ASSERT_EQ(status, 0) << tap;
+    const auto parsed = kra_report_test::Json::parse(tap);
+    EXPECT_EQ(parsed["planned"], parsed["tests"]);
+    EXPECT_TRUE(parsed["parse_errors"].empty()) << tap;
+    const std::string tap_text = kra_test_support::read_file(dir_.file("r.tap"));
+    EXPECT_NE(tap_text.find("not ok"), std::string::npos);
+    EXPECT_NE(tap_text.find(" - c.txt vs_baseline_infer_us_p50"), std::string::npos) << tap_text;
+    const auto json =
+        kra_report_test::Json::parse(kra_test_support::read_file(dir_.file("r.json")));
+    ASSERT_EQ(json["runs"].size(), 4u);
+    EXPECT_EQ(json["runs"][2]["baseline"][0]["change_pct"], 30.0);
+    EXPECT_NE(kra_test_support::read_file(dir_.file("r.html"))
+                  .find("<td class=\"fail\">vs_baseline_infer_us_p50"),
+              std::string::npos);
+}
+
+}  // namespace

@@ -624,3 +624,146 @@ TEST(Charts, TrendPointsTakeTheirRunsVerdictColour) {
 
 }  // namespace
 }  // namespace kra_report
+
+namespace kra_report {
+namespace {
+
+// ---- the series' trend charts ------------------------------------------------
+
+struct TimeTickCase {
+    const char* name;
+    double lo, hi;
+    int target;
+    std::vector<std::string> want;
+};
+void PrintTo(const TimeTickCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TimeTicks : public ::testing::TestWithParam<TimeTickCase> {};
+
+TEST_P(TimeTicks, AreRoundTimesWrittenForTheirStep) {
+    const TimeTickCase& c = GetParam();
+    std::vector<std::string> texts;
+    for (const chart::TimeTick& t : chart::time_ticks(c.lo, c.hi, c.target)) {
+        EXPECT_GE(t.value, c.lo);
+        EXPECT_LE(t.value, c.hi);
+        texts.push_back(t.text);
+    }
+    EXPECT_EQ(texts, c.want);
+}
+
+// 1796083200 is 2026-12-01 00:00:00 UTC.
+constexpr double kDec1 = 1796083200;
+const TimeTickCase kTimeTickCases[] = {
+    {"Nights",
+     kDec1 - 3600,
+     kDec1 + 6 * 86400 + 3600,
+     4,
+     {"2026-12-01", "2026-12-03", "2026-12-05", "2026-12-07"}},
+    {"OneNight", kDec1 + 3600, kDec1 + 4 * 3600, 4, {"01:00", "02:00", "03:00", "04:00"}},
+    {"AcrossMidnight",
+     kDec1 - 2 * 3600,
+     kDec1 + 2 * 3600,
+     2,
+     {"11-30 22:00", "12-01 00:00", "12-01 02:00"}},
+    {"Seconds", kDec1 + 10, kDec1 + 40, 3, {"00:00:10", "00:00:20", "00:00:30", "00:00:40"}},
+};
+INSTANTIATE_TEST_SUITE_P(Table, TimeTicks, ::testing::ValuesIn(kTimeTickCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Two models over four nights, their points out of step; a build change of
+// det.zel on night 3, a driver change of both on night 4.
+SeriesTrend two_models(bool dated) {
+    SeriesTrend t;
+    t.name = "inference p50 (us)";
+    t.title = "Inference p50 per run";
+    t.dated = dated;
+    t.lines = {{"det.zel", {}}, {"cls.zel", {}}};
+    for (int n = 0; n < 4; ++n) {
+        const double x = dated ? kDec1 + n * 86400 : 2 * n + 1;
+        t.lines[0].points.push_back({x, 1000.0 + n, RunVerdict::pass});
+        t.lines[1].points.push_back(
+            {dated ? x + 600 : x + 1, 3000.0 - n, n == 1 ? RunVerdict::fail : RunVerdict::pass});
+    }
+    t.marks = {{t.lines[0].points[2].x, "build 2a5f02"},
+               {t.lines[0].points[3].x, "UMD 1.5.0, KMD 5.10.0"},
+               {t.lines[1].points[3].x, "UMD 1.5.0, KMD 5.10.0"}};
+    return t;
+}
+
+TEST(SeriesTrendChart, DrawsALinePerModelAndMarksEachChange) {
+    for (const bool dated : {true, false}) {
+        const chart::Scene s = chart::layout_series_trend(two_models(dated), 900, 260);
+        ASSERT_EQ(s.polylines.size(), 2u) << dated;
+        // Each line keeps to its model: det.zel's values sit below cls.zel's.
+        for (size_t m = 0; m < 2; ++m) {
+            ASSERT_EQ(s.polylines[m].points.size(), 4u);
+            for (size_t i = 1; i < 4; ++i) {
+                EXPECT_GT(s.polylines[m].points[i].x, s.polylines[m].points[i - 1].x);
+            }
+        }
+        EXPECT_GT(s.polylines[0].points[0].y, s.polylines[1].points[0].y);
+        EXPECT_EQ(s.dots.size(), 8u);
+        size_t dashed = 0;
+        for (const chart::Line& l : s.lines) {
+            dashed += l.dashed ? 1 : 0;
+        }
+        EXPECT_EQ(dashed, 3u);
+        EXPECT_NE(find_label(s, "build 2a5f02"), nullptr);
+        // One driver change of two models ten minutes apart: named once.
+        const auto named = std::count_if(s.labels.begin(), s.labels.end(), [](const auto& l) {
+            return l.text == "UMD 1.5.0, KMD 5.10.0";
+        });
+        EXPECT_EQ(named, 1);
+        EXPECT_NE(find_label(s, "\xE2\x80\x94 det.zel"), nullptr);
+        EXPECT_NE(find_label(s, "\xE2\x80\x94 cls.zel"), nullptr);
+        EXPECT_NE(find_label(s, dated ? "start time" : "run"), nullptr);
+        // Within one day the axis gives the times, and its name the date.
+        SeriesTrend night = two_models(dated);
+        for (SeriesLine& line : night.lines) {
+            for (SeriesPoint& p : line.points) {
+                p.x = dated ? kDec1 + 3600 + (p.x - kDec1) / 100 : p.x;
+            }
+        }
+        EXPECT_NE(find_label(chart::layout_series_trend(night, 900, 260),
+                             dated ? "start time on 2026-12-01" : "run"),
+                  nullptr);
+        if (dated) {
+            EXPECT_NE(find_label(s, "2026-12-02"), nullptr);
+        }
+        // Every text inside the picture.
+        for (const chart::Label& l : s.labels) {
+            const double w = chart::text_width(l.text, l.size, l.bold);
+            const double left = l.anchor == chart::Anchor::start    ? l.at.x
+                                : l.anchor == chart::Anchor::middle ? l.at.x - w / 2
+                                                                    : l.at.x - w;
+            if (!l.vertical) {
+                EXPECT_GE(left, 0) << l.text;
+                EXPECT_LE(left + w, s.width) << l.text;
+            }
+        }
+    }
+}
+
+// Runs a moment apart, or at one time, still get times on the axis.
+TEST(SeriesTrendChart, RunsCloseInTimeStillGetTimesOnTheAxis) {
+    for (const double apart : {0.0, 0.3, 59.0}) {
+        SeriesTrend t;
+        t.name = "frames per second";
+        t.title = "Frames per second per run";
+        t.dated = true;
+        t.lines = {{"det.zel",
+                    {{kDec1 + 7200.2, 400, RunVerdict::pass},
+                     {kDec1 + 7200.2 + apart, 410, RunVerdict::pass}}}};
+        const chart::Scene s = chart::layout_series_trend(t, 900, 260);
+        const auto times = std::count_if(s.labels.begin(), s.labels.end(), [](const auto& l) {
+            return l.text.rfind("02:0", 0) == 0 || l.text.rfind("01:5", 0) == 0;
+        });
+        EXPECT_GE(times, 2) << apart;
+        EXPECT_NE(find_label(s, "start time on 2026-12-01"), nullptr) << apart;
+    }
+}
+
+}  // namespace
+}  // namespace kra_report

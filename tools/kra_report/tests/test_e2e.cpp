@@ -207,6 +207,7 @@ TEST_F(BaselineEndToEnd, NoiseOfOneBuildPassesAndAFifteenPercentSlowdownIsCaught
     put("same.log", same_log);
     put("slow.log", slow_log);
 
+    // Timing aside: the driver change alone passes, and fails with --same DRIVER.
     const kra_e2e::RunResult same = kra_e2e::run_program(
         KRA_REPORT_BIN, {"same.log", "--baseline", "base.log", "--json", "same.json", "-q"},
         dir_.path());
@@ -253,6 +254,88 @@ TEST_F(BaselineEndToEnd, QuietRunCountsCheckedFramesFromItsSummary) {
     EXPECT_NE(
         kra_test_support::read_file(path("r.html")).find("<td class=\"fail\">fail</td><td>46</td>"),
         std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// --compare of two nights of four models, their files in different folders,
+// the new night on an upgraded driver with one model slowed down.
+class CompareEndToEnd : public kra_e2e::ScratchTest {
+protected:
+    void SetUp() override {
+        put("in.bin", "abcd");
+        make_dir("out");
+        make_dir("A");
+        make_dir("B");
+    }
+    void night_into(const std::string& folder, std::string& log, const std::string& slow,
+                    const std::string& umd) {
+        for (const std::string model : {"a.txt", "b.txt", "c.txt", "d.txt"}) {
+            put(folder + "/" + model, "kra-model 1\ninput 4\noutput 4 copy 0\ndelay_us " +
+                                          std::string(model == slow ? "4000" : "2000") + "\n");
+            // The bench asks for the versions before it loads a model.
+            put(folder + "/driver.txt", "umd_version " + umd + "\nkmd_version 5.10.0\n");
+            const kra_e2e::RunResult run = kra_e2e::run_kra_test(
+                {"-b", folder + "/" + model, "-i", "in.bin", "-c", "in.bin", "-d", "out", "-m",
+                 "200", "--quiet", "--dumps", "failed"},
+                dir_.path(), {{"KRA_STANDIN_FAULTS", path(folder + "/driver.txt")}});
+            ASSERT_EQ(run.exit_status, 0) << run.out;
+            log += run.out;
+        }
+    }
+};
+
+TEST_F(CompareEndToEnd, EveryModelIsPairedByItsNameAndTheDriverChangeIsReported) {
+    std::string old_log, new_log;
+    night_into("A", old_log, "", "1.4.2");
+    night_into("B", new_log, "b.txt", "1.5.0");
+    put("old.log", old_log);
+    put("new.log", new_log);
+    const kra_e2e::RunResult r =
+        kra_e2e::run_program(KRA_REPORT_BIN,
+                             {"--compare", "old.log", "new.log", "--json", "r.json", "--junit",
+                              "r.xml", "--tap", "r.tap", "--html", "r.html", "--lava"},
+                             dir_.path());
+    EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.find("different model"), std::string::npos) << r.out;
+    const std::vector<std::string> models = {"a.txt", "b.txt", "c.txt", "d.txt"};
+    for (const std::string& model : models) {
+        EXPECT_NE(r.out.find("compare: " + model +
+                             ": different UMD version: OLD 1.4.2, NEW 1.5.0 (reported; --same "
+                             "DRIVER to fail on it)"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("TEST_CASE_ID=" + model + "_vs_baseline_driver RESULT=pass"),
+                  std::string::npos);
+    }
+    const json runs = json::parse(kra_test_support::read_file(path("r.json")))["runs"];
+    ASSERT_EQ(runs.size(), 4u);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const json& p50 = runs[i]["baseline"][1];
+        ASSERT_EQ(p50["name"], "vs_baseline_infer_us_p50") << runs[i]["baseline"].dump();
+        EXPECT_EQ(p50["baseline_runs"], 1);
+        // A doubled inference is beyond any noise; the others' timing is the machine's.
+        if (i == 1 && kra_e2e::wrapper_words().empty() && kra_e2e::emulator_words().empty()) {
+            EXPECT_EQ(p50["result"], "fail") << p50.dump();
+        }
+    }
+    for (const char* file : {"r.xml", "r.tap", "r.html"}) {
+        EXPECT_NE(kra_test_support::read_file(path(file)).find("vs_baseline_infer_us_p50"),
+                  std::string::npos)
+            << file;
+    }
+    const kra_e2e::RunResult same = kra_e2e::run_program(
+        KRA_REPORT_BIN,
+        {"--compare", "old.log", "new.log", "--same", "DRIVER", "--max-regression", "1000000"},
+        dir_.path());
+    EXPECT_EQ(same.exit_status, 1) << same.out;
+    EXPECT_NE(same.out.find("NEW 1.5.0 (--same DRIVER: a failure)"), std::string::npos) << same.out;
+    const kra_e2e::RunResult upgrade = kra_e2e::run_program(
+        KRA_REPORT_BIN, {"--compare", "old.log", "new.log", "--max-regression", "1000000"},
+        dir_.path());
+    EXPECT_EQ(upgrade.exit_status, 0) << upgrade.out;
 }
 
 }  // namespace

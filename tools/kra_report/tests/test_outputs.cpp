@@ -416,3 +416,73 @@ TEST(TextOutput, SaysVerdictFirstFailureAndFigures) {
 }
 
 }  // namespace
+
+namespace {
+
+// One night's run of MODEL: day DAY at 01:00 (plus tid seconds), on driver UMD
+// and build BUILD; a failing one fails output 0 in frame 1.
+std::string series_night(long tid, int day, const std::string& model, bool pass,
+                         const char* umd = "1.4.2", unsigned build = 0x2a5f01) {
+    Stream s(tid, (day * 86400LL + 3600 + tid) * 1000000LL);
+    s.put(kr::kInitContextSuccess);
+    s.put(kr::kDriverVersions, umd, "5.10.0");
+    s.put(kr::kLoadGraphSuccess, model.c_str());
+    s.put(kr::kBuildVersion, build);
+    s.put(kr::kCreateJobSuccess);
+    s.put(kr::kFrameCount, 2);
+    s.frame(0).frame(1, 2, pass ? std::vector<long>{} : std::vector<long>{3});
+    return s.release().summary(pass).text();
+}
+
+// The trend charts of a series page: its <svg> elements titled "... per run".
+std::vector<std::string> trend_svgs(const std::string& html) {
+    std::vector<std::string> svgs;
+    for (size_t at = 0; (at = html.find("<svg ", at)) != std::string::npos;) {
+        const size_t end = html.find("</svg>", at);
+        const std::string svg = html.substr(at, end - at);
+        if (svg.find("per run</title>") != std::string::npos) {
+            svgs.push_back(svg);
+        }
+        at = end;
+    }
+    return svgs;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) {
+        ++n;
+    }
+    return n;
+}
+
+// Eight nights of two models: cls.zel fails on six of them, det.zel moves to
+// build 2a5f02 on night 3 and both to driver 1.5.0 on night 6.
+TEST(SeriesPage, DrawsALinePerModelMarksChangesAndNamesTheFailingRuns) {
+    std::string log;
+    for (int day = 0; day < 8; ++day) {
+        const char* umd = day >= 6 ? "1.5.0" : "1.4.2";
+        log += series_night(10 + day, day, "/m/det.zel", true, umd, day >= 3 ? 0x2a5f02 : 0x2a5f01);
+        log += series_night(40 + day, day, "/n/cls.zel", day < 2, umd);
+    }
+    const std::string html = written(kra_report::write_html, kra_report_test::report_of(log));
+    const std::vector<std::string> trends = trend_svgs(html);
+    ASSERT_EQ(trends.size(), 3u);
+    for (const std::string& svg : trends) {
+        EXPECT_EQ(count_of(svg, "<polyline"), 2u);
+        EXPECT_EQ(count_of(svg, "<circle"), 16u);
+        EXPECT_EQ(count_of(svg, "stroke-dasharray"), 3u) << "one build and two driver changes";
+        EXPECT_NE(svg.find(">build 2a5f02</text>"), std::string::npos);
+        EXPECT_NE(svg.find(">UMD 1.5.0, KMD 5.10.0</text>"), std::string::npos);
+        EXPECT_NE(svg.find(">&#8212; det.zel</text>"), std::string::npos);
+        EXPECT_NE(svg.find(">start time</text>"), std::string::npos);
+        EXPECT_TRUE(std::regex_search(svg, std::regex(">2026-03-(0[5-9]|1[0-2])</text>"))) << svg;
+    }
+    EXPECT_NE(html.find("6 failing: <a href=\"#run-6\">cls.zel.run6</a> (2026-03-07T01:00:42), "
+                        "<a href=\"#run-8\">cls.zel.run8</a> (2026-03-08T01:00:43), "),
+              std::string::npos)
+        << html.substr(0, 4000);
+    EXPECT_NE(html.find("(2026-03-11T01:00:46) and 1 more</span>"), std::string::npos);
+}
+
+}  // namespace

@@ -14,9 +14,12 @@ namespace kra_report {
 
 struct BaselineLimits {
     double max_regression = 10.0;  // percent, inference p50 and p99
-    double max_fps_drop = 10.0;    // percent
+    double max_fps_drop = 10.0;    // percent; < 0: not gated
     bool same_driver = false;      // a different UMD or KMD version fails
     bool same_build = false;       // a different model build version fails
+    // The figures each run publishes (kra_test's own, else the log's), as
+    // --compare has always judged them; else the summary's alone.
+    bool published = false;
 };
 
 // The runs of a log, or of a --json output of kra_report (its summaries).

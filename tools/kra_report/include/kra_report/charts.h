@@ -55,6 +55,33 @@ struct TrendSeries {
 // verdict colour.
 std::string trend_svg(const TrendSeries& trend, int width, int height);
 
+// A figure over a series of runs of several models: one line per model id,
+// x the runs' start times (seconds since the epoch) when dated, else their
+// positions from 1; marks where a model's build or driver changed.
+struct SeriesPoint {
+    double x;
+    double value;  // NaN where the run has none
+    RunVerdict verdict;
+};
+struct SeriesLine {
+    std::string id;  // the model's run id, in the legend
+    std::vector<SeriesPoint> points;
+};
+struct SeriesMark {
+    double x;
+    std::string text;  // the new value: "build 2a5f02", "UMD 1.5.0, KMD 5.10.0"
+};
+struct SeriesTrend {
+    std::string name;   // the y axis
+    std::string title;  // the chart's name
+    bool dated = false;
+    std::vector<SeriesLine> lines;
+    std::vector<SeriesMark> marks;
+};
+
+// One inline <svg> element of a SeriesTrend.
+std::string series_trend_svg(const SeriesTrend& trend, int width, int height);
+
 namespace chart {
 
 // Smallest chart drawn; smaller sizes are raised to these.
@@ -169,6 +196,16 @@ double text_width(const std::string& text, double size, bool bold = false);
 Scene layout_timeline(const LatencySeries& series, int width, int height);
 Scene layout_histogram(const LatencySeries& series, int width, int height);
 Scene layout_trend(const TrendSeries& trend, int width, int height);
+Scene layout_series_trend(const SeriesTrend& trend, int width, int height);
+
+// Ticks of a time axis (seconds since the epoch) at a round step, about as
+// many as `target`: "2026-12-17" for steps of days, "14:05" within one day,
+// else "12-17 14:05".
+struct TimeTick {
+    double value;
+    std::string text;
+};
+std::vector<TimeTick> time_ticks(double lo, double hi, int target);
 
 // XML text, everything outside ASCII as character references, so that it
 // reads the same whatever the enclosing document's encoding is.

@@ -46,15 +46,22 @@ LatencySeries inference_series(const Run& run);
 struct CompareLimits {
     double max_regression = 10.0;  // percent, inference p50 and p99
     double max_fps_drop = -1;      // percent; < 0: not gated
-    bool allow_different = false;  // model, build or driver may differ
+    bool allow_different = false;  // a lone run of each log may be of different models
+    bool same_driver = false;      // a different UMD or KMD version fails
+    bool same_build = false;       // a different model build version fails
 };
 
-// OLD against NEW (the last run of each); 1 when NEW fails, its inference
-// p50 or p99 is worse by more than max_regression percent, its frames per
-// second dropped by more than max_fps_drop percent, or the two runs are of a
-// different model, build or driver (unless allowed), else 0.
-int write_compare(std::ostream& out, const std::string& old_name, const Run& old_run,
-                  const std::string& new_name, const Run& new_run, const CompareLimits& limits);
+// Each model's last run (by run id), in the order of those runs.
+std::vector<Run> last_run_per_model(std::vector<Run> runs);
+
+// NEW's runs, each against OLD's run of the same id (with allow_different, a
+// lone run of each log pairs whatever its model), as text on out; *results
+// receives per NEW run its results for the other outputs. 1 when a NEW run
+// fails, a figure regressed beyond its limit, a version differs that must
+// not, or no run of NEW has a model that OLD has (unless allowed), else 0.
+int write_compare(std::ostream& out, const std::string& old_name, const std::vector<Run>& old_runs,
+                  const std::string& new_name, const std::vector<Run>& new_runs,
+                  const CompareLimits& limits, std::vector<std::vector<JudgedResult>>* results);
 
 // Pieces the writers share.
 std::string run_title(const Run& run, size_t index);  // "run 1 (model.zel)"
