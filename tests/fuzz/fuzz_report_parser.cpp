@@ -3,6 +3,7 @@
 // twice, through the block reader keeping frame rows and line by line
 // streaming, and both must count the same; the documents must parse back, the
 // TAP with as many tests as it plans, and the text must carry no control byte.
+// A run passes only from records kra_test could have written.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kra_report/reader.h"
 #include "kra_report/record.h"
@@ -65,6 +67,47 @@ void check_run(const kra_report::Run& run) {
     if (run.verdict() == kra_report::Verdict::Pass) {
         require(run.counts_agree);
     }
+}
+
+// A PASS only from a log kra_test could have written: set-up, release and
+// summary records there, the summary consistent with itself, and one start
+// (a second kra_init_context on the thread begins another run).
+void check_pass_written(const kra_report::Run& run, const std::vector<std::string_view>& lines) {
+    namespace field = kra_records::field;
+    if (run.verdict() != kra_report::Verdict::Pass) {
+        return;
+    }
+    require(run.context_opened && run.model_loaded && run.released && run.not_written.empty());
+    const kra_report::SummaryRecord& s = *run.summary;
+    require(s.text(field::kResult) == "PASS");
+    const std::string* stopped = s.value(field::kStoppedBy);
+    require(stopped == nullptr || *stopped == "none");
+    if (s.value(field::kPlanned) != nullptr) {
+        require(s.count(field::kPlanned).has_value() &&
+                s.count(field::kPlanned) == s.count(field::kFrames));
+    }
+    require(s.count(field::kFailed).value_or(0) == 0);
+    if (s.value(field::kRuntimeErrors) != nullptr) {
+        require(s.count(field::kRuntimeErrors) == run.nonfatal_errors);
+    }
+    const std::string* released = s.value(field::kReleased);
+    require(released == nullptr || *released == "yes");
+
+    // "fuzz:N": the run's records lie on lines first..last of its thread.
+    const auto line_of = [](const std::string& where) {
+        return std::strtoull(where.c_str() + where.rfind(':') + 1, nullptr, 10);
+    };
+    const uint64_t first = line_of(run.source), last = line_of(run.last_source);
+    require(first >= 1 && first <= last && last <= lines.size());
+    kra_report::Record record;
+    uint64_t starts = 0;
+    for (uint64_t n = first; n <= last; ++n) {
+        if (kra_report::parse_record(lines[n - 1], record) && record.tid == run.tid &&
+            record.message.rfind("kra_init_context", 0) == 0) {
+            ++starts;
+        }
+    }
+    require(starts == 1);
 }
 
 bool same_counts(const kra_report::Run& a, const kra_report::Run& b) {
@@ -149,16 +192,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Line by line, streaming.
     kra_report::RunAssembler streamed(false);
     streamed.begin_file("fuzz");
+    std::vector<std::string_view> lines;
     start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string_view::npos) {
             end = text.size();
         }
-        streamed.line(text.substr(start, end - start));
+        lines.push_back(text.substr(start, end - start));
+        streamed.line(lines.back());
         start = end + 1;
     }
     const std::vector<kra_report::Run> runs = streamed.finish();
+    for (const kra_report::Run& run : runs) {
+        check_pass_written(run, lines);
+    }
     require(runs.size() == report.runs.size());
     for (size_t i = 0; i < runs.size(); ++i) {
         check_run(runs[i]);

@@ -296,13 +296,36 @@ struct RunAssembler::Open {
     // must give verdicts for, not a table size.
     uint64_t announced = 0;
     void announce(uint64_t n) { announced = std::max(announced, n); }
-    // Outputs a record named: the rows kept.
+    // Outputs a record named: the rows kept, in the order first named (a
+    // round's vectors follow that order; close() sorts the rows by index).
     uint64_t output_count() const { return run.outputs.size(); }
-    void ensure_outputs(uint64_t n) {
-        n = std::min(n, kMaxOutputs);
-        if (n > run.outputs.size()) {
-            run.outputs.resize(n);
+    // One past the highest output index named: a check gives at least that many verdicts.
+    uint64_t named_end = 0;
+    std::map<uint64_t, uint32_t> slot_of_index;  // for rows whose slot is not their index
+    static constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
+    uint32_t slot(uint64_t index) const {
+        if (index < run.outputs.size() && run.outputs[index].index == index) {
+            return static_cast<uint32_t>(index);  // outputs named in order, as kra_test does
         }
+        const auto it = slot_of_index.find(index);
+        return it == slot_of_index.end() ? kNoSlot : it->second;
+    }
+    // The row of output index, made when first named; kNoSlot beyond kMaxOutputs.
+    uint32_t name_output(uint64_t index) {
+        if (index >= kMaxOutputs) {
+            return kNoSlot;
+        }
+        uint32_t at = slot(index);
+        if (at == kNoSlot) {
+            at = static_cast<uint32_t>(run.outputs.size());
+            run.outputs.emplace_back();
+            run.outputs.back().index = index;
+            if (at != index) {
+                slot_of_index.emplace(index, at);
+            }
+            named_end = std::max(named_end, index + 1);
+        }
+        return at;
     }
 };
 
@@ -359,7 +382,7 @@ int64_t interval(const Stamp& from, const Stamp& to) {
 int64_t first_round_byte(const RunAssembler::Open& o, uint64_t j, int64_t decided) {
     const RunAssembler::Open::Round& first = o.rounds[0];
     if (o.rounds[1].checked && j < first.verdict.size() && first.verdict[j] == Verdict::Fail) {
-        return first.byte[j];
+        return first.byte[j];  // j: the output's slot
     }
     return decided;
 }
@@ -395,7 +418,7 @@ void end_frame(RunAssembler::Open& o, bool keep_frames, const Stamp& next_frame,
         }
         if (any_fail) {
             verdict = Verdict::Fail;
-        } else if (r.verdicts >= std::max(n, o.announced)) {
+        } else if (r.verdicts >= std::max(o.named_end, o.announced)) {
             verdict = Verdict::Pass;
         }
     } else if (normal && !o.frame_error && o.infer_end.known() && !o.fetched && n == 0 &&
@@ -425,13 +448,17 @@ void end_frame(RunAssembler::Open& o, bool keep_frames, const Stamp& next_frame,
         const RunAssembler::Open::Round& r = o.rounds[final_round];
         // From the first output up to the first left without a verdict: kra_test
         // checks them in order, so a row is never longer than its verdicts.
-        while (seen < r.verdict.size() && seen < n && r.verdict[seen] != Verdict::None) {
+        for (uint32_t at = o.slot(seen); at < r.verdict.size() && r.verdict[at] != Verdict::None;
+             at = o.slot(seen)) {
+            if (keep_frames) {
+                run.frame_outputs.push_back(r.verdict[at]);
+            }
             ++seen;
         }
     }
-    row.first_output = static_cast<uint32_t>(run.frame_outputs.size());
+    row.first_output = static_cast<uint32_t>(run.frame_outputs.size() - (keep_frames ? seen : 0));
     row.output_count = keep_frames ? static_cast<uint32_t>(seen) : 0;
-    for (uint64_t j = 0; j < n; ++j) {
+    for (uint64_t j = 0; j < n; ++j) {  // j: a slot
         Verdict v = Verdict::None;
         int64_t byte = kUnknown;
         if (final_round >= 0) {
@@ -440,9 +467,6 @@ void end_frame(RunAssembler::Open& o, bool keep_frames, const Stamp& next_frame,
                 v = r.verdict[j];
                 byte = r.byte[j];
             }
-        }
-        if (keep_frames && j < seen) {
-            run.frame_outputs.push_back(v);
         }
         if (verdict == Verdict::None) {
             continue;  // an unchecked frame says nothing about its outputs
@@ -475,10 +499,11 @@ void end_frame(RunAssembler::Open& o, bool keep_frames, const Stamp& next_frame,
         const int first = o.rounds[0].checked ? 0 : final_round;
         const RunAssembler::Open::Round& r = o.rounds[first];
         for (size_t j = 0; j < r.verdict.size() && j < n; ++j) {
-            if (r.verdict[j] == Verdict::Fail) {
-                run.first_failed_output = static_cast<int64_t>(j);
+            const auto index = static_cast<int64_t>(run.outputs[j].index);
+            if (r.verdict[j] == Verdict::Fail &&
+                (run.first_failed_output < 0 || index < run.first_failed_output)) {
+                run.first_failed_output = index;
                 run.first_failed_byte = r.byte[j];
-                break;
             }
         }
     }
@@ -526,15 +551,13 @@ RunAssembler::Open::Round& current_round(RunAssembler::Open& o) {
 // A verdict line for output index j (0-based) of n.
 void output_verdict(RunAssembler::Open& o, uint64_t j, uint64_t n, Verdict v, const Stamp& now) {
     o.announce(n);
-    if (j < n) {
-        o.ensure_outputs(j + 1);
-    }
+    const uint32_t at = j < n ? o.name_output(j) : o.slot(j);
     RunAssembler::Open::Round& r = current_round(o);
     r.checked = true;
     ++r.verdicts;
-    if (j < r.verdict.size()) {
-        r.verdict[j] = v;
-        r.byte[j] = v == Verdict::Fail ? r.pending_byte : kUnknown;
+    if (at < r.verdict.size()) {
+        r.verdict[at] = v;
+        r.byte[at] = v == Verdict::Fail ? r.pending_byte : kUnknown;
     }
     r.pending_byte = kUnknown;
     o.verdict = now;
@@ -546,9 +569,10 @@ constexpr uint64_t kNoOutput = std::numeric_limits<uint64_t>::max();
 // known) failed with its byte unknown, and the round is broken.
 void end_check_without_bytes(RunAssembler::Open& o, RunAssembler::Open::Round& r, uint64_t j,
                              const Stamp& now) {
-    if (j < r.verdict.size()) {
-        r.verdict[j] = Verdict::Fail;
-        r.byte[j] = kUnknown;
+    const uint32_t at = j == kNoOutput ? RunAssembler::Open::kNoSlot : o.slot(j);
+    if (at < r.verdict.size()) {
+        r.verdict[at] = Verdict::Fail;
+        r.byte[at] = kUnknown;
     }
     r.checked = true;
     r.broken = true;
@@ -609,18 +633,17 @@ void golden_too_short(Seen& s) {
     // The output after the last verdict of this check has too short a golden file.
     const uint64_t j = r.verdicts;
     if (j < s.o.announced) {
-        s.o.ensure_outputs(j + 1);
+        s.o.name_output(j);
     }
-    end_check_without_bytes(s.o, current_round(s.o), j < s.o.output_count() ? j : kNoOutput, s.now);
+    end_check_without_bytes(s.o, current_round(s.o), j, s.now);
 }
 
 void kept_output(Seen& s) {
-    const uint64_t output = s.v[0].u;
-    if (output >= kMaxOutputs) {
+    const uint32_t at = s.o.name_output(s.v[0].u);
+    if (at == RunAssembler::Open::kNoSlot) {
         return;
     }
-    s.o.ensure_outputs(output + 1);
-    OutputSummary& out = s.o.run.outputs[output];
+    OutputSummary& out = s.o.run.outputs[at];
     if (out.kept.size() < Run::kFailingFramesKept) {
         const std::string golden(s.v[3].text);
         out.kept.push_back({s.v[1].u, std::string(s.v[2].text),
@@ -690,7 +713,7 @@ const Handler kHandlers[] = {
          s.o.fetched = true;
          s.o.announce(s.v[2].u);
          if (s.v[0].u < s.v[2].u) {
-             s.o.ensure_outputs(s.v[0].u + 1);
+             s.o.name_output(s.v[0].u);
          }
          return true;
      }},
@@ -720,7 +743,7 @@ const Handler kHandlers[] = {
      [](Seen& s) {
          // Outputs from the golden file count on have no golden data.
          if (s.v[0].u < s.o.announced) {
-             s.o.ensure_outputs(s.v[0].u + 1);
+             s.o.name_output(s.v[0].u);
          }
          end_check_without_bytes(s.o, current_round(s.o), s.v[0].u, s.now);
          return true;
@@ -744,9 +767,9 @@ const Handler kHandlers[] = {
      }},
     {Among::NotErr, &rec::kOutputCheck,
      [](Seen& s) {
-         if (s.v[0].u < kMaxOutputs) {
-             s.o.ensure_outputs(s.v[0].u + 1);
-             s.o.run.outputs[s.v[0].u].check = std::string(s.v[1].text);
+         const uint32_t at = s.o.name_output(s.v[0].u);
+         if (at != RunAssembler::Open::kNoSlot) {
+             s.o.run.outputs[at].check = std::string(s.v[1].text);
          }
          return true;
      }},
@@ -1057,6 +1080,9 @@ void RunAssembler::close(std::unique_ptr<Open> open) {
     Open& o = *open;
     end_frame(o, keep_frames_, Stamp{}, false);
     Run& run = o.run;
+    std::stable_sort(
+        run.outputs.begin(), run.outputs.end(),
+        [](const OutputSummary& a, const OutputSummary& b) { return a.index < b.index; });
     run.last_source = (o.last_file < files_.size() ? files_[o.last_file] : file_) + ":" +
                       std::to_string(o.last_line);
     if (keep_frames_) {

@@ -154,9 +154,9 @@ void write_glance(std::ostream& out, const Run& run) {
         for (size_t k = 0; k < run.outputs.size(); ++k) {
             for (const KeptDump& kept : run.outputs[k].kept) {
                 if (static_cast<int64_t>(kept.frame) == run.first_failed_frame &&
-                    static_cast<int64_t>(k) == run.first_failed_output) {
-                    out << " Its kept output: <code>" << esc(kra_diff_command(kept, k))
-                        << "</code>";
+                    static_cast<int64_t>(run.outputs[k].index) == run.first_failed_output) {
+                    out << " Its kept output: <code>"
+                        << esc(kra_diff_command(kept, run.outputs[k].index)) << "</code>";
                 }
             }
         }
@@ -451,10 +451,10 @@ void write_html(std::ostream& out, const Report& report) {
                 const OutputSummary& o = run.outputs[k];
                 const uint64_t passed = output_passed_frames(run, k);
                 const char* v = o.failed > 0 ? "fail" : (passed > 0 ? "pass" : "incomplete");
-                out << "<tr><td>" << k << "</td><td class=\"" << v << "\">" << v << "</td><td>"
-                    << passed << "</td><td>" << o.failed << "</td><td>" << o.second_round_passed
-                    << "</td><td>" << (o.failed > 0 ? esc(output_failure_text(run, k)) : "-")
-                    << "</td></tr>\n";
+                out << "<tr><td>" << o.index << "</td><td class=\"" << v << "\">" << v
+                    << "</td><td>" << passed << "</td><td>" << o.failed << "</td><td>"
+                    << o.second_round_passed << "</td><td>"
+                    << (o.failed > 0 ? esc(output_failure_text(run, k)) : "-") << "</td></tr>\n";
             }
             out << "</table>\n";
         }
@@ -463,8 +463,9 @@ void write_html(std::ostream& out, const Report& report) {
         for (size_t k = 0; k < run.outputs.size(); ++k) {
             for (const KeptDump& kept : run.outputs[k].kept) {
                 out << (any_kept ? "" : "<h3>Kept outputs</h3>\n<ul class=\"kept\">\n")
-                    << "<li>frame " << kept.frame << ", output " << k << ": <code>"
-                    << esc(kra_diff_command(kept, k)) << "</code></li>\n";
+                    << "<li>frame " << kept.frame << ", output " << run.outputs[k].index
+                    << ": <code>" << esc(kra_diff_command(kept, run.outputs[k].index))
+                    << "</code></li>\n";
                 any_kept = true;
             }
         }

@@ -148,10 +148,10 @@ Json run_json(const Run& run, size_t index, const std::string& id) {
             kept.push_back(Json{{"frame", dump.frame},
                                 {"path", dump.path},
                                 {"golden", dump.golden.empty() ? Json(nullptr) : Json(dump.golden)},
-                                {"kra_diff", kra_diff_command(dump, k)}});
+                                {"kra_diff", kra_diff_command(dump, o.index)}});
         }
         const Verdict verdict = output_case(run, k);
-        outputs.push_back(Json{{"index", k},
+        outputs.push_back(Json{{"index", o.index},
                                {"verdict", verdict_name(verdict)},
                                {"passed", o.passed},
                                {"failed", o.failed},
@@ -192,23 +192,6 @@ std::string frame_line(const Run& run, const FrameRow& row) {
     }
     line += "]}";
     return line;
-}
-
-// Indents every line of text by prefix.
-void write_indented(std::ostream& out, const std::string& text, const std::string& prefix) {
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        out << prefix;
-        out.write(text.data() + start, static_cast<std::streamsize>(end - start));
-        if (end < text.size()) {
-            out << '\n';
-        }
-        start = end + 1;
-    }
 }
 
 }  // namespace
@@ -268,20 +251,21 @@ void write_json(std::ostream& out, const Report& report, bool frames) {
             }
             j[r.group].push_back(result);
         }
+        // A run on one line, its frame rows one line each: indentation was
+        // two fifths of a short run's document.
         std::string body =
-            without_signal_start(j.dump(2, ' ', false, Json::error_handler_t::replace));
-        out << (i == 0 ? "\n" : ",\n");
+            without_signal_start(j.dump(-1, ' ', false, Json::error_handler_t::replace));
+        out << (i == 0 ? "\n    " : ",\n    ");
         if (frames && run.frames_kept) {
-            body.erase(body.size() - 2);
-            write_indented(out, body, "    ");
-            out << ",\n      \"frame_rows\": [";
+            body.pop_back();  // '}'
+            out << body << ",\"frame_rows\":[";
             for (size_t f = 0; f < run.frames.size(); ++f) {
-                out << (f == 0 ? "\n        " : ",\n        ")
+                out << (f == 0 ? "\n      " : ",\n      ")
                     << without_signal_start(frame_line(run, run.frames[f]));
             }
-            out << (run.frames.empty() ? "]\n    }" : "\n      ]\n    }");
+            out << (run.frames.empty() ? "]}" : "\n    ]}");
         } else {
-            write_indented(out, body, "    ");
+            out << body;
         }
     }
     out << (report.runs.empty() ? "]\n}\n" : "\n  ]\n}\n");

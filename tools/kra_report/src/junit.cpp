@@ -109,7 +109,7 @@ void write_junit(std::ostream& out, const Report& report) {
         for (size_t k = 0; k < run.outputs.size(); ++k) {
             const OutputSummary& o = run.outputs[k];
             pugi::xml_node c = suite.append_child("testcase");
-            set(c, "name", "output " + std::to_string(k));
+            set(c, "name", "output " + std::to_string(o.index));
             set(c, "classname", classname);
             set(c, "time", "0");
             const Verdict verdict = output_case(run, k);
@@ -134,7 +134,7 @@ void write_junit(std::ostream& out, const Report& report) {
                           std::to_string(o.second_round_passed) + "\n";
                 for (const KeptDump& kept : o.kept) {
                     detail += "kept frame " + std::to_string(kept.frame) + ": " +
-                              kra_diff_command(kept, k) + "\n";
+                              kra_diff_command(kept, o.index) + "\n";
                 }
                 failure.append_child(pugi::node_pcdata)
                     .set_value(clean_text(detail, TextKeeps::Newlines).c_str());

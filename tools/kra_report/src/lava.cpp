@@ -30,9 +30,10 @@ void write_lava(std::ostream& out, const Report& report) {
         out << ">\n";
         for (size_t k = 0; k < run.outputs.size(); ++k) {
             const Verdict v = output_case(run, k);
-            signal(id + "_output" + std::to_string(k), v == Verdict::Fail   ? "fail"
-                                                       : v == Verdict::Pass ? "pass"
-                                                                            : "skip");
+            signal(id + "_output" + std::to_string(run.outputs[k].index),
+                   v == Verdict::Fail   ? "fail"
+                   : v == Verdict::Pass ? "pass"
+                                        : "skip");
             out << ">\n";
         }
         const std::pair<const char*, Figures> sets[] = {{"", run.figures()},

@@ -132,8 +132,8 @@ uint64_t output_passed_frames(const Run& run, size_t output) {
 std::string output_failure_text(const Run& run, size_t output) {
     const OutputSummary& out = run.outputs[output];
     std::string text =
-        "output " + std::to_string(output) + " failed in " + std::to_string(out.failed) + " of " +
-        std::to_string(output_checked_frames(run, output)) + " checked frames: frame";
+        "output " + std::to_string(out.index) + " failed in " + std::to_string(out.failed) +
+        " of " + std::to_string(output_checked_frames(run, output)) + " checked frames: frame";
     text += out.failed == 1 ? " " : "s ";
     for (size_t i = 0; i < out.failing_frames.size(); ++i) {
         text += (i == 0 ? "" : ", ") + std::to_string(out.failing_frames[i]);

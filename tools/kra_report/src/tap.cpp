@@ -114,7 +114,7 @@ void write_tap(std::ostream& out, const Report& report) {
         out << "  ...\n";
         for (size_t k = 0; k < run.outputs.size(); ++k) {
             const OutputSummary& o = run.outputs[k];
-            const std::string name = ids[i] + " output " + std::to_string(k);
+            const std::string name = ids[i] + " output " + std::to_string(o.index);
             const Verdict verdict = output_case(run, k);
             if (verdict != Verdict::Fail) {
                 out << "ok " << ++n << " - " << description(name)

@@ -98,12 +98,12 @@ void write_text(std::ostream& out, const Report& report) {
                 // Only the paths are the log's: the placeholder's '<' stays as it is.
                 out << "    kept frame " << kept.frame << ": kra_diff "
                     << console_text(shell_quoted(kept.path)) << " "
-                    << (kept.golden.empty() ? golden_placeholder(j)
+                    << (kept.golden.empty() ? golden_placeholder(o.index)
                                             : console_text(shell_quoted(kept.golden)))
                     << console_text(tolerance_options(kept.check)) << "\n";
             }
             if (!o.check.empty()) {
-                out << "  output " << j << " check: " << console_text(o.check) << "\n";
+                out << "  output " << o.index << " check: " << console_text(o.check) << "\n";
             }
         }
         // Fields the catalogue does not list: the accuracy options' own.

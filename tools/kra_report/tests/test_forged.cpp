@@ -3,6 +3,7 @@
 // one thread id. None of them may pass; what kra_test does write keeps its
 // verdict.
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -263,7 +264,7 @@ namespace {
 struct AnnouncedCase {
     const char* name;
     std::function<std::string()> log;
-    size_t outputs;                     // rows in "outputs"
+    std::vector<unsigned> outputs;      // the indices of the rows in "outputs", in order
     std::vector<size_t> frame_outputs;  // per frame row, its outputs' count
     const char* verdict;
 };
@@ -278,7 +279,7 @@ const std::vector<AnnouncedCase> kAnnounced = {
              .put(kr::kGotOutput, 0U, 1U, 4096U);
          return s.text();
      },
-     1,
+     {0},
      {0},
      "incomplete"},
     {"OnlyTheLastOf4096Checked",
@@ -290,8 +291,38 @@ const std::vector<AnnouncedCase> kAnnounced = {
          }
          return s.release().summary(false, "planned=2 passed=0 failed=0 stopped_by=none").text();
      },
-     4096,
+     {4095},
      {0, 0},
+     "fail"},
+    {"HighOutputFetchedAndFailed",
+     [] {
+         // Frame 0 checks outputs 0 and 1 of 4096, frame 1 only output 4095.
+         Stream s;
+         s.setup(2)
+             .put(kr::kFrame, 0U)
+             .put(kr::kFinishJobSuccess)
+             .put(kr::kCheckPass, 1U, 4096UL)
+             .put(kr::kCheckPass, 2U, 4096UL)
+             .put(kr::kFrame, 1U)
+             .put(kr::kFinishJobSuccess)
+             .put(kr::kGotOutput, 4095U, 4096U, 4096U)
+             .put(kr::kOutputDifference, 9, 1024)
+             .put(kr::kCheckFailed, 4096U, 4096UL);
+         return s.release().summary(false, "planned=2 passed=0 failed=1 stopped_by=none").text();
+     },
+     {0, 1, 4095},
+     {2, 0},
+     "fail"},
+    {"KeptAndCheckRecordsNameRows",
+     [] {
+         // Named out of order: a --match rule for output 7, a kept dump of output 3.
+         Stream s;
+         s.setup(1).put(kr::kOutputCheck, 7U, "float32:atol=0.1,rtol=0").frame(0, 1, {4});
+         s.put(kr::kKeptOutput, 3U, 0U, "out/Failed_frame0_dump_3.bin", "g3.bin");
+         return s.release().summary(false, "planned=1 stopped_by=none").text();
+     },
+     {0, 3, 7},
+     {1},
      "fail"},
     {"EveryOutputChecked",
      [] {
@@ -299,7 +330,7 @@ const std::vector<AnnouncedCase> kAnnounced = {
          s.setup(1).frame(0, 3);
          return s.release().summary(true, "planned=1 stopped_by=none").text();
      },
-     3,
+     {0, 1, 2},
      {3},
      "pass"},
 };
@@ -312,11 +343,53 @@ TEST_P(AnnouncedOutputs, MakeRowsOnlyForWhatWasChecked) {
     ASSERT_EQ(report.at("runs").size(), 1U);
     const Json& run = report.at("runs")[0];
     EXPECT_EQ(run.at("verdict"), c.verdict);
-    EXPECT_EQ(run.at("outputs").size(), c.outputs);
+    std::vector<unsigned> indices;
+    for (const Json& row : run.at("outputs")) {
+        indices.push_back(row.at("index").get<unsigned>());
+    }
+    EXPECT_EQ(indices, c.outputs);
     const Json& rows = run.at("frame_rows");
     ASSERT_EQ(rows.size(), c.frame_outputs.size());
     for (size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].at("outputs").size(), c.frame_outputs[i]) << "frame " << i;
+    }
+}
+
+// Every other writer names the same outputs, by their own index, and no other.
+TEST_P(AnnouncedOutputs, EveryWriterNamesTheRowsOnly) {
+    const AnnouncedCase& c = GetParam();
+    const kra_report::Report report = kra_report_test::report_of(c.log());
+    std::ostringstream junit, tap, lava, html, text;
+    kra_report::write_junit(junit, report);
+    kra_report::write_tap(tap, report);
+    kra_report::write_lava(lava, report);
+    kra_report::write_html(html, report);
+    kra_report::write_text(text, report);
+    const auto count = [](const std::string& in, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = in.find(what); at != std::string::npos; at = in.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const std::string id = report.runs.at(0).model;
+    EXPECT_EQ(count(junit.str(), "<testcase name=\"output "), c.outputs.size()) << junit.str();
+    EXPECT_EQ(count(tap.str(), " output "), c.outputs.size()) << tap.str();
+    EXPECT_EQ(count(lava.str(), "_output"), c.outputs.size()) << lava.str();
+    const std::string page = html.str();
+    const size_t table = page.find("<table class=\"outputs\">");
+    ASSERT_NE(table, std::string::npos) << page;
+    const std::string outputs_table = page.substr(table, page.find("</table>", table) - table);
+    EXPECT_EQ(count(outputs_table, "<tr><td>"), c.outputs.size()) << outputs_table;
+    for (unsigned k : c.outputs) {
+        const std::string n = std::to_string(k);
+        EXPECT_EQ(count(junit.str(), "<testcase name=\"output " + n + "\""), 1U) << k;
+        EXPECT_EQ(count(tap.str(), id + " output " + n + "\n") +
+                      count(tap.str(), id + " output " + n + " # SKIP"),
+                  1U)
+            << k;
+        EXPECT_EQ(count(lava.str(), id + "_output" + n + " "), 1U) << k;
+        EXPECT_EQ(count(outputs_table, "<tr><td>" + n + "</td>"), 1U) << k;
     }
 }
 

@@ -504,7 +504,7 @@ const StreamCase kCases[] = {
      R"j({"status": 1, "runs": [{"verdict": "fail", "summary_agrees": true,
          "frames": {"run": 10, "passed": 9, "failed": 1},
          "first_failure": {"frame": 5, "output": 1, "byte": 3},
-         "outputs": [{"verdict": "pass", "failed": 0}, {"verdict": "fail", "failed": 1, "failing_frames": [5],
+         "outputs": [{"index": 1, "verdict": "fail", "failed": 1, "failing_frames": [5],
                       "kept": [{"frame": 5}]}]}]})j"},
 
     // Frame numbers and counts are unsigned to 2^64-1.

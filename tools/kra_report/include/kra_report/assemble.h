@@ -43,6 +43,7 @@ struct KeptDump {
 };
 
 struct OutputSummary {
+    uint64_t index = 0;  // the output's number in the model, from 0
     uint64_t passed = 0;
     uint64_t failed = 0;
     uint64_t second_round_passed = 0;
@@ -141,6 +142,7 @@ struct Run {
     uint64_t clock_backwards = 0;
     std::vector<Note> notes;  // the first kNotesKept
 
+    // One per output a record named, in order of index: a sparse table.
     std::vector<OutputSummary> outputs;
 
     StatSummary period, inference, verdict_time;
