@@ -121,7 +121,7 @@ void write_text(std::ostream& out, const Report& report) {
         if (!summary_value("samples").empty()) {
             out << "  samples:       " << console_text(summary_value("samples")) << ", failed "
                 << console_text(summary_value("failed_samples"))
-                << " (first: " << console_text(summary_value("first_failed_sample")) << ")\n";
+                << " (first: " << console_text(summary_extra(run, "first_failed_sample")) << ")\n";
         }
         if (!summary_value("within_tolerance").empty()) {
             out << "  within tolerance: " << console_text(summary_value("within_tolerance"))
