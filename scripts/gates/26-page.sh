@@ -216,7 +216,7 @@ for file in demo_in0.bin demo_in1.bin demo_gt0.bin demo_gt1.bin; do
 done
 python3 -c 'import sys; b = bytearray(open(sys.argv[1], "rb").read()); b[100] ^= 0x40; open(sys.argv[2], "wb").write(b)' \
   "$root/samples/demo_gt0.bin" "$out/accuracy/wrong_gt0.bin"
-printf 'one\tdemo_in0.bin,demo_in1.bin\tdemo_gt0.bin,demo_gt1.bin\nsample two\tdemo_in0.bin,demo_in1.bin\twrong_gt0.bin,demo_gt1.bin\n' \
+printf 'one\tdemo_in0.bin,demo_in1.bin\tdemo_gt0.bin,demo_gt1.bin\nsecond\tdemo_in0.bin,demo_in1.bin\twrong_gt0.bin,demo_gt1.bin\n' \
   >"$out/accuracy/list.txt"
 model_with "$out/accuracy/model.txt" "fault kra_job_infer_sync 5 0x1003"
 status=0

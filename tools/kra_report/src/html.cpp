@@ -166,9 +166,11 @@ void write_accuracy(std::ostream& out, const Run& run) {
         if (o.failed > o.failing_frames.size()) {
             frames += " and " + std::to_string(o.failed - o.failing_frames.size()) + " more";
         }
-        out << "<tr><td>" << k << "</td><td><code>" << esc(output_check_text(o))
-            << "</code></td><td" << (o.failed > 0 ? " class=\"fail\"" : "") << ">"
-            << esc(frames.empty() ? "-" : frames) << "</td></tr>\n";
+        // A rule is one word: its column is as wide as the rule.
+        out << "<tr><td>" << k << "</td><td><code style=\"overflow-wrap:normal\">"
+            << esc(output_check_text(o)) << "</code></td><td"
+            << (o.failed > 0 ? " class=\"fail\"" : "") << ">" << esc(frames.empty() ? "-" : frames)
+            << "</td></tr>\n";
     }
     out << "</table>\n";
 }

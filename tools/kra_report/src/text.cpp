@@ -92,7 +92,7 @@ void write_text(std::ostream& out, const Report& report) {
         for (size_t j = 0; j < run.outputs.size(); ++j) {
             const OutputSummary& o = run.outputs[j];
             if (o.failed > 0) {
-                out << "  " << output_failure_text(run, j) << "\n";
+                out << "  " << console_text(output_failure_text(run, j)) << "\n";
             }
             for (const KeptDump& kept : o.kept) {
                 // Only the paths are the log's: the placeholder's '<' stays as it is.
