@@ -96,8 +96,8 @@ void write_text(std::ostream& out, const Report& report) {
             }
             for (const KeptDump& kept : o.kept) {
                 // Only the paths are the log's: the placeholder's '<' stays as it is.
-                out << "    kept frame " << kept.frame << ": kra_diff "
-                    << console_text(shell_quoted(kept.path)) << " "
+                out << "    kept frame " << console_text(frame_and_sample(kept.frame, kept.sample))
+                    << ": kra_diff " << console_text(shell_quoted(kept.path)) << " "
                     << (kept.golden.empty() ? golden_placeholder(j)
                                             : console_text(shell_quoted(kept.golden)))
                     << console_text(tolerance_options(kept.check)) << "\n";

@@ -207,6 +207,10 @@ TEST_F(AccuracyWriters, LavaByItsSignalParser) {
     EXPECT_NE(report_.out.find("  output 1 check: f32:atol=0.001,rtol=0\n"), std::string::npos)
         << report_.out;
     EXPECT_NE(report_.out.find("frames 1 (sample b two), 4 (sample b two)"), std::string::npos);
+    EXPECT_NE(report_.out.find("    kept frame 4 (sample b two): kra_diff "
+                               "'out/Failed_frame4_dump_0.bin' 'data/b0.gt'\n"),
+              std::string::npos)
+        << report_.out;
 }
 
 TEST_F(AccuracyWriters, PageShowsSamplesChecksAndErrorFrames) {
