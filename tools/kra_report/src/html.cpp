@@ -156,16 +156,7 @@ void write_accuracy(std::ostream& out, const Run& run) {
            "(sample)</th></tr>\n";
     for (size_t k = 0; k < run.outputs.size(); ++k) {
         const OutputSummary& o = run.outputs[k];
-        std::string frames;
-        for (size_t f = 0; f < o.failing_frames.size(); ++f) {
-            frames += (f == 0 ? "" : ", ") +
-                      frame_and_sample(o.failing_frames[f], f < o.failing_samples.size()
-                                                                ? o.failing_samples[f]
-                                                                : std::string());
-        }
-        if (o.failed > o.failing_frames.size()) {
-            frames += " and " + std::to_string(o.failed - o.failing_frames.size()) + " more";
-        }
+        const std::string frames = failing_frames_text(o);
         // A rule is one word: its column is as wide as the rule.
         out << "<tr><td>" << k << "</td><td><code style=\"overflow-wrap:normal\">"
             << esc(output_check_text(o)) << "</code></td><td"

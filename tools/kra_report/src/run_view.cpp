@@ -165,12 +165,8 @@ uint64_t output_passed_frames(const Run& run, size_t output) {
     return std::max(out.passed, output_checked_frames(run, output) - out.failed - out.unchecked);
 }
 
-std::string output_failure_text(const Run& run, size_t output) {
-    const OutputSummary& out = run.outputs[output];
-    std::string text =
-        "output " + std::to_string(output) + " failed in " + std::to_string(out.failed) + " of " +
-        std::to_string(output_checked_frames(run, output)) + " checked frames: frame";
-    text += out.failed == 1 ? " " : "s ";
+std::string failing_frames_text(const OutputSummary& out) {
+    std::string text;
     for (size_t i = 0; i < out.failing_frames.size(); ++i) {
         text += (i == 0 ? "" : ", ") +
                 frame_and_sample(out.failing_frames[i], i < out.failing_samples.size()
@@ -180,6 +176,16 @@ std::string output_failure_text(const Run& run, size_t output) {
     if (out.failed > out.failing_frames.size()) {
         text += " and " + std::to_string(out.failed - out.failing_frames.size()) + " more";
     }
+    return text;
+}
+
+std::string output_failure_text(const Run& run, size_t output) {
+    const OutputSummary& out = run.outputs[output];
+    std::string text =
+        "output " + std::to_string(output) + " failed in " + std::to_string(out.failed) + " of " +
+        std::to_string(output_checked_frames(run, output)) + " checked frames: frame";
+    text += out.failed == 1 ? " " : "s ";
+    text += failing_frames_text(out);
     if (out.first_failed_byte >= 0) {
         text += "; first differing byte " + std::to_string(out.first_failed_byte) + " in frame " +
                 std::to_string(out.first_failed_frame.value_or(0));

@@ -59,6 +59,9 @@ int write_compare(std::ostream& out, const std::string& old_name, const Run& old
 // Pieces the writers share.
 std::string run_title(const Run& run, size_t index);  // "run 1 (model.zel)"
 std::string output_failure_text(const Run& run, size_t output);
+// An output's failing frames (the first kept), each with its sample:
+// "1 (sample b), 4 (sample b) and 3 more"; empty when none failed.
+std::string failing_frames_text(const OutputSummary& output);
 // Frames that checked an output, and those where it passed: a --quiet run's
 // from its summary, which counts the frames whose passes wrote no record.
 uint64_t output_checked_frames(const Run& run, size_t output);
