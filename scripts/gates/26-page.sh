@@ -207,6 +207,27 @@ look page "$out/print/page.png" "$out/print/page.boxes.html" soak "$out/soak/rep
 chromium_run --print-to-pdf="$out/print/page.pdf" --no-pdf-header-footer "file://$out/soak/page.html" \
   >>"$out/chromium.log" 2>&1 || fail "chromium could not print the soak's page"
 
+# A dataset of two samples, one whose output 0 is not its golden file, a
+# tolerance on output 1 and an inference error ridden through: the page's
+# samples, check rules and error frames.
+mkdir -p "$out/accuracy"
+for file in demo_in0.bin demo_in1.bin demo_gt0.bin demo_gt1.bin; do
+  ln -sf "$root/samples/$file" "$out/accuracy/$file"
+done
+python3 -c 'import sys; b = bytearray(open(sys.argv[1], "rb").read()); b[100] ^= 0x40; open(sys.argv[2], "wb").write(b)' \
+  "$root/samples/demo_gt0.bin" "$out/accuracy/wrong_gt0.bin"
+printf 'one\tdemo_in0.bin,demo_in1.bin\tdemo_gt0.bin,demo_gt1.bin\nsecond\tdemo_in0.bin,demo_in1.bin\twrong_gt0.bin,demo_gt1.bin\n' \
+  >"$out/accuracy/list.txt"
+model_with "$out/accuracy/model.txt" "fault kra_job_infer_sync 5 0x1003"
+status=0
+(cd "$out/accuracy" && "$build/kra_test" -b model.txt --dataset list.txt -d "$dumps" -m 8 \
+    --max-errors 2 --keep-failed 3 --match exact --match u8:atol=1 >run.log 2>&1) || status=$?
+[ "$status" -eq 255 ] || fail "the dataset run ended with status $status, not 255, see $out/accuracy/run.log"
+(cd "$out/accuracy" && "$report" --html page.html --json report.json run.log >report.txt 2>&1) ||
+  [ $? -le 1 ] || fail "kra_report could not read the dataset run"
+render "$out/accuracy/page.html" 1000,2600
+look page "$out/accuracy/page.png" "$out/accuracy/page.boxes.html" accuracy "$out/accuracy/report.json"
+
 # A series of 50 runs, one log each, given in order: a drifting accelerator
 # speed, and a failing output in a few of them.
 mkdir -p "$out/series"

@@ -180,7 +180,28 @@ def check_page(shot, boxes_path, kind, json_path=None):
         check(run["model"] in measured["top"], "the page's top does not name the model")
         check(str(run["frames"]["run"]) in text, "the page does not give the frames run")
         check(run["start_time_iso"] in text, "the page does not give the ISO start time")
+    if kind == "accuracy":
+        check_accuracy(text, json_path)
     check(not measured["external"], "the page is not self-contained: " + ", ".join(measured["external"][:5]))
+
+
+def check_accuracy(text, json_path):
+    """A dataset run's page: its samples, each output's rule, the error frames, the commands."""
+    with open(json_path, encoding="utf-8") as f:
+        run = json.load(f)["runs"][0]
+    check("Samples and tolerances" in text, "the page has no samples and tolerances part")
+    for name in run["failed_sample_names"]:
+        check(f"(sample {name})" in text, f"the page names no failing frame of sample {name}")
+    check(bool(run["failed_sample_names"]), "the run's report names no failing sample")
+    for output in run["outputs"]:
+        check(output["check"] in text, f"the page does not give output {output['index']}'s rule")
+        for kept in output["kept"]:
+            check(kept["kra_diff"] in text, f"the page does not give {kept['kra_diff']}")
+    for frame in run["error_frame_list"]:
+        check(f"frame {frame['frame']} (sample {frame['sample']})" in text,
+              f"the page does not name error frame {frame['frame']} with its sample")
+    check(run["error_frames"] > 0 and "failed by a runtime error" in text,
+          "the page does not tell the frames failed by a runtime error apart")
 
 
 def check_plot(path, kind):

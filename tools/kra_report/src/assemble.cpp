@@ -212,6 +212,29 @@ const char* Run::verdict_text() const {
     return "incomplete";
 }
 
+std::string frame_and_sample(uint64_t frame, const std::string& sample) {
+    return sample.empty() ? std::to_string(frame)
+                          : std::to_string(frame) + " (sample " + sample + ")";
+}
+
+std::string error_frames_text(const Run& run) {
+    if (run.error_frames == 0) {
+        return "";
+    }
+    std::string text = std::to_string(run.error_frames) +
+                       (run.error_frames == 1 ? " frame" : " frames") +
+                       " failed by a runtime error (frame";
+    text += run.error_frame_list.size() == 1 ? " " : "s ";
+    for (size_t i = 0; i < run.error_frame_list.size(); ++i) {
+        text += (i == 0 ? "" : ", ") +
+                frame_and_sample(run.error_frame_list[i].frame, run.error_frame_list[i].sample);
+    }
+    if (run.error_frames > run.error_frame_list.size()) {
+        text += " and " + std::to_string(run.error_frames - run.error_frame_list.size()) + " more";
+    }
+    return text + "), apart from the frames that failed their check";
+}
+
 bool Run::run_case_failed(std::string* why) const {
     std::string reason;
     const bool stopped =
@@ -227,6 +250,9 @@ bool Run::run_case_failed(std::string* why) const {
         reason = "the summary and the records disagree on the frames";
     } else if (!not_written.empty()) {
         reason = not_written;
+    } else if (error_frames > 0) {
+        // Ridden through (--max-errors), yet each such frame failed.
+        reason = error_frames_text(*this);
     } else if (verdict() == Verdict::Fail && failed == 0) {
         reason = "kra_test reports FAIL with no failed check";
     }
@@ -278,6 +304,7 @@ struct RunAssembler::Open {
     bool pending_error_frame =
         false;  // a runtime error in the frame, not yet known to be ridden through
     uint64_t frame_no = 0;
+    std::string frame_sample;  // "Sample %u: %s" of the current frame
     // The current frame's marks.
     Stamp frame_start, infer_start, infer_end, verdict;
     bool frame_error = false;
@@ -387,6 +414,25 @@ int64_t first_round_byte(const RunAssembler::Open& o, uint64_t j, int64_t decide
     return decided;
 }
 
+// A sample whose frame failed, kept once.
+void note_failed_sample(Run& run, const std::string& sample) {
+    if (sample.empty() || run.failed_sample_names.size() >= Run::kFailingFramesKept ||
+        std::find(run.failed_sample_names.begin(), run.failed_sample_names.end(), sample) !=
+            run.failed_sample_names.end()) {
+        return;
+    }
+    run.failed_sample_names.push_back(sample);
+}
+
+// The current frame failed by a runtime error the run rode through.
+void count_error_frame(RunAssembler::Open& o) {
+    ++o.run.error_frames;
+    if (o.run.error_frame_list.size() < Run::kFailingFramesKept) {
+        o.run.error_frame_list.push_back({o.frame_no, o.frame_sample});
+    }
+    note_failed_sample(o.run, o.frame_sample);
+}
+
 // Ends the current frame; next_frame is the start of the next one, unknown
 // when none follows. normal: the run went on past it (not cut off by the log's end).
 void end_frame(RunAssembler::Open& o, bool keep_frames, const Stamp& next_frame, bool normal) {
@@ -482,6 +528,7 @@ void end_frame(RunAssembler::Open& o, bool keep_frames, const Stamp& next_frame,
             ++out.failed;
             if (out.failing_frames.size() < Run::kFailingFramesKept) {
                 out.failing_frames.push_back(o.frame_no);
+                out.failing_samples.push_back(o.frame_sample);
             }
             if (!out.first_failed_frame) {
                 out.first_failed_frame = o.frame_no;
@@ -490,6 +537,9 @@ void end_frame(RunAssembler::Open& o, bool keep_frames, const Stamp& next_frame,
         } else {
             ++out.unchecked;
         }
+    }
+    if (verdict == Verdict::Fail) {
+        note_failed_sample(run, o.frame_sample);
     }
     if (verdict == Verdict::Fail && !run.first_failed_frame) {
         // As kra_test's summary has it: the first failing output of the
@@ -595,11 +645,12 @@ void frame_start(Seen& s) {
     end_frame(o, s.keep_frames, s.now, true);
     // A runtime error the run rode through (--max-errors) failed its frame.
     if (o.pending_error_frame) {
-        ++o.run.error_frames;
+        count_error_frame(o);
         o.pending_error_frame = false;
     }
     o.in_frame = true;
     o.frame_no = s.v[0].u;
+    o.frame_sample.clear();
     o.frame_start = s.now;
     o.infer_start = s.now;
     o.infer_end = Stamp{};
@@ -648,7 +699,8 @@ void kept_output(Seen& s) {
         const std::string golden(s.v[3].text);
         out.kept.push_back({s.v[1].u, std::string(s.v[2].text),
                             golden == kra_records::kNone ? "" : golden,
-                            out.check == "exact" ? "" : out.check});
+                            out.check == "exact" ? "" : out.check,
+                            s.o.in_frame && s.v[1].u == s.o.frame_no ? s.o.frame_sample : ""});
     }
 }
 
@@ -765,6 +817,11 @@ const Handler kHandlers[] = {
          }
          return true;
      }},
+    {Among::InFrame, &rec::kSample,
+     [](Seen& s) {
+         s.o.frame_sample = std::string(s.v[1].text);
+         return true;
+     }},
     {Among::NotErr, &rec::kOutputCheck,
      [](Seen& s) {
          const uint32_t at = s.o.name_output(s.v[0].u);
@@ -779,7 +836,7 @@ const Handler kHandlers[] = {
          s.o.run.summary = parse_summary(s.v[0].text);
          if (s.o.pending_error_frame && s.o.run.summary &&
              s.o.run.summary->text(kra_records::field::kStoppedBy) == rec::kNone) {
-             ++s.o.run.error_frames;
+             count_error_frame(s.o);
          }
          s.o.pending_error_frame = false;
          s.closes = true;

@@ -130,6 +130,52 @@ std::string anchor(size_t index) {
     return "run-" + std::to_string(index + 1);
 }
 
+// Which samples failed and how each output was checked: only for runs with
+// --dataset, --match or --max-errors.
+void write_accuracy(std::ostream& out, const Run& run) {
+    const std::string samples = samples_text(run);
+    const std::string within = within_tolerance_text(run);
+    const bool checks = std::any_of(run.outputs.begin(), run.outputs.end(),
+                                    [](const OutputSummary& o) { return !o.check.empty(); });
+    if (samples.empty() && within.empty() && !checks && run.error_frames == 0) {
+        return;
+    }
+    out << "<h3>Samples and tolerances</h3>\n<table class=\"accuracy\">\n";
+    if (!samples.empty()) {
+        row(out, "samples", samples, run.failed_sample_names.empty() ? nullptr : "fail");
+    }
+    if (!within.empty()) {
+        row(out, "within tolerance", within);
+    }
+    if (run.error_frames > 0) {
+        row(out, "failed by a runtime error", error_frames_text(run), "fail");
+    }
+    out << "</table>\n";
+    if (run.outputs.empty()) {
+        return;
+    }
+    out << "<table class=\"checks\">\n<tr><th>output</th><th>check</th><th>failing frames "
+           "(sample)</th></tr>\n";
+    for (size_t k = 0; k < run.outputs.size(); ++k) {
+        const OutputSummary& o = run.outputs[k];
+        const std::string frames = failing_frames_text(o);
+        // A rule is one word: its column is as wide as the rule.
+        out << "<tr><td>" << o.index << "</td><td><code style=\"overflow-wrap:normal\">"
+            << esc(output_check_text(o)) << "</code></td><td"
+            << (o.failed > 0 ? " class=\"fail\"" : "") << ">" << esc(frames.empty() ? "-" : frames)
+            << "</td></tr>\n";
+    }
+    out << "</table>\n";
+}
+
+// The samples at a glance, under the first failure.
+void write_accuracy_glance(std::ostream& out, const Run& run) {
+    const std::string samples = samples_text(run);
+    if (!samples.empty()) {
+        out << "<p class=\"first\">Samples: " << esc(samples) << ".</p>\n";
+    }
+}
+
 // What decides a run: the verdict, what was tested and the key figures,
 // before anything else of it.
 void write_glance(std::ostream& out, const Run& run) {
@@ -165,6 +211,7 @@ void write_glance(std::ostream& out, const Run& run) {
     if (run.run_case_failed(&why)) {
         out << "<p class=\"first\">" << esc(why) << "</p>\n";
     }
+    write_accuracy_glance(out, run);
 }
 
 RunVerdict run_verdict(const Run& run) {
@@ -458,14 +505,15 @@ void write_html(std::ostream& out, const Report& report) {
             }
             out << "</table>\n";
         }
+        write_accuracy(out, run);
         // Kept outputs of failed frames, each with the command that compares it.
         bool any_kept = false;
         for (size_t k = 0; k < run.outputs.size(); ++k) {
             for (const KeptDump& kept : run.outputs[k].kept) {
                 out << (any_kept ? "" : "<h3>Kept outputs</h3>\n<ul class=\"kept\">\n")
-                    << "<li>frame " << kept.frame << ", output " << run.outputs[k].index
-                    << ": <code>" << esc(kra_diff_command(kept, run.outputs[k].index))
-                    << "</code></li>\n";
+                    << "<li>frame " << esc(frame_and_sample(kept.frame, kept.sample)) << ", output "
+                    << run.outputs[k].index << ": <code>"
+                    << esc(kra_diff_command(kept, run.outputs[k].index)) << "</code></li>\n";
                 any_kept = true;
             }
         }

@@ -66,6 +66,28 @@ Json figures_json(const Figures& f) {
                 {"infer_us_p99", number_or_null(f.infer_us_p99)}};
 }
 
+// The samples of failing frames and the frames failed by a runtime error.
+void add_accuracy_json(Json& j, const Run& run) {
+    j["failed_sample_names"] = run.failed_sample_names;
+    Json frames = Json::array();
+    for (const ErrorFrame& frame : run.error_frame_list) {
+        frames.push_back(Json{{"frame", frame.frame}, {"sample", text_or_null(frame.sample)}});
+    }
+    j["error_frame_list"] = frames;
+    for (size_t k = 0; k < run.outputs.size() && k < j["outputs"].size(); ++k) {
+        const OutputSummary& o = run.outputs[k];
+        Json& output = j["outputs"][k];
+        Json samples = Json::array();
+        for (const std::string& sample : o.failing_samples) {
+            samples.push_back(text_or_null(sample));
+        }
+        output["failing_samples"] = samples;
+        for (size_t d = 0; d < o.kept.size() && d < output["kept"].size(); ++d) {
+            output["kept"][d]["sample"] = text_or_null(o.kept[d].sample);
+        }
+    }
+}
+
 Json run_json(const Run& run, size_t index, const std::string& id) {
     Json j;
     j["index"] = index + 1;
@@ -165,6 +187,7 @@ Json run_json(const Run& run, size_t index, const std::string& id) {
                                {"kept", kept}});
     }
     j["outputs"] = outputs;
+    add_accuracy_json(j, run);
     return j;
 }
 

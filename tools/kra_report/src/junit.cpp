@@ -14,6 +14,54 @@ std::string seconds(int64_t us) {
     return format_fixed(static_cast<double>(us) / 1e6, 6);
 }
 
+// The dataset's and the tolerances' figures, when the run had them.
+void accuracy_properties(pugi::xml_node props, const Run& run) {
+    const auto add = [&props](const std::string& name, const std::string& value) {
+        pugi::xml_node prop = props.append_child("property");
+        set(prop, "name", name);
+        set(prop, "value", value);
+    };
+    for (const char* key :
+         {"samples", "failed_samples", "first_failed_sample", "within_tolerance"}) {
+        const std::string value = summary_extra(run, key);
+        if (!value.empty()) {
+            add(key, value);
+        }
+    }
+    if (!run.failed_sample_names.empty()) {
+        std::string names;
+        for (const std::string& name : run.failed_sample_names) {
+            names += (names.empty() ? "" : ",") + name;
+        }
+        add("failing_samples", names);
+    }
+    if (run.error_frames > 0) {
+        add("error_frames", std::to_string(run.error_frames));
+    }
+    for (size_t k = 0; k < run.outputs.size(); ++k) {
+        if (!run.outputs[k].check.empty()) {
+            add("output_" + std::to_string(run.outputs[k].index) + "_check", run.outputs[k].check);
+        }
+    }
+}
+
+// What a run that rode through runtime errors and used a dataset adds to its case.
+std::string accuracy_run_detail(const Run& run) {
+    std::string detail;
+    const std::string samples = samples_text(run);
+    if (!samples.empty()) {
+        detail += "samples: " + samples + "\n";
+    }
+    const std::string within = within_tolerance_text(run);
+    if (!within.empty()) {
+        detail += "within tolerance: " + within + "\n";
+    }
+    if (run.error_frames > 0) {
+        detail += error_frames_text(run) + "\n";
+    }
+    return detail;
+}
+
 }  // namespace
 
 void write_junit(std::ostream& out, const Report& report) {
@@ -74,6 +122,7 @@ void write_junit(std::ostream& out, const Report& report) {
             set(prop, "name", name);
             set(prop, "value", value);
         }
+        accuracy_properties(props, run);
 
         // The run itself: setup, the frames' own errors, release.
         pugi::xml_node run_case = suite.append_child("testcase");
@@ -86,7 +135,7 @@ void write_junit(std::ostream& out, const Report& report) {
             pugi::xml_node failure = run_case.append_child("failure");
             set(failure, "message", why);
             set(failure, "type", run.summary ? "run" : "incomplete");
-            std::string detail;
+            std::string detail = accuracy_run_detail(run);
             for (const Note& error : run.errors) {
                 detail += error.where + ": " + error.text + "\n";
             }
@@ -96,8 +145,8 @@ void write_junit(std::ostream& out, const Report& report) {
             }
             failure.append_child(pugi::node_pcdata)
                 .set_value(clean_text(detail, TextKeeps::Newlines).c_str());
-        } else if (run.error_records > 0) {
-            std::string detail;
+        } else if (run.error_records > 0 || !accuracy_run_detail(run).empty()) {
+            std::string detail = accuracy_run_detail(run);
             for (const Note& error : run.errors) {
                 detail += error.where + ": " + error.text + "\n";
             }
@@ -116,14 +165,22 @@ void write_junit(std::ostream& out, const Report& report) {
             if (verdict == Verdict::None) {
                 ++skipped;
                 set(c.append_child("skipped"), "message", "not checked in any frame");
+            } else if (verdict == Verdict::Pass && !o.check.empty()) {
+                c.append_child("system-out")
+                    .append_child(pugi::node_pcdata)
+                    .set_value(clean_text("check: " + o.check).c_str());
             } else if (verdict == Verdict::Fail) {
                 ++failures;
                 pugi::xml_node failure = c.append_child("failure");
                 set(failure, "message", output_failure_text(run, k));
                 set(failure, "type", "check");
-                std::string detail = "failing frames:";
-                for (uint64_t frame : o.failing_frames) {
-                    detail += " " + std::to_string(frame);
+                std::string detail = o.check.empty() ? "" : "check: " + o.check + "\n";
+                detail += "failing frames:";
+                for (size_t f = 0; f < o.failing_frames.size(); ++f) {
+                    detail +=
+                        " " + frame_and_sample(o.failing_frames[f], f < o.failing_samples.size()
+                                                                        ? o.failing_samples[f]
+                                                                        : std::string());
                 }
                 if (o.failed > o.failing_frames.size()) {
                     detail +=
@@ -133,7 +190,7 @@ void write_junit(std::ostream& out, const Report& report) {
                           std::to_string(o.failed) + ", passed in the second round " +
                           std::to_string(o.second_round_passed) + "\n";
                 for (const KeptDump& kept : o.kept) {
-                    detail += "kept frame " + std::to_string(kept.frame) + ": " +
+                    detail += "kept frame " + frame_and_sample(kept.frame, kept.sample) + ": " +
                               kra_diff_command(kept, o.index) + "\n";
                 }
                 failure.append_child(pugi::node_pcdata)

@@ -5,6 +5,28 @@
 
 namespace kra_report {
 
+namespace {
+
+// The dataset's and the tolerances' counts as measurements, when the run had
+// them; frames failed by a runtime error fail a case of their own.
+void write_accuracy_cases(std::ostream& out, const Run& run, const std::string& id) {
+    const std::pair<const char*, const char*> counts[] = {
+        {"samples", "samples"}, {"failed_samples", "samples"}, {"within_tolerance", "checks"}};
+    for (const auto& [key, units] : counts) {
+        const std::string value = summary_extra(run, key);
+        if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos) {
+            out << "<LAVA_SIGNAL_TESTCASE TEST_CASE_ID=" << id << "_" << key
+                << " RESULT=pass MEASUREMENT=" << value << " UNITS=" << units << ">\n";
+        }
+    }
+    if (run.error_frames > 0) {
+        out << "<LAVA_SIGNAL_TESTCASE TEST_CASE_ID=" << id
+            << "_error_frames RESULT=fail MEASUREMENT=" << run.error_frames << " UNITS=frames>\n";
+    }
+}
+
+}  // namespace
+
 void write_lava(std::ostream& out, const Report& report) {
     const std::vector<std::string> ids = run_ids(report.runs);
     const auto signal = [&](const std::string& id, const char* result) {
@@ -46,6 +68,7 @@ void write_lava(std::ostream& out, const Report& report) {
             measurement(id + prefix + "_infer_us_p99",
                         f.infer_us_p99 >= 0 ? std::to_string(f.infer_us_p99) : "", "us");
         }
+        write_accuracy_cases(out, run, id);
         // A criterion fails its own case; its value is the measurement.
         for (const JudgedResult& r : report.criteria_of(i)) {
             signal(id + "_" + r.name, r.held ? "pass" : "fail");

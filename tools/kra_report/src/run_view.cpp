@@ -6,6 +6,42 @@
 
 namespace kra_report {
 
+namespace {
+
+std::string or_none(const std::string& text, const char* none) {
+    return text.empty() ? none : text;
+}
+
+std::string percent_decoded(const std::string& word) {
+    std::string text;
+    for (size_t i = 0; i < word.size(); ++i) {
+        const auto hex = [](char c) {
+            return c >= '0' && c <= '9'   ? c - '0'
+                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                          : -1;
+        };
+        if (word[i] == '%' && i + 2 < word.size() && hex(word[i + 1]) >= 0 &&
+            hex(word[i + 2]) >= 0) {
+            text += static_cast<char>(hex(word[i + 1]) * 16 + hex(word[i + 2]));
+            i += 2;
+        } else {
+            text += word[i];
+        }
+    }
+    return text;
+}
+
+std::optional<uint64_t> to_count(const std::string& text) {
+    if (text.empty() || text.size() > 19 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    return std::stoull(text);
+}
+
+}  // namespace
+
 const std::vector<CriterionResult>& Report::criteria_of(size_t run) const {
     static const std::vector<CriterionResult> none;
     return run < criteria.size() ? criteria[run] : none;
@@ -129,18 +165,27 @@ uint64_t output_passed_frames(const Run& run, size_t output) {
     return std::max(out.passed, output_checked_frames(run, output) - out.failed - out.unchecked);
 }
 
+std::string failing_frames_text(const OutputSummary& out) {
+    std::string text;
+    for (size_t i = 0; i < out.failing_frames.size(); ++i) {
+        text += (i == 0 ? "" : ", ") +
+                frame_and_sample(out.failing_frames[i], i < out.failing_samples.size()
+                                                            ? out.failing_samples[i]
+                                                            : std::string());
+    }
+    if (out.failed > out.failing_frames.size()) {
+        text += " and " + std::to_string(out.failed - out.failing_frames.size()) + " more";
+    }
+    return text;
+}
+
 std::string output_failure_text(const Run& run, size_t output) {
     const OutputSummary& out = run.outputs[output];
     std::string text =
         "output " + std::to_string(out.index) + " failed in " + std::to_string(out.failed) +
         " of " + std::to_string(output_checked_frames(run, output)) + " checked frames: frame";
     text += out.failed == 1 ? " " : "s ";
-    for (size_t i = 0; i < out.failing_frames.size(); ++i) {
-        text += (i == 0 ? "" : ", ") + std::to_string(out.failing_frames[i]);
-    }
-    if (out.failed > out.failing_frames.size()) {
-        text += " and " + std::to_string(out.failed - out.failing_frames.size()) + " more";
-    }
+    text += failing_frames_text(out);
     if (out.first_failed_byte >= 0) {
         text += "; first differing byte " + std::to_string(out.first_failed_byte) + " in frame " +
                 std::to_string(out.first_failed_frame.value_or(0));
@@ -149,6 +194,49 @@ std::string output_failure_text(const Run& run, size_t output) {
                 " failed without a byte compared (golden data too short)";
     }
     return text;
+}
+
+std::string summary_extra(const Run& run, const char* key) {
+    std::string value;
+    if (run.summary) {
+        for (const auto& [name, text] : run.summary->fields) {
+            if (name == key) {
+                value = text;
+            }
+        }
+    }
+    // A sample's name is one word there: space, '%' and bytes from 0x80 as %XX.
+    return std::string(key) == "first_failed_sample" ? percent_decoded(value) : value;
+}
+
+std::string samples_text(const Run& run) {
+    const std::string samples = summary_extra(run, "samples");
+    if (samples.empty() && run.failed_sample_names.empty()) {
+        return "";
+    }
+    std::string text = (samples.empty() ? "-" : samples) + " samples, " +
+                       or_none(summary_extra(run, "failed_samples"), "-") + " failed";
+    if (!run.failed_sample_names.empty()) {
+        text += ": ";
+        for (size_t i = 0; i < run.failed_sample_names.size(); ++i) {
+            text += (i == 0 ? "" : ", ") + run.failed_sample_names[i];
+        }
+        const std::optional<uint64_t> count = to_count(summary_extra(run, "failed_samples"));
+        if (count && *count > run.failed_sample_names.size()) {
+            text += " and " + std::to_string(*count - run.failed_sample_names.size()) + " more";
+        }
+    }
+    return text;
+}
+
+std::string within_tolerance_text(const Run& run) {
+    const std::string within = summary_extra(run, "within_tolerance");
+    return within.empty() ? ""
+                          : within + " output checks passed within tolerance, not bit-identical";
+}
+
+std::string output_check_text(const OutputSummary& output) {
+    return output.check.empty() ? "exact" : output.check;
 }
 
 std::string run_line(const Run& run) {

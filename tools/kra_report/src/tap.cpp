@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 
 #include "kra_report/report.h"
@@ -73,6 +74,58 @@ std::string decimal_or_tilde(double value) {
     return value >= 0 ? format_fixed(value, 1) : "~";
 }
 
+// The run point's dataset, tolerance and runtime-error fields, when it has them.
+void write_run_accuracy(std::ostream& out, const Run& run) {
+    for (const char* key :
+         {"samples", "failed_samples", "first_failed_sample", "within_tolerance"}) {
+        const std::string value = summary_extra(run, key);
+        if (!value.empty()) {
+            const bool count =
+                value.size() <= 20 && value.find_first_not_of("0123456789") == std::string::npos;
+            out << "  " << key << ": " << (count ? value : quoted(value)) << "\n";
+        }
+    }
+    if (!run.failed_sample_names.empty()) {
+        out << "  failing_samples:\n";
+        for (const std::string& name : run.failed_sample_names) {
+            out << "    - " << quoted(name) << "\n";
+        }
+    }
+    if (run.error_frames > 0) {
+        out << "  error_frames: " << run.error_frames << "\n  error_frame_numbers:\n";
+        for (const ErrorFrame& frame : run.error_frame_list) {
+            out << "    - " << frame.frame << "\n";
+        }
+        if (std::any_of(run.error_frame_list.begin(), run.error_frame_list.end(),
+                        [](const ErrorFrame& frame) { return !frame.sample.empty(); })) {
+            out << "  error_frame_samples:\n";
+            for (const ErrorFrame& frame : run.error_frame_list) {
+                out << "    - " << quoted(frame.sample) << "\n";
+            }
+        }
+    }
+}
+
+// A failing output's samples and the commands that compare its kept files.
+void write_output_accuracy(std::ostream& out, const OutputSummary& o) {
+    if (!o.check.empty()) {
+        out << "  check: " << quoted(o.check) << "\n";
+    }
+    if (std::any_of(o.failing_samples.begin(), o.failing_samples.end(),
+                    [](const std::string& sample) { return !sample.empty(); })) {
+        out << "  failing_samples:\n";
+        for (const std::string& sample : o.failing_samples) {
+            out << "    - " << quoted(sample) << "\n";
+        }
+    }
+    if (!o.kept.empty()) {
+        out << "  kra_diff:\n";
+        for (const KeptDump& kept : o.kept) {
+            out << "    - " << quoted(kra_diff_command(kept, o.index)) << "\n";
+        }
+    }
+}
+
 }  // namespace
 
 void write_tap(std::ostream& out, const Report& report) {
@@ -111,6 +164,7 @@ void write_tap(std::ostream& out, const Report& report) {
                 out << "    - " << quoted(error.where + ": " + error.text) << "\n";
             }
         }
+        write_run_accuracy(out, run);
         out << "  ...\n";
         for (size_t k = 0; k < run.outputs.size(); ++k) {
             const OutputSummary& o = run.outputs[k];
@@ -119,6 +173,9 @@ void write_tap(std::ostream& out, const Report& report) {
             if (verdict != Verdict::Fail) {
                 out << "ok " << ++n << " - " << description(name)
                     << (verdict == Verdict::None ? " # SKIP not checked in any frame" : "") << "\n";
+                if (!o.check.empty()) {
+                    out << "  ---\n  check: " << quoted(o.check) << "\n  ...\n";
+                }
                 continue;
             }
             out << "not ok " << ++n << " - " << description(name) << "\n";
@@ -138,6 +195,7 @@ void write_tap(std::ostream& out, const Report& report) {
                     out << "    - " << quoted(kept.path) << "\n";
                 }
             }
+            write_output_accuracy(out, o);
             out << "  ...\n";
         }
         for (const CriterionResult& r : report.criteria_of(i)) {

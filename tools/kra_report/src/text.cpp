@@ -92,12 +92,12 @@ void write_text(std::ostream& out, const Report& report) {
         for (size_t j = 0; j < run.outputs.size(); ++j) {
             const OutputSummary& o = run.outputs[j];
             if (o.failed > 0) {
-                out << "  " << output_failure_text(run, j) << "\n";
+                out << "  " << console_text(output_failure_text(run, j)) << "\n";
             }
             for (const KeptDump& kept : o.kept) {
                 // Only the paths are the log's: the placeholder's '<' stays as it is.
-                out << "    kept frame " << kept.frame << ": kra_diff "
-                    << console_text(shell_quoted(kept.path)) << " "
+                out << "    kept frame " << console_text(frame_and_sample(kept.frame, kept.sample))
+                    << ": kra_diff " << console_text(shell_quoted(kept.path)) << " "
                     << (kept.golden.empty() ? golden_placeholder(o.index)
                                             : console_text(shell_quoted(kept.golden)))
                     << console_text(tolerance_options(kept.check)) << "\n";
@@ -121,7 +121,7 @@ void write_text(std::ostream& out, const Report& report) {
         if (!summary_value("samples").empty()) {
             out << "  samples:       " << console_text(summary_value("samples")) << ", failed "
                 << console_text(summary_value("failed_samples"))
-                << " (first: " << console_text(summary_value("first_failed_sample")) << ")\n";
+                << " (first: " << console_text(summary_extra(run, "first_failed_sample")) << ")\n";
         }
         if (!summary_value("within_tolerance").empty()) {
             out << "  within tolerance: " << console_text(summary_value("within_tolerance"))

@@ -40,6 +40,13 @@ struct KeptDump {
     std::string path;
     std::string golden;  // empty: the record did not name it
     std::string check;   // the output's --match ("DTYPE:atol=..."); empty: exact
+    std::string sample;  // the --dataset sample the frame ran; empty: none named
+};
+
+// A frame that failed by a runtime error the run rode through (--max-errors).
+struct ErrorFrame {
+    uint64_t frame = 0;
+    std::string sample;  // empty: none named
 };
 
 struct OutputSummary {
@@ -49,6 +56,8 @@ struct OutputSummary {
     uint64_t second_round_passed = 0;
     uint64_t unchecked = 0;                // frames checked but this output got no verdict
     std::vector<uint64_t> failing_frames;  // the first kFailingFramesKept
+    // The sample each of failing_frames ran, beside it; empty names without a dataset.
+    std::vector<std::string> failing_samples;
     std::optional<uint64_t> first_failed_frame;
     int64_t first_failed_byte = -1;  // -1: failed without comparing bytes
     std::vector<KeptDump> kept;      // the first kFailingFramesKept
@@ -127,14 +136,18 @@ struct Run {
     std::optional<ProgressRecord> last_progress;
     std::vector<Note> stop_records;  // the first Err record of each kind of stop
 
-    std::string stopped_by;        // from the summary, else what the records show
-    uint64_t error_records = 0;    // Err records other than the check's own
-    std::vector<Note> errors;      // the first kNotesKept of them
-    uint64_t nonfatal_errors = 0;  // config, clean, unload: the run went on
-    uint64_t error_frames = 0;     // frames failed by a runtime error (--max-errors)
-    bool released = false;         // "kra_deinit_ctx success" seen
-    bool context_opened = false;   // "kra_init_context success" seen
-    bool model_loaded = false;     // "kra_load_graph_helper success" seen
+    std::string stopped_by;                    // from the summary, else what the records show
+    uint64_t error_records = 0;                // Err records other than the check's own
+    std::vector<Note> errors;                  // the first kNotesKept of them
+    uint64_t nonfatal_errors = 0;              // config, clean, unload: the run went on
+    uint64_t error_frames = 0;                 // frames failed by a runtime error (--max-errors)
+    std::vector<ErrorFrame> error_frame_list;  // the first kFailingFramesKept of them
+    // Samples of a --dataset run whose frames failed a check or by an error,
+    // each once, in order of first failure: the first kFailingFramesKept.
+    std::vector<std::string> failed_sample_names;
+    bool released = false;        // "kra_deinit_ctx success" seen
+    bool context_opened = false;  // "kra_init_context success" seen
+    bool model_loaded = false;    // "kra_load_graph_helper success" seen
     // Why kra_test could not have written this run's records as they stand
     // (set-up or release missing, a summary at odds with itself); empty: no
     // such fault. A PASS with one is reported as fail.
@@ -163,6 +176,12 @@ struct Run {
     // Failed for a reason other than output checks: setup, a stop, a cut.
     bool run_case_failed(std::string* why) const;
 };
+
+// "2 frames failed by a runtime error (frames 3, 7 (sample b)), apart from
+// the frames that failed their check"; empty when none did.
+std::string error_frames_text(const Run& run);
+// "7 (sample b)", or "7" when no sample is named.
+std::string frame_and_sample(uint64_t frame, const std::string& sample);
 
 struct InputTotals {
     uint64_t lines = 0;

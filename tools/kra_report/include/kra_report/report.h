@@ -66,6 +66,9 @@ int write_compare(std::ostream& out, const std::string& old_name, const std::vec
 // Pieces the writers share.
 std::string run_title(const Run& run, size_t index);  // "run 1 (model.zel)"
 std::string output_failure_text(const Run& run, size_t output);
+// An output's failing frames (the first kept), each with its sample:
+// "1 (sample b), 4 (sample b) and 3 more"; empty when none failed.
+std::string failing_frames_text(const OutputSummary& output);
 // Frames that checked an output, and those where it passed: a --quiet run's
 // from its summary, which counts the frames whose passes wrote no record.
 uint64_t output_checked_frames(const Run& run, size_t output);
@@ -95,6 +98,17 @@ std::string shell_quoted(const std::string& text);
 std::string golden_placeholder(size_t output);
 // kra_diff's options for an output check "DTYPE:atol=X,rtol=Y[,nan-equal]".
 std::string tolerance_options(const std::string& check);
+// The accuracy options' summary fields, which kra_test writes only when
+// those options are given ("samples", "within_tolerance"...); empty when absent.
+std::string summary_extra(const Run& run, const char* key);
+// "3 samples, 1 failed: b" (the failing samples named, "and N more" past
+// those kept); empty for a run without --dataset.
+std::string samples_text(const Run& run);
+// "4 output checks passed within tolerance, not bit-identical"; empty
+// without a tolerant --match.
+std::string within_tolerance_text(const Run& run);
+// An output's check: its --match rule, "exact" when none was given.
+std::string output_check_text(const OutputSummary& output);
 // "2024-03-05 14:07:09:4711" as "2024-03-05T14:07:09"; empty when not a stamp.
 std::string iso_time(const std::string& stamp);
 // The same with the microseconds: "2024-03-05T14:07:09.004711".
