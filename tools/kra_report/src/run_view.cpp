@@ -170,6 +170,109 @@ std::string run_line(const Run& run) {
            (run.frames_run == 1 ? " frame" : " frames");
 }
 
+const char* latency_source_name(LatencySource source) {
+    switch (source) {
+        case LatencySource::Records:
+            return "latency records";
+        case LatencySource::Summary:
+            return "summary";
+        case LatencySource::Frames:
+            break;
+    }
+    return "frames";
+}
+
+std::string quiet_latency_text(const Run& run) {
+    if (run.per_frame_figures) {
+        return "";
+    }
+    const StatSummary& s = run.inference;
+    std::string text;
+    if (run.latency_source == LatencySource::Summary) {
+        text = "latency figures: summary only";
+    }
+    if (s.count > 0) {
+        text +=
+            text.empty() ? "inference (us, kra_test's latency records): " : "; inference (us): ";
+        text += "frames " + std::to_string(s.count) + ", min " + std::to_string(s.min) + ", mean " +
+                format_fixed(s.mean, 0) + ", p50 " + std::to_string(s.p50) + ", p90 " +
+                std::to_string(s.p90) + ", p99 " + std::to_string(s.p99) + ", p99.9 " +
+                std::to_string(s.p999) + ", max " + std::to_string(s.max);
+        if (run.latency) {
+            text += " at frame " + std::to_string(run.latency->max_frame);
+        } else if (run.summary) {
+            const std::optional<uint64_t> frame =
+                run.summary->count(kra_records::field::kInferUsMaxFrame);
+            if (frame) {
+                text += " at frame " + std::to_string(*frame);
+            }
+        }
+    }
+    if (!run.slowest.empty()) {
+        text += "; slowest frames";
+        for (size_t k = 0; k < run.slowest.size() && k < 10; ++k) {
+            text += (k > 0 ? ", " : " ") + std::to_string(run.slowest[k].frame) + " (" +
+                    std::to_string(run.slowest[k].us) + " us)";
+        }
+        if (run.slowest.size() > 10) {
+            text += " and " + std::to_string(run.slowest.size() - 10) + " more";
+        }
+    }
+    return text;
+}
+
+double frame_elapsed_s(const Run& run, uint64_t frame) {
+    // (frames done, seconds) from the loop's start to its end.
+    std::vector<std::pair<double, double>> at{{0.0, 0.0}};
+    for (const ProgressInterval& p : run.intervals) {
+        if (static_cast<double>(p.frames_done) > at.back().first &&
+            p.elapsed_s >= at.back().second) {
+            at.emplace_back(static_cast<double>(p.frames_done), p.elapsed_s);
+        }
+    }
+    if (run.summary) {
+        const std::optional<uint64_t> frames = run.summary->count(kra_records::field::kFrames);
+        const std::optional<double> elapsed = run.summary->decimal(kra_records::field::kElapsedS);
+        if (frames && elapsed && static_cast<double>(*frames) > at.back().first &&
+            *elapsed >= at.back().second) {
+            at.emplace_back(static_cast<double>(*frames), *elapsed);
+        }
+    }
+    // The middle of the frame, between its start and the next one's.
+    const double x = static_cast<double>(frame) + 0.5;
+    if (at.size() < 2 || x > at.back().first) {
+        return std::nan("");
+    }
+    size_t k = 1;
+    while (at[k].first < x) {
+        ++k;
+    }
+    const auto& [f0, t0] = at[k - 1];
+    const auto& [f1, t1] = at[k];
+    return t0 + (t1 - t0) * (x - f0) / (f1 - f0);
+}
+
+IntervalSeries interval_series(const Run& run) {
+    IntervalSeries series;
+    series.run_line = run_line(run);
+    for (const ProgressInterval& p : run.intervals) {
+        if (p.frames == 0) {
+            continue;
+        }
+        series.elapsed_s.push_back(p.elapsed_s);
+        series.p50_us.push_back(static_cast<double>(p.p50));
+        series.p99_us.push_back(static_cast<double>(p.p99));
+        series.max_us.push_back(static_cast<double>(p.max));
+    }
+    for (const SlowFrame& slow : run.slowest) {
+        const double at = frame_elapsed_s(run, slow.frame);
+        if (std::isfinite(at)) {
+            series.slowest.push_back({at, static_cast<double>(slow.us), slow.frame});
+        }
+    }
+    return series;
+}
+
 LatencySeries inference_series(const Run& run) {
     LatencySeries series;
     series.run_line = run_line(run);
@@ -198,6 +301,16 @@ LatencySeries inference_series(const Run& run) {
         series.p90 = static_cast<double>(run.inference.p90);
         series.p99 = static_cast<double>(run.inference.p99);
         series.p999 = static_cast<double>(run.inference.p999);
+    }
+    if (run.frames.empty() && !run.per_frame_figures) {
+        for (const LatencyBucket& b : run.latency_buckets) {
+            series.buckets.emplace_back(static_cast<double>(LatencyHistogram::bucket_value(
+                                            LatencyHistogram::bucket_of(b.lower))),
+                                        b.count);
+        }
+        if (run.inference.count > 0) {
+            series.max_us = static_cast<double>(run.inference.max);
+        }
     }
     return series;
 }

@@ -57,6 +57,20 @@ int write_compare(std::ostream& out, const std::string& old_name, const Run& old
                   const std::string& new_name, const Run& new_run, const CompareLimits& limits);
 
 // Pieces the writers share.
+// "frames", "latency records" or "summary".
+const char* latency_source_name(LatencySource source);
+// A quiet run's latency in one line for its CI results: "inference (us,
+// kra_test's latency records): min 240, mean 251, p50 250, ..., max 1002882 at
+// frame 7; slowest frames 7 (1002882 us), ..."; empty for a run with
+// per-frame records.
+std::string quiet_latency_text(const Run& run);
+// The time into the run's frame loop at which a frame ran, from the progress
+// records (frames done by each elapsed time) and the summary's end; NaN when
+// neither tells.
+double frame_elapsed_s(const Run& run, uint64_t frame);
+// Inference time over the run from the progress records' interval figures,
+// the slowest frames marked, for the charts.
+IntervalSeries interval_series(const Run& run);
 std::string run_title(const Run& run, size_t index);  // "run 1 (model.zel)"
 std::string output_failure_text(const Run& run, size_t output);
 // Frames that checked an output, and those where it passed: a --quiet run's
