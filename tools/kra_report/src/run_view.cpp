@@ -221,6 +221,40 @@ std::string quiet_latency_text(const Run& run) {
     return text;
 }
 
+std::vector<NamedFigure> quiet_latency_figures(const Run& run) {
+    std::vector<NamedFigure> figures;
+    if (run.per_frame_figures) {
+        return figures;
+    }
+    figures.push_back({"latency_from", latency_source_name(run.latency_source), ""});
+    const StatSummary& s = run.inference;
+    if (s.count > 0) {
+        figures.push_back({"infer_us_min", std::to_string(s.min), "us"});
+        figures.push_back({"infer_us_mean", format_fixed(s.mean, 0), "us"});
+        figures.push_back({"infer_us_p90", std::to_string(s.p90), "us"});
+        figures.push_back({"infer_us_p999", std::to_string(s.p999), "us"});
+        figures.push_back({"infer_us_max", std::to_string(s.max), "us"});
+    }
+    std::optional<uint64_t> max_frame;
+    if (run.latency) {
+        max_frame = run.latency->max_frame;
+    } else if (run.summary) {
+        max_frame = run.summary->count(kra_records::field::kInferUsMaxFrame);
+    }
+    if (max_frame) {
+        figures.push_back({"infer_us_max_frame", std::to_string(*max_frame), "frame"});
+    }
+    if (!run.slowest.empty()) {
+        std::string items;
+        for (const SlowFrame& slow : run.slowest) {
+            items += (items.empty() ? "" : " ") + std::to_string(slow.frame) + ":" +
+                     std::to_string(slow.us);
+        }
+        figures.push_back({"slowest_frames", items, ""});
+    }
+    return figures;
+}
+
 double frame_elapsed_s(const Run& run, uint64_t frame) {
     // (frames done, seconds) from the loop's start to its end.
     std::vector<std::pair<double, double>> at{{0.0, 0.0}};
@@ -285,7 +319,10 @@ LatencySeries inference_series(const Run& run) {
         }
     }
     std::sort(kept.begin(), kept.end());
-    for (const FrameRow& row : run.frames) {
+    // A quiet run's few failing frames are no line: its charts are kra_test's figures.
+    const bool recorded = !run.per_frame_figures && run.latency_source == LatencySource::Records;
+    static const std::vector<FrameRow> kNoRows;
+    for (const FrameRow& row : recorded ? kNoRows : run.frames) {
         if (std::binary_search(kept.begin(), kept.end(), row.frame)) {
             series.kept.push_back(series.values_us.size());
         }
@@ -302,15 +339,21 @@ LatencySeries inference_series(const Run& run) {
         series.p99 = static_cast<double>(run.inference.p99);
         series.p999 = static_cast<double>(run.inference.p999);
     }
-    if (run.frames.empty() && !run.per_frame_figures) {
+    if (recorded) {
+        const StatSummary& s = run.inference;
         for (const LatencyBucket& b : run.latency_buckets) {
-            series.buckets.emplace_back(static_cast<double>(LatencyHistogram::bucket_value(
-                                            LatencyHistogram::bucket_of(b.lower))),
-                                        b.count);
+            // A bucket's middle may lie past the run's own extremes.
+            uint64_t value = LatencyHistogram::bucket_value(LatencyHistogram::bucket_of(b.lower));
+            if (s.count > 0) {
+                value = std::clamp<uint64_t>(value, static_cast<uint64_t>(s.min),
+                                             static_cast<uint64_t>(s.max));
+            }
+            series.buckets.emplace_back(static_cast<double>(value), b.count);
         }
-        if (run.inference.count > 0) {
-            series.max_us = static_cast<double>(run.inference.max);
+        if (s.count > 0) {
+            series.max_us = static_cast<double>(s.max);
         }
+        series.over_time = interval_series(run);
     }
     return series;
 }

@@ -15,6 +15,21 @@
 
 namespace kra_report {
 
+// Inference time over a run whose frames wrote no records of their own: per
+// interval between progress records, its p50, p99 and maximum at the
+// interval's end, and the slowest frames where they ran.
+struct IntervalSeries {
+    std::vector<double> elapsed_s;
+    std::vector<double> p50_us, p99_us, max_us;
+    struct Slow {
+        double elapsed_s;
+        double us;
+        uint64_t frame;
+    };
+    std::vector<Slow> slowest;
+    std::string run_line;
+};
+
 struct LatencySeries {
     // Inference time per frame in frame order, NaN where unknown.
     std::vector<double> values_us;
@@ -36,21 +51,12 @@ struct LatencySeries {
     // count, ascending, and the largest value.
     std::vector<std::pair<double, uint64_t>> buckets;
     double max_us = std::numeric_limits<double>::quiet_NaN();
-};
-
-// Inference time over a run whose frames wrote no records of their own: per
-// interval between progress records, its p50, p99 and maximum at the
-// interval's end, and the slowest frames where they ran.
-struct IntervalSeries {
-    std::vector<double> elapsed_s;
-    std::vector<double> p50_us, p99_us, max_us;
-    struct Slow {
-        double elapsed_s;
-        double us;
-        uint64_t frame;
-    };
-    std::vector<Slow> slowest;
-    std::string run_line;
+    // Without values_us: the figures over the run, drawn instead of the
+    // per-frame line when it holds any.
+    IntervalSeries over_time;
+    bool has_over_time() const {
+        return values_us.empty() && (!over_time.elapsed_s.empty() || !over_time.slowest.empty());
+    }
 };
 
 // One inline <svg> element: the interval figures over elapsed time.

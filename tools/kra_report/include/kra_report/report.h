@@ -64,6 +64,15 @@ const char* latency_source_name(LatencySource source);
 // frame 7; slowest frames 7 (1002882 us), ..."; empty for a run with
 // per-frame records.
 std::string quiet_latency_text(const Run& run);
+// The same figures one by one for JUnit properties, TAP and LAVA: units
+// empty for a text (latency_from, slowest_frames). None for a run with
+// per-frame records.
+struct NamedFigure {
+    std::string name;
+    std::string value;
+    std::string units;
+};
+std::vector<NamedFigure> quiet_latency_figures(const Run& run);
 // The time into the run's frame loop at which a frame ran, from the progress
 // records (frames done by each elapsed time) and the summary's end; NaN when
 // neither tells.
