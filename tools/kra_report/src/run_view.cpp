@@ -182,45 +182,6 @@ const char* latency_source_name(LatencySource source) {
     return "frames";
 }
 
-std::string quiet_latency_text(const Run& run) {
-    if (run.per_frame_figures) {
-        return "";
-    }
-    const StatSummary& s = run.inference;
-    std::string text;
-    if (run.latency_source == LatencySource::Summary) {
-        text = "latency figures: summary only";
-    }
-    if (s.count > 0) {
-        text +=
-            text.empty() ? "inference (us, kra_test's latency records): " : "; inference (us): ";
-        text += "frames " + std::to_string(s.count) + ", min " + std::to_string(s.min) + ", mean " +
-                format_fixed(s.mean, 0) + ", p50 " + std::to_string(s.p50) + ", p90 " +
-                std::to_string(s.p90) + ", p99 " + std::to_string(s.p99) + ", p99.9 " +
-                std::to_string(s.p999) + ", max " + std::to_string(s.max);
-        if (run.latency) {
-            text += " at frame " + std::to_string(run.latency->max_frame);
-        } else if (run.summary) {
-            const std::optional<uint64_t> frame =
-                run.summary->count(kra_records::field::kInferUsMaxFrame);
-            if (frame) {
-                text += " at frame " + std::to_string(*frame);
-            }
-        }
-    }
-    if (!run.slowest.empty()) {
-        text += "; slowest frames";
-        for (size_t k = 0; k < run.slowest.size() && k < 10; ++k) {
-            text += (k > 0 ? ", " : " ") + std::to_string(run.slowest[k].frame) + " (" +
-                    std::to_string(run.slowest[k].us) + " us)";
-        }
-        if (run.slowest.size() > 10) {
-            text += " and " + std::to_string(run.slowest.size() - 10) + " more";
-        }
-    }
-    return text;
-}
-
 std::vector<NamedFigure> quiet_latency_figures(const Run& run) {
     std::vector<NamedFigure> figures;
     if (run.per_frame_figures) {

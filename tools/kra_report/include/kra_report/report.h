@@ -59,12 +59,7 @@ int write_compare(std::ostream& out, const std::string& old_name, const Run& old
 // Pieces the writers share.
 // "frames", "latency records" or "summary".
 const char* latency_source_name(LatencySource source);
-// A quiet run's latency in one line for its CI results: "inference (us,
-// kra_test's latency records): min 240, mean 251, p50 250, ..., max 1002882 at
-// frame 7; slowest frames 7 (1002882 us), ..."; empty for a run with
-// per-frame records.
-std::string quiet_latency_text(const Run& run);
-// The same figures one by one for JUnit properties, TAP and LAVA: units
+// A quiet run's latency figures one by one for JUnit properties, TAP and LAVA: units
 // empty for a text (latency_from, slowest_frames). None for a run with
 // per-frame records.
 struct NamedFigure {
