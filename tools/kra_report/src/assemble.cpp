@@ -705,6 +705,9 @@ void slowest_frames(Seen& s) {
 void latency_histogram(Seen& s) {
     std::map<size_t, LatencyBucket>& buckets = s.o.buckets;
     number_pairs(s.v[0].text, [&buckets](uint64_t lower, uint64_t count) {
+        if (count == 0) {
+            return;  // kra_test lists only buckets with frames in them
+        }
         const size_t index = LatencyHistogram::bucket_of(lower);
         LatencyBucket& b = buckets[index];
         b.lower = LatencyHistogram::bucket_lower(index);
@@ -1156,9 +1159,10 @@ void quiet_figures(Run& run) {
         // The figures' record lost: redrawn from the buckets.
         const std::vector<LatencyBucket>& b = run.latency_buckets;
         const uint64_t lo = b.front().lower;
-        const uint64_t hi = run.summary->count(rec::field::kInferUsMax)
-                                .value_or(LatencyHistogram::bucket_value(
-                                    LatencyHistogram::bucket_of(b.back().lower)));
+        // Never under the lowest bucket, whatever the summary says.
+        const uint64_t hi = std::max(lo, run.summary->count(rec::field::kInferUsMax)
+                                             .value_or(LatencyHistogram::bucket_value(
+                                                 LatencyHistogram::bucket_of(b.back().lower))));
         long double sum = 0;
         for (const LatencyBucket& bucket : b) {
             s.count += bucket.count;
@@ -1167,7 +1171,8 @@ void quiet_figures(Run& run) {
         }
         s.min = figure(lo);
         s.max = figure(hi);
-        s.mean = static_cast<double>(sum / static_cast<long double>(s.count));
+        s.mean =
+            static_cast<double>(sum / static_cast<long double>(std::max<uint64_t>(s.count, 1)));
         s.p50 = figure(bucket_percentile(b, 50, lo, hi));
         s.p90 = figure(bucket_percentile(b, 90, lo, hi));
         s.p99 = figure(bucket_percentile(b, 99, lo, hi));

@@ -251,7 +251,7 @@ IntervalSeries interval_series(const Run& run) {
     IntervalSeries series;
     series.run_line = run_line(run);
     for (const ProgressInterval& p : run.intervals) {
-        if (p.frames == 0) {
+        if (p.frames == 0 || p.elapsed_s < 0) {
             continue;
         }
         series.elapsed_s.push_back(p.elapsed_s);
@@ -305,7 +305,7 @@ LatencySeries inference_series(const Run& run) {
         for (const LatencyBucket& b : run.latency_buckets) {
             // A bucket's middle may lie past the run's own extremes.
             uint64_t value = LatencyHistogram::bucket_value(LatencyHistogram::bucket_of(b.lower));
-            if (s.count > 0) {
+            if (s.count > 0 && s.min <= s.max) {
                 value = std::clamp<uint64_t>(value, static_cast<uint64_t>(s.min),
                                              static_cast<uint64_t>(s.max));
             }

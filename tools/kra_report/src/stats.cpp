@@ -22,7 +22,7 @@ uint64_t bucket_percentile(const std::vector<LatencyBucket>& buckets, double p, 
     for (const LatencyBucket& b : buckets) {
         total += b.count;
     }
-    if (total == 0) {
+    if (total == 0 || max < min) {
         return 0;
     }
     auto rank = static_cast<uint64_t>(std::ceil(p / 100.0 * static_cast<double>(total) - 1e-9));

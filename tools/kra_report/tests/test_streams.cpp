@@ -13,6 +13,18 @@ using kra_report_test::Stream;
 
 constexpr int64_t kBase = (14 * 3600 + 7 * 60 + 9) * 1000000LL;  // 14:07:09 on day 0
 
+// A quiet run of an older kra_test: no latency records, the summary's figures only.
+std::string summary_only_run() {
+    return Stream()
+        .setup(50)
+        .release()
+        .summary(true,
+                 "frames=50 passed=50 failed=0 stopped_by=none records=quiet "
+                 "infer_us_p50=41 infer_us_p99=60 infer_us_max=90 infer_us_min=30 "
+                 "infer_us_mean=44 infer_us_p90=50 infer_us_p999=90 infer_us_max_frame=9")
+        .text();
+}
+
 struct StreamCase {
     const char* name;
     std::function<std::string()> log;
@@ -586,17 +598,7 @@ const StreamCase kCases[] = {
                                       "max": 5030}}}]})j"},
 
     // Neither per-frame records nor kra_test's latency records: the summary's own figures.
-    {"QuietRunWithItsSummaryOnly",
-     [] {
-         return Stream()
-             .setup(50)
-             .release()
-             .summary(true,
-                      "frames=50 passed=50 failed=0 stopped_by=none records=quiet "
-                      "infer_us_p50=41 infer_us_p99=60 infer_us_max=90 infer_us_min=30 "
-                      "infer_us_mean=44 infer_us_p90=50 infer_us_p999=90 infer_us_max_frame=9")
-             .text();
-     },
+    {"QuietRunWithItsSummaryOnly", [] { return summary_only_run(); },
      R"j({"runs": [{"latency_from": "summary", "slowest_frames": [], "latency_histogram": [],
          "latency_us": {"inference": {"count": 50, "min": 30, "mean": 44.0, "p50": 41, "p90": 50,
                                       "p99": 60, "p99_9": 90, "max": 90}}}]})j"},
@@ -719,16 +721,7 @@ TEST(RecordStreams, LatencyRecordsFillOnlyWhatPerFrameRecordsLack) {
         }
         return n;
     };
-    const std::string summary_only =
-        Stream()
-            .setup(50)
-            .release()
-            .summary(true,
-                     "frames=50 passed=50 failed=0 stopped_by=none records=quiet "
-                     "infer_us_p50=41 infer_us_p99=60 infer_us_max=90 infer_us_min=30 "
-                     "infer_us_mean=44 infer_us_p90=50 infer_us_p999=90 infer_us_max_frame=9")
-            .text();
-    const std::string text = text_of(summary_only);
+    const std::string text = text_of(summary_only_run());
     EXPECT_EQ(count(text, "latency figures: summary only"), 1u) << text;
     EXPECT_NE(text.find("  inference                 50        30      44.0        41        50"
                         "        60        90        90\n  slowest inference in frame 9\n"),

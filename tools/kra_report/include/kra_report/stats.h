@@ -36,7 +36,8 @@ struct LatencyBucket {
 
 // Nearest-rank percentile p (0 < p <= 100) of ascending buckets, as kra_test
 // estimates it from the same histogram: the middle of the bucket holding the
-// rank, within [min, max]; max itself for the largest rank. 0 when empty.
+// rank, within [min, max]; max itself for the largest rank. 0 when empty
+// or when max is under min.
 uint64_t bucket_percentile(const std::vector<LatencyBucket>& buckets, double p, uint64_t min,
                            uint64_t max);
 
