@@ -636,13 +636,15 @@ Scene layout_histogram(const LatencySeries& series, int width, int height) {
     const std::string x_name = std::string("inference time (") + kMicro + "s, logarithmic)";
     const double cap =
         from_buckets ? bucket_cap(series) : latency_cap(series.values_us, series.p999);
-    const Histogram h = from_buckets ? bins_of(
-                                           [&series](auto add) {
-                                               for (const auto& [value, count] : series.buckets)
-                                                   add(value, long(count));
-                                           },
-                                           true, kMaxHistogramBins, cap)
-                                     : histogram_bins(series.values_us, kMaxHistogramBins, cap);
+    const Histogram h =
+        from_buckets ? bins_of(
+                           [&series](auto add) {
+                               // Bounded, so no sum of them overflows.
+                               for (const auto& [value, count] : series.buckets)
+                                   add(value, long(std::min<uint64_t>(count, uint64_t{1} << 40)));
+                           },
+                           true, kMaxHistogramBins, cap)
+                     : histogram_bins(series.values_us, kMaxHistogramBins, cap);
     if (h.counts.empty()) {
         const Axis xa = nice_axis(0, 1, 6), ya = nice_axis(0, 1, 5, true);
         const Frame f = plot_frame(width, height, top_edge, ticks_of(ya), ticks_of(xa));
