@@ -128,6 +128,9 @@ std::string anchor(size_t index) {
     return "run-" + std::to_string(index + 1);
 }
 
+// A long --longest list: the page shows its head, the JSON all of it.
+constexpr size_t kSlowestRowsShown = 200;
+
 // Where the charts and the latency table have their figures from.
 const char* charts_source(const Run& run) {
     switch (run.latency_source) {
@@ -148,12 +151,17 @@ void write_slowest(std::ostream& out, const Run& run) {
     }
     out << "<h3>Slowest frames</h3>\n<table class=\"slowest\">\n<tr><th>frame</th>"
            "<th>inference &micro;s</th><th>at (s)</th></tr>\n";
-    for (const SlowFrame& slow : run.slowest) {
+    const size_t shown = std::min(run.slowest.size(), kSlowestRowsShown);
+    for (size_t k = 0; k < shown; ++k) {
+        const SlowFrame& slow = run.slowest[k];
         const double at = frame_elapsed_s(run, slow.frame);
         out << "<tr><td>" << slow.frame << "</td><td>" << slow.us << "</td><td>"
             << (std::isfinite(at) ? format_fixed(at, 3) : "-") << "</td></tr>\n";
     }
     out << "</table>\n";
+    if (shown < run.slowest.size()) {
+        out << "<p>... and " << run.slowest.size() - shown << " more (see the JSON).</p>\n";
+    }
 }
 
 // What decides a run: the verdict, what was tested and the key figures,

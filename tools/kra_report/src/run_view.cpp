@@ -259,7 +259,10 @@ IntervalSeries interval_series(const Run& run) {
         series.p99_us.push_back(static_cast<double>(p.p99));
         series.max_us.push_back(static_cast<double>(p.max));
     }
-    for (const SlowFrame& slow : run.slowest) {
+    // The slowest few are what a chart can name; a long --longest list is the JSON's.
+    constexpr size_t kMarked = 200;
+    for (size_t k = 0; k < run.slowest.size() && k < kMarked; ++k) {
+        const SlowFrame& slow = run.slowest[k];
         const double at = frame_elapsed_s(run, slow.frame);
         if (std::isfinite(at)) {
             series.slowest.push_back({at, static_cast<double>(slow.us), slow.frame});
