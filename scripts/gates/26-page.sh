@@ -228,6 +228,19 @@ status=0
 render "$out/accuracy/page.html" 1000,2600
 look page "$out/accuracy/page.png" "$out/accuracy/page.boxes.html" accuracy "$out/accuracy/report.json"
 
+# A quiet soak, as a lab measures: no records of its passing frames, only
+# kra_test's latency, histogram and progress records (two slow frames, one
+# failing). Its page and pictures draw those.
+mkdir -p "$out/quiet"
+model_with "$out/quiet/model.txt" "delay_us 250" "slow 1234 60000" "slow 3500 20000" \
+  "corrupt 0 2000 1 once"
+kra_run "$out/quiet/run.log" "$out/quiet/model.txt" -m 5000 --quiet --dumps failed --progress 0.1
+"$report" --html "$out/quiet/page.html" --json "$out/quiet/report.json" --plot "$out/quiet/plot.png" \
+  "$out/quiet/run.log" >"$out/quiet/report.txt" 2>&1 || [ $? -le 1 ] || fail "kra_report could not read the quiet soak"
+render "$out/quiet/page.html" 1000,1800
+look page "$out/quiet/page.png" "$out/quiet/page.boxes.html" quiet "$out/quiet/report.json"
+look plot "$out/quiet/plot.png" quiet
+
 # A series of 50 runs, one log each, given in order: a drifting accelerator
 # speed, and a failing output in a few of them.
 mkdir -p "$out/series"

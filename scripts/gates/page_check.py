@@ -117,6 +117,29 @@ def line_check(rows, left, top, width, height, where, flat_ok=False):
     return ink, high
 
 
+# The interval chart's colours: the p50 green and the slowest frames' purple.
+def p50_green(p):
+    r, g, b = p
+    return g > 110 and g - r > 60 and g - b > 50
+
+
+def slow_purple(p):
+    r, g, b = p
+    return b > 110 and r > 90 and g < 80
+
+
+def interval_check(rows, left, top, width, height, where):
+    """A quiet run's chart over elapsed time: the p50 line and the slowest
+    frames' dots are in its plot area."""
+    green = purple = 0
+    for y in range(int(top), int(top + height)):
+        for x in range(int(left) + 2, int(left + width)):
+            green += p50_green(rows[y][x])
+            purple += slow_purple(rows[y][x])
+    check(green > 100, f"{where}: the p50 line is missing ({green} pixels)")
+    check(purple > 40, f"{where}: the slowest frames are not marked ({purple} pixels)")
+
+
 def failure_marks(rows, left, top, width, height, where):
     marks = sum(failure(rows[y][x]) for y in range(int(top + height) - 10, int(top + height))
                 for x in range(int(left), int(left + width)))
@@ -153,6 +176,11 @@ def check_page(shot, boxes_path, kind, json_path=None):
             for k in range(i):
                 check(boxes_apart(labels[i][1:], labels[k][1:]),
                       f"{name}: label '{labels[i][0]}' overlaps '{labels[k][0]}'")
+        if kind == "quiet" and svg["title"].startswith("Inference time over the run"):
+            scale = svg["scale"]
+            px, py, pw, ph = (v * scale for v in svg["plot"])
+            if check(sy + py + ph <= height, f"{name}: below the screenshot"):
+                interval_check(rows, sx + px, sy + py, pw, ph, f"{kind} page, {name}")
         if not svg["title"].startswith("Inference time per frame"):
             continue
         scale = svg["scale"]
@@ -165,6 +193,13 @@ def check_page(shot, boxes_path, kind, json_path=None):
         line_check(rows, left, top, pw, ph, f"{kind} page, {name}", kind != "soak")
         if kind == "soak":
             failure_marks(rows, left, top, pw, ph, f"{kind} page, {name}")
+    if kind == "quiet":
+        titles = [s["title"] for s in svgs]
+        check(any(t.startswith("Inference time over the run") for t in titles),
+              "the quiet run's page has no chart over elapsed time")
+        check(any(t.startswith("Inference time histogram, from kra_test's histogram") for t in titles),
+              "the quiet run's histogram is not drawn from kra_test's histogram")
+        check("Slowest frames" in text and "1234" in text, "the quiet run's page lists no slowest frames")
     if kind == "series":
         check(measured["series_rows"] == 50, f"the series table has {measured['series_rows']} rows, not 50")
         trends = [s for s in svgs if "per run" in s["title"]]
@@ -245,7 +280,9 @@ def check_plot(path, kind):
             continue
         left, plot_top, plot_h = best_x + 1, y0, y1 - y0
         right = width - 10
-        if top == 0:
+        if top == 0 and kind == "quiet":
+            interval_check(rows, left, plot_top, right - left, plot_h, where + " over the run")
+        elif top == 0:
             line_check(rows, left, plot_top, right - left, plot_h, where + " timeline", kind != "soak")
             if kind == "soak":
                 failure_marks(rows, left, plot_top, right - left, plot_h, where + " timeline")
@@ -257,7 +294,7 @@ def check_plot(path, kind):
                 bars += s and not inside
                 inside = s
             print(f"  {where}: {bars} histogram bars")
-            if kind == "soak":
+            if kind in ("soak", "quiet"):
                 check(bars > 3, f"{where}: the histogram has {bars} non-empty bins, not more than 3")
 
 

@@ -152,7 +152,8 @@ bool SummaryRecord::quiet() const {
 Figures Run::log_figures() const {
     Figures f;
     f.frames_per_s = frames_per_s;
-    if (inference.count > 0) {
+    // A quiet run's inference figures are kra_test's, not the stamps'.
+    if (inference.count > 0 && per_frame_figures) {
         f.infer_us_p50 = inference.p50;
         f.infer_us_p99 = inference.p99;
     }
@@ -318,6 +319,9 @@ struct RunAssembler::Open {
         std::vector<Verdict> verdict;
         std::vector<int64_t> byte;
     } rounds[2];
+
+    // "Latency histogram:" buckets by index (a fixed table, so bounded).
+    std::map<size_t, LatencyBucket> buckets;
 
     // The most outputs a record announced ("(a/b)"): what a frame's check
     // must give verdicts for, not a table size.
@@ -720,7 +724,70 @@ void progress(Seen& s) {
     if (to_double(s.v[3].text, p.elapsed_s) && to_double(s.v[4].text, p.frames_per_s)) {
         ++s.o.run.progress_records;
         s.o.run.last_progress = p;
+        s.o.run.intervals.push_back(
+            {p.elapsed_s, p.frames, s.v[5].u, s.v[6].u, s.v[7].u, s.v[8].u});
     }
+}
+
+// "A:B A:B ..." of a slowest-frames or histogram record, each pair to add;
+// an item that is not two whole numbers is skipped.
+template <class Add>
+void number_pairs(std::string_view text, Add add) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find(' ', pos);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        const std::string_view item = text.substr(pos, end - pos);
+        const size_t colon = item.find(':');
+        uint64_t first = 0, second = 0;
+        if (colon != std::string_view::npos && to_u64(item.substr(0, colon), first) &&
+            to_u64(item.substr(colon + 1), second)) {
+            add(first, second);
+        }
+        pos = end + 1;
+    }
+}
+
+// More would be a forged log: kra_test names the --longest few.
+constexpr size_t kSlowestKept = 10000;
+
+void latency(Seen& s) {
+    LatencyRecord l;
+    l.frames = s.v[0].u;
+    l.min = s.v[1].u;
+    l.p50 = s.v[2].u;
+    l.p90 = s.v[3].u;
+    l.p95 = s.v[4].u;
+    l.p99 = s.v[5].u;
+    l.p999 = s.v[6].u;
+    l.max = s.v[7].u;
+    l.max_frame = s.v[8].u;
+    l.mean = s.v[9].u;
+    s.o.run.latency = l;
+}
+
+void slowest_frames(Seen& s) {
+    std::vector<SlowFrame>& slowest = s.o.run.slowest;
+    number_pairs(s.v[0].text, [&slowest](uint64_t frame, uint64_t us) {
+        if (slowest.size() < kSlowestKept) {
+            slowest.push_back({frame, us});
+        }
+    });
+}
+
+void latency_histogram(Seen& s) {
+    std::map<size_t, LatencyBucket>& buckets = s.o.buckets;
+    number_pairs(s.v[0].text, [&buckets](uint64_t lower, uint64_t count) {
+        if (count == 0) {
+            return;  // kra_test lists only buckets with frames in them
+        }
+        const size_t index = LatencyHistogram::bucket_of(lower);
+        LatencyBucket& b = buckets[index];
+        b.lower = LatencyHistogram::bucket_lower(index);
+        b.count = count > UINT64_MAX - b.count ? UINT64_MAX : b.count + count;
+    });
 }
 
 // Which records an entry is looked for among.
@@ -905,6 +972,21 @@ const Handler kHandlers[] = {
     {Among::NotErr, &rec::kProgress,
      [](Seen& s) {
          progress(s);
+         return true;
+     }},
+    {Among::NotErr, &rec::kLatency,
+     [](Seen& s) {
+         latency(s);
+         return true;
+     }},
+    {Among::NotErr, &rec::kSlowestFrames,
+     [](Seen& s) {
+         slowest_frames(s);
+         return true;
+     }},
+    {Among::NotErr, &rec::kLatencyHistogram,
+     [](Seen& s) {
+         latency_histogram(s);
          return true;
      }},
     // The same counts, with the runtime errors a run rides through after them.
@@ -1131,6 +1213,79 @@ void check_written(Run& run) {
     add_note(run, run.last_source, text + "; reported as fail");
 }
 
+// A run whose passing frames wrote no records: its inference figures from
+// kra_test's latency records, else from its summary.
+void quiet_figures(Run& run) {
+    run.latency_source = LatencySource::Records;
+    StatSummary& s = run.inference;
+    s = StatSummary{};
+    s.exact = false;
+    const auto figure = [](uint64_t v) {
+        return static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX));
+    };
+    if (run.latency) {
+        const LatencyRecord& l = *run.latency;
+        s.count = l.frames;
+        s.min = figure(l.min);
+        s.max = figure(l.max);
+        s.mean = static_cast<double>(l.mean);
+        s.p50 = figure(l.p50);
+        s.p90 = figure(l.p90);
+        s.p99 = figure(l.p99);
+        s.p999 = figure(l.p999);
+        return;
+    }
+    if (!run.latency_buckets.empty()) {
+        // The figures' record lost: redrawn from the buckets.
+        const std::vector<LatencyBucket>& b = run.latency_buckets;
+        const uint64_t lo = b.front().lower;
+        // Never under the lowest bucket, whatever the summary says.
+        const uint64_t hi = std::max(lo, run.summary->count(rec::field::kInferUsMax)
+                                             .value_or(LatencyHistogram::bucket_value(
+                                                 LatencyHistogram::bucket_of(b.back().lower))));
+        long double sum = 0;
+        for (const LatencyBucket& bucket : b) {
+            s.count += bucket.count;
+            sum += static_cast<long double>(bucket.count) *
+                   LatencyHistogram::bucket_value(LatencyHistogram::bucket_of(bucket.lower));
+        }
+        s.min = figure(lo);
+        s.max = figure(hi);
+        s.mean =
+            static_cast<double>(sum / static_cast<long double>(std::max<uint64_t>(s.count, 1)));
+        s.p50 = figure(bucket_percentile(b, 50, lo, hi));
+        s.p90 = figure(bucket_percentile(b, 90, lo, hi));
+        s.p99 = figure(bucket_percentile(b, 99, lo, hi));
+        s.p999 = figure(bucket_percentile(b, 99.9, lo, hi));
+        return;
+    }
+    run.latency_source = LatencySource::Summary;
+    const SummaryRecord& summary = *run.summary;
+    const std::optional<uint64_t> frames = summary.count(rec::field::kFrames);
+    const size_t fields[] = {rec::field::kInferUsMin, rec::field::kInferUsMean,
+                             rec::field::kInferUsP50, rec::field::kInferUsP90,
+                             rec::field::kInferUsP99, rec::field::kInferUsP999,
+                             rec::field::kInferUsMax};
+    std::optional<uint64_t> v[7];
+    for (size_t k = 0; k < 7; ++k) {
+        v[k] = summary.count(fields[k]);
+        if (!v[k]) {
+            return;  // an older summary: only what figures() publishes
+        }
+    }
+    if (!frames || *frames == 0) {
+        return;
+    }
+    s.count = *frames;
+    s.min = figure(*v[0]);
+    s.mean = static_cast<double>(*v[1]);
+    s.p50 = figure(*v[2]);
+    s.p90 = figure(*v[3]);
+    s.p99 = figure(*v[4]);
+    s.p999 = figure(*v[5]);
+    s.max = figure(*v[6]);
+}
+
 }  // namespace
 
 void RunAssembler::close(std::unique_ptr<Open> open) {
@@ -1168,6 +1323,13 @@ void RunAssembler::close(std::unique_ptr<Open> open) {
         run.stopped_by = stopped.empty() ? o.derived_stop : stopped;
         check_counts(run);
         check_written(run);
+        if (!run.per_frame_figures) {
+            run.latency_buckets.reserve(o.buckets.size());
+            for (const auto& [index, bucket] : o.buckets) {
+                run.latency_buckets.push_back(bucket);
+            }
+            quiet_figures(run);
+        }
     } else {
         run.stopped_by = o.derived_stop;
     }

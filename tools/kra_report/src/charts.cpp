@@ -418,28 +418,32 @@ double latency_cap(const std::vector<double>& values, double p999) {
     return hi <= 3 * p999 ? hi : std::min(hi, p999);
 }
 
-Histogram histogram_bins(const std::vector<double>& values, int max_bins, double top) {
+namespace {
+
+// Bins over values given as (value, count) by each(add): the rule of
+// histogram_bins, so a histogram of kra_test's buckets is binned as the
+// frames' own values would be.
+template <class Each>
+Histogram bins_of(Each each, bool whole, int max_bins, double top) {
     Histogram h;
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     long count = 0;
-    for (double v : values) {
+    each([&](double v, long w) {
         if (!std::isfinite(v) || v > top)
-            continue;
+            return;
         lo = std::min(lo, v);
         hi = std::max(hi, v);
-        ++count;
-    }
+        count += w;
+    });
     if (count == 0) {
         // Everything (if anything) lies above `top`.
-        for (double v : values)
-            h.beyond += std::isfinite(v);
+        each([&](double v, long w) { h.beyond += std::isfinite(v) ? w : 0; });
         if (h.beyond == 0)
             return h;
         lo = hi = top;
     }
     max_bins = std::max(max_bins, 1);
     int bins = std::clamp(int(std::ceil(std::sqrt(double(count)))), 5, max_bins);
-    const bool whole = all_integers(values);
     if (whole && hi - lo + 1 <= bins) {
         // One bin per microsecond, centred on its value: no empty bins between.
         // Whole steps from a half: exact in a double for any count of microseconds.
@@ -462,18 +466,38 @@ Histogram histogram_bins(const std::vector<double>& values, int max_bins, double
         h.edges.back() = std::nextafter(hi, std::numeric_limits<double>::infinity());
     }
     h.counts.assign(h.edges.size() - 1, 0);
-    for (double v : values) {
+    each([&](double v, long w) {
         if (!std::isfinite(v))
-            continue;
+            return;
         if (v >= h.edges.back()) {
-            h.beyond += count > 0;
-            continue;
+            h.beyond += count > 0 ? w : 0;
+            return;
         }
         const auto it = std::upper_bound(h.edges.begin(), h.edges.end(), v);
         const long b = std::clamp(long(it - h.edges.begin()) - 1, 0L, long(h.counts.size()) - 1);
-        ++h.counts[size_t(b)];
-    }
+        h.counts[size_t(b)] += w;
+    });
     return h;
+}
+
+// Top of the histogram's range from kra_test's buckets, as latency_cap has it.
+double bucket_cap(const LatencySeries& series) {
+    if (series.buckets.empty())
+        return std::numeric_limits<double>::quiet_NaN();
+    const double hi = std::isfinite(series.max_us) ? series.max_us : series.buckets.back().first;
+    const double p999 = std::isfinite(series.p999) ? series.p999 : hi;
+    return hi <= 3 * p999 ? hi : std::min(hi, p999);
+}
+
+}  // namespace
+
+Histogram histogram_bins(const std::vector<double>& values, int max_bins, double top) {
+    return bins_of(
+        [&values](auto add) {
+            for (double v : values)
+                add(v, 1);
+        },
+        all_integers(values), max_bins, top);
 }
 
 Scene layout_timeline(const LatencySeries& series, int width, int height) {
@@ -603,13 +627,26 @@ Scene layout_timeline(const LatencySeries& series, int width, int height) {
 }
 
 Scene layout_histogram(const LatencySeries& series, int width, int height) {
-    Scene s = start_scene(width, height, "Inference time histogram, from the log's time stamps",
+    // A run whose frames wrote no records: kra_test's own histogram.
+    const bool from_buckets = series.values_us.empty() && !series.buckets.empty();
+    Scene s = start_scene(width, height,
+                          from_buckets ? "Inference time histogram, from kra_test's histogram"
+                                       : "Inference time histogram, from the log's time stamps",
                           series.run_line);
     const double top_edge = 66;  // under the legend row of percentile values
     const double percentiles[4] = {series.p50, series.p90, series.p99, series.p999};
     const std::string x_name = std::string("inference time (") + kMicro + "s, logarithmic)";
-    const double cap = latency_cap(series.values_us, series.p999);
-    const Histogram h = histogram_bins(series.values_us, kMaxHistogramBins, cap);
+    const double cap =
+        from_buckets ? bucket_cap(series) : latency_cap(series.values_us, series.p999);
+    const Histogram h =
+        from_buckets ? bins_of(
+                           [&series](auto add) {
+                               // Bounded, so no sum of them overflows.
+                               for (const auto& [value, count] : series.buckets)
+                                   add(value, long(std::min<uint64_t>(count, uint64_t{1} << 40)));
+                           },
+                           true, kMaxHistogramBins, cap)
+                     : histogram_bins(series.values_us, kMaxHistogramBins, cap);
     if (h.counts.empty()) {
         const Axis xa = nice_axis(0, 1, 6), ya = nice_axis(0, 1, 5, true);
         const Frame f = plot_frame(width, height, top_edge, ticks_of(ya), ticks_of(xa));
@@ -955,6 +992,96 @@ Scene layout_series_trend(const SeriesTrend& trend, int width, int height) {
     return s;
 }
 
+Scene layout_intervals(const IntervalSeries& series, int width, int height) {
+    Scene s =
+        start_scene(width, height, "Inference time over the run, from kra_test's progress records",
+                    series.run_line);
+    double t_hi = 0, hi = 0, p99_hi = 0;
+    bool any = false;
+    for (size_t i = 0; i < series.elapsed_s.size(); ++i) {
+        t_hi = std::max(t_hi, series.elapsed_s[i]);
+        hi = std::max({hi, series.p50_us[i], series.p99_us[i], series.max_us[i]});
+        p99_hi = std::max(p99_hi, series.p99_us[i]);
+        any = true;
+    }
+    for (const IntervalSeries::Slow& slow : series.slowest) {
+        t_hi = std::max(t_hi, slow.elapsed_s);
+        hi = std::max(hi, slow.us);
+        any = true;
+    }
+    // One stall must not flatten the intervals: what lies above is marked on the top edge.
+    const double cap = p99_hi > 0 && hi > 3 * p99_hi ? 1.5 * p99_hi : hi;
+    const Axis ya = nice_axis(0, any && cap > 0 ? cap : 1, 5);
+    const Axis xa = nice_axis(0, t_hi > 0 ? t_hi : 1, 6);
+    const std::vector<Tick> y_ticks = ticks_of(ya), x_ticks = ticks_of(xa);
+    const Frame f = plot_frame(width, height, 50, y_ticks, x_ticks);
+    const Scale xs{xa.lo, xa.hi, false}, ys{ya.lo, ya.hi, false};
+    draw_axes(s, f, xs, x_ticks, ys, y_ticks, "elapsed time (s)",
+              std::string("inference time (") + kMicro + "s)");
+    if (!any) {
+        no_data(s, f);
+        return s;
+    }
+    auto px = [&](double t) {
+        return xs.at(t, f.x, f.w);
+    };
+    auto py = [&](double v) {
+        return ys.at(std::min(v, ya.hi), f.y + f.h, -f.h);
+    };
+    std::vector<std::pair<std::string, Colour>> keys;
+    const std::pair<const std::vector<double>*, Colour> lines[] = {
+        {&series.max_us, kOutlier},
+        {&series.p99_us, kPercentileColours[2]},
+        {&series.p50_us, kPercentileColours[0]}};
+    const char* const names[] = {"\xE2\x80\x94 interval max", "\xE2\x80\x94 p99",
+                                 "\xE2\x80\x94 p50"};
+    for (size_t k = 0; k < 3 && !series.elapsed_s.empty(); ++k) {
+        std::vector<Point> pts;
+        for (size_t i = 0; i < series.elapsed_s.size(); ++i)
+            pts.push_back({px(series.elapsed_s[i]), py((*lines[k].first)[i])});
+        if (pts.size() == 1) {
+            s.dots.push_back({pts[0], 2.5, lines[k].second});
+        } else {
+            s.polylines.push_back({std::move(pts), lines[k].second, k == 0 ? 1.0 : 1.5});
+        }
+        keys.push_back({names[k], lines[k].second});
+    }
+    // The slowest frames where they ran, each named just above or below its
+    // dot where that meets no other name (the page lists them all).
+    struct Taken {
+        double x0, x1, y0, y1;
+    };
+    std::vector<Taken> taken;
+    for (const IntervalSeries::Slow& slow : series.slowest) {
+        const Point p{px(slow.elapsed_s), py(slow.us)};
+        s.dots.push_back({p, 3.5, kPercentileColours[3]});
+        const std::string text =
+            "#" + std::to_string(slow.frame) + (slow.us > ya.hi ? " " + latency_text(slow.us) : "");
+        const double w = text_width(text, kTickSize, true);
+        const double x0 = std::clamp(p.x - w / 2, f.x + 2, f.x + f.w - w - 2);
+        for (int r = 0; r < 8; ++r) {
+            // Baselines: above the dot first, then below, stepping away.
+            const double y =
+                r % 2 == 0 ? p.y - 7 - 13 * double(r / 2) : p.y + 16 + 13 * double(r / 2);
+            if (y - 11 < f.y || y + 3 > f.y + f.h)
+                continue;
+            const Taken box{x0 - 3, x0 + w + 3, y - 12, y + 4};
+            if (std::any_of(taken.begin(), taken.end(), [&](const Taken& t) {
+                    return box.x0 < t.x1 && t.x0 < box.x1 && box.y0 < t.y1 && t.y0 < box.y1;
+                })) {
+                continue;
+            }
+            taken.push_back(box);
+            add_label(s, x0, y, text, Anchor::start, kTickSize, kPercentileColours[3], true);
+            break;
+        }
+    }
+    if (!series.slowest.empty())
+        keys.push_back({"\xE2\x97\x8F slowest frame", kPercentileColours[3]});
+    legend(s, keys);
+    return s;
+}
+
 std::string to_svg(const Scene& s) {
     std::ostringstream o;
     o << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << s.width << "\" height=\""
@@ -1017,6 +1144,10 @@ std::string inference_timeline_svg(const LatencySeries& series, int width, int h
 
 std::string inference_histogram_svg(const LatencySeries& series, int width, int height) {
     return chart::to_svg(chart::layout_histogram(series, width, height));
+}
+
+std::string interval_trend_svg(const IntervalSeries& series, int width, int height) {
+    return chart::to_svg(chart::layout_intervals(series, width, height));
 }
 
 std::string trend_svg(const TrendSeries& trend, int width, int height) {

@@ -176,6 +176,42 @@ void write_accuracy_glance(std::ostream& out, const Run& run) {
     }
 }
 
+// A long --longest list: the page shows its head, the JSON all of it.
+constexpr size_t kSlowestRowsShown = 200;
+
+// Where the charts and the latency table have their figures from.
+const char* charts_source(const Run& run) {
+    switch (run.latency_source) {
+        case LatencySource::Records:
+            return "from kra_test's latency and progress records";
+        case LatencySource::Summary:
+            return "from kra_test's summary";
+        case LatencySource::Frames:
+            break;
+    }
+    return "from the log's time stamps";
+}
+
+// A quiet run's slowest frames, each where it ran (also marked on its chart).
+void write_slowest(std::ostream& out, const Run& run) {
+    if (run.per_frame_figures || run.slowest.empty()) {
+        return;
+    }
+    out << "<h3>Slowest frames</h3>\n<table class=\"slowest\">\n<tr><th>frame</th>"
+           "<th>inference &micro;s</th><th>at (s)</th></tr>\n";
+    const size_t shown = std::min(run.slowest.size(), kSlowestRowsShown);
+    for (size_t k = 0; k < shown; ++k) {
+        const SlowFrame& slow = run.slowest[k];
+        const double at = frame_elapsed_s(run, slow.frame);
+        out << "<tr><td>" << slow.frame << "</td><td>" << slow.us << "</td><td>"
+            << (std::isfinite(at) ? format_fixed(at, 3) : "-") << "</td></tr>\n";
+    }
+    out << "</table>\n";
+    if (shown < run.slowest.size()) {
+        out << "<p>... and " << run.slowest.size() - shown << " more (see the JSON).</p>\n";
+    }
+}
+
 // What decides a run: the verdict, what was tested and the key figures,
 // before anything else of it.
 void write_glance(std::ostream& out, const Run& run) {
@@ -192,7 +228,7 @@ void write_glance(std::ostream& out, const Run& run) {
         << esc(figure_text(fps_figure(run), 1)) << "</td></tr></table>\n"
         << "<p class=\"clock\">Inference figures above: "
         << (run.figures().from_summary ? "kra_test's own timing" : "from the log's time stamps")
-        << "; charts and latency table below: from the log's time stamps.</p>\n";
+        << "; charts and latency table below: " << charts_source(run) << ".</p>\n";
     std::string why;
     if (run.first_failed_frame >= 0) {
         out << "<p class=\"first\">First failure: " << esc(first_failure_text(run)) << ".";
@@ -438,7 +474,9 @@ void write_html(std::ostream& out, const Report& report) {
         }
         const LatencySeries chart_series = inference_series(run);
         out << "<div class=\"charts\">\n"
-            << inference_timeline_svg(chart_series, 900, 320) << "\n"
+            << (chart_series.has_over_time() ? interval_trend_svg(chart_series.over_time, 900, 320)
+                                             : inference_timeline_svg(chart_series, 900, 320))
+            << "\n"
             << inference_histogram_svg(chart_series, 900, 320) << "\n</div>\n";
 
         out << "<h3>Run</h3>\n<table class=\"summary\">\n";
@@ -467,7 +505,11 @@ void write_html(std::ostream& out, const Report& report) {
             row(out, "run", why, "fail");
         }
         out << "</table>\n";
-        out << "<h3>Latency (&micro;s), from the log's time stamps</h3>\n<table "
+        out << "<h3>Latency (&micro;s), " << charts_source(run) << "</h3>\n";
+        if (run.latency_source == LatencySource::Summary) {
+            out << "<p class=\"note\">latency figures: summary only</p>\n";
+        }
+        out << "<table "
                "class=\"lat\">\n<tr><th></th><th>count</th>"
                "<th>min</th><th>mean</th><th>p50</th><th>p90</th><th>p99</th><th>p99.9</th>"
                "<th>max</th></tr>\n";
@@ -475,6 +517,7 @@ void write_html(std::ostream& out, const Report& report) {
         stats_row(out, "inference", run.inference);
         stats_row(out, "check", run.verdict_time);
         out << "</table>\n";
+        write_slowest(out, run);
 
         const std::vector<CriterionResult>& criteria = report.criteria_of(i);
         if (!criteria.empty()) {

@@ -88,6 +88,40 @@ void add_accuracy_json(Json& j, const Run& run) {
     }
 }
 
+// A run whose passing frames wrote no records: the timing kra_test left.
+void quiet_latency_json(Json& j, const Run& run) {
+    j["latency_from"] = latency_source_name(run.latency_source);
+    if (run.latency) {
+        const LatencyRecord& l = *run.latency;
+        j["latency_record"] = Json{{"frames", l.frames}, {"min", l.min}, {"p50", l.p50},
+                                   {"p90", l.p90},       {"p95", l.p95}, {"p99", l.p99},
+                                   {"p99_9", l.p999},    {"max", l.max}, {"max_frame", l.max_frame},
+                                   {"mean", l.mean}};
+    } else {
+        j["latency_record"] = nullptr;
+    }
+    Json slowest = Json::array();
+    for (const SlowFrame& f : run.slowest) {
+        slowest.push_back(Json{{"frame", f.frame}, {"us", f.us}});
+    }
+    j["slowest_frames"] = std::move(slowest);
+    Json buckets = Json::array();
+    for (const LatencyBucket& b : run.latency_buckets) {
+        buckets.push_back(Json::array({b.lower, b.count}));
+    }
+    j["latency_histogram"] = std::move(buckets);
+    Json intervals = Json::array();
+    for (const ProgressInterval& p : run.intervals) {
+        intervals.push_back(Json{{"elapsed_s", p.elapsed_s},
+                                 {"frames_done", p.frames_done},
+                                 {"frames", p.frames},
+                                 {"p50", p.p50},
+                                 {"p99", p.p99},
+                                 {"max", p.max}});
+    }
+    j["intervals"] = std::move(intervals);
+}
+
 Json run_json(const Run& run, size_t index, const std::string& id) {
     Json j;
     j["index"] = index + 1;
@@ -162,6 +196,9 @@ Json run_json(const Run& run, size_t index, const std::string& id) {
     j["latency_us"] = Json{{"frame_period", stats_json(run.period)},
                            {"inference", stats_json(run.inference)},
                            {"check", stats_json(run.verdict_time)}};
+    if (!run.per_frame_figures) {
+        quiet_latency_json(j, run);
+    }
     Json outputs = Json::array();
     for (size_t k = 0; k < run.outputs.size(); ++k) {
         const OutputSummary& o = run.outputs[k];

@@ -123,6 +123,11 @@ void write_junit(std::ostream& out, const Report& report) {
             set(prop, "value", value);
         }
         accuracy_properties(props, run);
+        for (const NamedFigure& figure : quiet_latency_figures(run)) {
+            pugi::xml_node prop = props.append_child("property");
+            set(prop, "name", figure.name);
+            set(prop, "value", figure.value);
+        }
 
         // The run itself: setup, the frames' own errors, release.
         pugi::xml_node run_case = suite.append_child("testcase");

@@ -69,6 +69,11 @@ void write_lava(std::ostream& out, const Report& report) {
                         f.infer_us_p99 >= 0 ? std::to_string(f.infer_us_p99) : "", "us");
         }
         write_accuracy_cases(out, run, id);
+        for (const NamedFigure& figure : quiet_latency_figures(run)) {
+            if (!figure.units.empty()) {
+                measurement(id + "_" + figure.name, figure.value, figure.units.c_str());
+            }
+        }
         // A criterion fails its own case; its value is the measurement.
         for (const JudgedResult& r : report.criteria_of(i)) {
             signal(id + "_" + r.name, r.held ? "pass" : "fail");

@@ -89,7 +89,9 @@ void draw(cairo_t* cr, const Scene& s) {
 }
 
 void draw_picture(cairo_t* cr, const LatencySeries& series) {
-    draw(cr, chart::layout_timeline(series, kPlotWidth, kPlotChartHeight));
+    draw(cr, series.has_over_time()
+                 ? chart::layout_intervals(series.over_time, kPlotWidth, kPlotChartHeight)
+                 : chart::layout_timeline(series, kPlotWidth, kPlotChartHeight));
     cairo_save(cr);
     cairo_translate(cr, 0, kPlotChartHeight);
     draw(cr, chart::layout_histogram(series, kPlotWidth, kPlotChartHeight));

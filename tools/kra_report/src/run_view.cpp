@@ -258,6 +258,107 @@ std::string run_line(const Run& run) {
            (run.frames_run == 1 ? " frame" : " frames");
 }
 
+const char* latency_source_name(LatencySource source) {
+    switch (source) {
+        case LatencySource::Records:
+            return "latency records";
+        case LatencySource::Summary:
+            return "summary";
+        case LatencySource::Frames:
+            break;
+    }
+    return "frames";
+}
+
+std::vector<NamedFigure> quiet_latency_figures(const Run& run) {
+    std::vector<NamedFigure> figures;
+    if (run.per_frame_figures) {
+        return figures;
+    }
+    figures.push_back({"latency_from", latency_source_name(run.latency_source), ""});
+    const StatSummary& s = run.inference;
+    if (s.count > 0) {
+        figures.push_back({"infer_us_min", std::to_string(s.min), "us"});
+        figures.push_back({"infer_us_mean", format_fixed(s.mean, 0), "us"});
+        figures.push_back({"infer_us_p90", std::to_string(s.p90), "us"});
+        figures.push_back({"infer_us_p999", std::to_string(s.p999), "us"});
+        figures.push_back({"infer_us_max", std::to_string(s.max), "us"});
+    }
+    std::optional<uint64_t> max_frame;
+    if (run.latency) {
+        max_frame = run.latency->max_frame;
+    } else if (run.summary) {
+        max_frame = run.summary->count(kra_records::field::kInferUsMaxFrame);
+    }
+    if (max_frame) {
+        figures.push_back({"infer_us_max_frame", std::to_string(*max_frame), "frame"});
+    }
+    if (!run.slowest.empty()) {
+        std::string items;
+        for (const SlowFrame& slow : run.slowest) {
+            items += (items.empty() ? "" : " ") + std::to_string(slow.frame) + ":" +
+                     std::to_string(slow.us);
+        }
+        figures.push_back({"slowest_frames", items, ""});
+    }
+    return figures;
+}
+
+double frame_elapsed_s(const Run& run, uint64_t frame) {
+    // (frames done, seconds) from the loop's start to its end.
+    std::vector<std::pair<double, double>> at{{0.0, 0.0}};
+    for (const ProgressInterval& p : run.intervals) {
+        if (static_cast<double>(p.frames_done) > at.back().first &&
+            p.elapsed_s >= at.back().second) {
+            at.emplace_back(static_cast<double>(p.frames_done), p.elapsed_s);
+        }
+    }
+    if (run.summary) {
+        const std::optional<uint64_t> frames = run.summary->count(kra_records::field::kFrames);
+        const std::optional<double> elapsed = run.summary->decimal(kra_records::field::kElapsedS);
+        if (frames && elapsed && static_cast<double>(*frames) > at.back().first &&
+            *elapsed >= at.back().second) {
+            at.emplace_back(static_cast<double>(*frames), *elapsed);
+        }
+    }
+    // The middle of the frame, between its start and the next one's.
+    const double x = static_cast<double>(frame) + 0.5;
+    if (at.size() < 2 || x > at.back().first) {
+        return std::nan("");
+    }
+    size_t k = 1;
+    while (at[k].first < x) {
+        ++k;
+    }
+    const auto& [f0, t0] = at[k - 1];
+    const auto& [f1, t1] = at[k];
+    return t0 + (t1 - t0) * (x - f0) / (f1 - f0);
+}
+
+IntervalSeries interval_series(const Run& run) {
+    IntervalSeries series;
+    series.run_line = run_line(run);
+    for (const ProgressInterval& p : run.intervals) {
+        if (p.frames == 0 || p.elapsed_s < 0) {
+            continue;
+        }
+        series.elapsed_s.push_back(p.elapsed_s);
+        series.p50_us.push_back(static_cast<double>(p.p50));
+        series.p99_us.push_back(static_cast<double>(p.p99));
+        series.max_us.push_back(static_cast<double>(p.max));
+    }
+    // The slowest few are what a chart can name; a long --longest list is the JSON's.
+    constexpr size_t kMarked = 200;
+    for (size_t k = 0; k < run.slowest.size() && k < kMarked; ++k) {
+        const SlowFrame& slow = run.slowest[k];
+        const double at = frame_elapsed_s(run, slow.frame);
+        if (std::isfinite(at)) {
+            series.slowest.push_back({at, static_cast<double>(slow.us), slow.frame});
+        }
+    }
+    return series;
+}
+
 LatencySeries inference_series(const Run& run) {
     LatencySeries series;
     series.run_line = run_line(run);
@@ -270,7 +371,10 @@ LatencySeries inference_series(const Run& run) {
         }
     }
     std::sort(kept.begin(), kept.end());
-    for (const FrameRow& row : run.frames) {
+    // A quiet run's few failing frames are no line: its charts are kra_test's figures.
+    const bool recorded = !run.per_frame_figures && run.latency_source == LatencySource::Records;
+    static const std::vector<FrameRow> kNoRows;
+    for (const FrameRow& row : recorded ? kNoRows : run.frames) {
         if (std::binary_search(kept.begin(), kept.end(), row.frame)) {
             series.kept.push_back(series.values_us.size());
         }
@@ -286,6 +390,22 @@ LatencySeries inference_series(const Run& run) {
         series.p90 = static_cast<double>(run.inference.p90);
         series.p99 = static_cast<double>(run.inference.p99);
         series.p999 = static_cast<double>(run.inference.p999);
+    }
+    if (recorded) {
+        const StatSummary& s = run.inference;
+        for (const LatencyBucket& b : run.latency_buckets) {
+            // A bucket's middle may lie past the run's own extremes.
+            uint64_t value = LatencyHistogram::bucket_value(LatencyHistogram::bucket_of(b.lower));
+            if (s.count > 0 && s.min <= s.max) {
+                value = std::clamp<uint64_t>(value, static_cast<uint64_t>(s.min),
+                                             static_cast<uint64_t>(s.max));
+            }
+            series.buckets.emplace_back(static_cast<double>(value), b.count);
+        }
+        if (s.count > 0) {
+            series.max_us = static_cast<double>(s.max);
+        }
+        series.over_time = interval_series(run);
     }
     return series;
 }

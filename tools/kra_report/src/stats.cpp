@@ -16,6 +16,31 @@ int64_t nearest_rank(const std::vector<int64_t>& sorted, double p) {
     return sorted[rank - 1];
 }
 
+uint64_t bucket_percentile(const std::vector<LatencyBucket>& buckets, double p, uint64_t min,
+                           uint64_t max) {
+    uint64_t total = 0;
+    for (const LatencyBucket& b : buckets) {
+        total += b.count;
+    }
+    if (total == 0 || max < min) {
+        return 0;
+    }
+    auto rank = static_cast<uint64_t>(std::ceil(p / 100.0 * static_cast<double>(total) - 1e-9));
+    rank = std::clamp<uint64_t>(rank, 1, total);
+    if (rank == total) {
+        return max;
+    }
+    uint64_t seen = 0;
+    for (const LatencyBucket& b : buckets) {
+        seen += b.count;
+        if (seen >= rank) {
+            return std::clamp(LatencyHistogram::bucket_value(LatencyHistogram::bucket_of(b.lower)),
+                              min, max);
+        }
+    }
+    return max;
+}
+
 StatSummary summarize_exact(std::vector<int64_t>& values) {
     StatSummary s;
     s.count = values.size();

@@ -158,6 +158,10 @@ void write_tap(std::ostream& out, const Report& report) {
         out << "  log_frames_per_s: " << decimal_or_tilde(logged.frames_per_s) << "\n";
         out << "  log_infer_us_p50: " << number_or_tilde(logged.infer_us_p50) << "\n";
         out << "  log_infer_us_p99: " << number_or_tilde(logged.infer_us_p99) << "\n";
+        for (const NamedFigure& figure : quiet_latency_figures(run)) {
+            out << "  " << figure.name << ": "
+                << (figure.units.empty() ? quoted(figure.value) : figure.value) << "\n";
+        }
         if (run_failed && !run.errors.empty()) {
             out << "  errors:\n";
             for (const Note& error : run.errors) {

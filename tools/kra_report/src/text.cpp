@@ -33,6 +33,47 @@ void stats_line(std::ostream& out, const char* name, const StatSummary& s) {
     out << line;
 }
 
+// A run whose passing frames wrote no records: the figures kra_test left
+// in its latency and progress records, else its summary's.
+void quiet_latency(std::ostream& out, const Run& run) {
+    const bool records = run.latency_source == LatencySource::Records;
+    if (!records) {
+        out << "  latency figures: summary only\n";
+    }
+    if (run.inference.count > 0) {
+        out << "  latency (us)           count       min      mean       p50       p90       p99"
+               "     p99.9       max  (kra_test's "
+            << (records ? "latency records" : "summary") << ")\n";
+        stats_line(out, "inference", run.inference);
+        const std::optional<uint64_t> frame =
+            run.latency   ? std::optional<uint64_t>(run.latency->max_frame)
+            : run.summary ? run.summary->count(kra_records::field::kInferUsMaxFrame)
+                          : std::nullopt;
+        if (frame) {
+            out << "  slowest inference in frame " << *frame << "\n";
+        }
+    }
+    if (!run.slowest.empty()) {
+        out << "  slowest frames (frame: us):";
+        for (const SlowFrame& slow : run.slowest) {
+            out << " " << slow.frame << ":" << slow.us;
+        }
+        out << "\n";
+    }
+    if (!run.intervals.empty()) {
+        // The interval whose p99 is highest: where a soak drifted or stalled.
+        const ProgressInterval* worst = &run.intervals.front();
+        for (const ProgressInterval& p : run.intervals) {
+            if (p.p99 > worst->p99) {
+                worst = &p;
+            }
+        }
+        out << "  intervals:     " << run.intervals.size() << " progress records; highest p99 "
+            << worst->p99 << " us (max " << worst->max << " us) in the " << worst->frames
+            << " frames up to " << format_fixed(worst->elapsed_s, 3) << " s\n";
+    }
+}
+
 }  // namespace
 
 void write_text(std::ostream& out, const Report& report) {
@@ -138,7 +179,7 @@ void write_text(std::ostream& out, const Report& report) {
                 << " us, p99 " << number_or(figures.infer_us_p99, "-") << " us\n";
         }
         if (!run.per_frame_figures) {
-            out << "  latency (us):  per-frame figures are not available (a --quiet run)\n";
+            quiet_latency(out, run);
         } else {
             out << "  latency (us)           count       min      mean       p50       p90       "
                    "p99"

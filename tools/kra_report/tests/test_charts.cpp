@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -540,6 +541,21 @@ TEST_P(LabelsFit, InsideThePictureAndApartAtEverySizeUsed) {
     }
 }
 
+// A soak's interval figures with its slowest frames crowded into one second.
+IntervalSeries crowded_intervals() {
+    IntervalSeries s;
+    for (int i = 1; i <= 300; ++i) {
+        s.elapsed_s.push_back(i * 1.0);
+        s.p50_us.push_back(1000000 + (i % 7) * 1000);
+        s.p99_us.push_back(1500000 + (i % 5) * 10000);
+        s.max_us.push_back(i == 150 ? 9999999 : 2000000);
+    }
+    for (uint64_t k = 0; k < 12; ++k)
+        s.slowest.push_back({150.0 + 0.05 * double(k), 9999999.0 - double(k), 999000 + k});
+    s.run_line = long_label_series().run_line;
+    return s;
+}
+
 chart::Scene trend_of_many(int w, int h) {
     TrendSeries t{"inference p99 (\xC2\xB5s)", "Inference p99 per run", {}, {}};
     for (int i = 0; i < 10000; ++i) {
@@ -567,7 +583,11 @@ INSTANTIATE_TEST_SUITE_P(
                               [](int w, int h) {
                                   return chart::layout_timeline(soak_series(), w, h);
                               }},
-                      FitCase{"trend", trend_of_many}),
+                      FitCase{"trend", trend_of_many},
+                      FitCase{"intervals",
+                              [](int w, int h) {
+                                  return chart::layout_intervals(crowded_intervals(), w, h);
+                              }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct TagCase {
@@ -620,6 +640,72 @@ TEST(Charts, TrendPointsTakeTheirRunsVerdictColour) {
     EXPECT_TRUE(same(s.dots[2].fill, {0.80, 0.50, 0.0}));
     EXPECT_LT(s.dots[0].centre.x, s.dots[1].centre.x);
     EXPECT_LT(s.dots[1].centre.y, s.dots[0].centre.y);  // 110 stands above 100
+}
+
+// kra_test's histogram, given as buckets, is binned and drawn as the frames'
+// own values would be.
+TEST(Charts, HistogramOfBucketsDrawsTheBarsOfTheValuesThemselves) {
+    LatencySeries values, buckets;
+    std::map<double, uint64_t> counts;
+    for (int i = 0; i < 5000; ++i) {
+        const double v = i == 77 ? 136000 : i % 500 == 3 ? 9000 + i : 240 + (i * 7919) % 25;
+        values.values_us.push_back(v);
+        ++counts[v];
+    }
+    for (const auto& [v, n] : counts)
+        buckets.buckets.emplace_back(v, n);
+    buckets.max_us = 136000;
+    for (LatencySeries* s : {&values, &buckets}) {
+        s->p50 = 252;
+        s->p90 = 262;
+        s->p99 = 9503;
+        s->p999 = 13503;
+    }
+    const chart::Scene a = chart::layout_histogram(values, 900, 320);
+    const chart::Scene b = chart::layout_histogram(buckets, 900, 320);
+    ASSERT_GT(a.boxes.size(), 3u);
+    ASSERT_EQ(a.boxes.size(), b.boxes.size());
+    for (size_t k = 0; k < a.boxes.size(); ++k) {
+        EXPECT_DOUBLE_EQ(a.boxes[k].x, b.boxes[k].x) << k;
+        EXPECT_DOUBLE_EQ(a.boxes[k].y, b.boxes[k].y) << k;
+        EXPECT_DOUBLE_EQ(a.boxes[k].w, b.boxes[k].w) << k;
+    }
+    EXPECT_NE(find_label(b, "\xE2\x89\xA5 13503 \xC2\xB5s"), nullptr);
+}
+
+// The interval figures over elapsed time: each slow frame's dot where it
+// ran, named; a stall above the axis named with its time.
+TEST(Charts, IntervalsMarkTheSlowestFramesWhereTheyRan) {
+    IntervalSeries s;
+    for (int i = 1; i <= 10; ++i) {
+        s.elapsed_s.push_back(i);
+        s.p50_us.push_back(250);
+        s.p99_us.push_back(300);
+        s.max_us.push_back(i == 4 ? 1000000 : 400);
+    }
+    s.slowest = {{3.5, 1000000, 1234}, {7.25, 390, 5678}};
+    const chart::Scene scene = chart::layout_intervals(s, 900, 320);
+    EXPECT_EQ(scene.polylines.size(), 3u);
+    ASSERT_NE(find_label(scene, "#1234 1000000 \xC2\xB5s"), nullptr);
+    ASSERT_NE(find_label(scene, "#5678"), nullptr);
+    // The x of 3.5 s and 7.25 s on a 0..10 s axis.
+    const auto x_of = [&](double t) {
+        return scene.plot.x + t / 10 * scene.plot.w;
+    };
+    int dots = 0;
+    for (const chart::Dot& d : scene.dots) {
+        if (std::abs(d.centre.x - x_of(3.5)) < 0.5) {
+            EXPECT_NEAR(d.centre.y, scene.plot.y, 0.5);  // on the top edge
+            ++dots;
+        }
+        if (std::abs(d.centre.x - x_of(7.25)) < 0.5) {
+            // Under the axis's top, over the p99 line's 300 us.
+            EXPECT_GT(d.centre.y, scene.plot.y + 1);
+            EXPECT_LT(d.centre.y, scene.polylines[1].points[0].y);
+            ++dots;
+        }
+    }
+    EXPECT_EQ(dots, 2);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The real kra_test on the stand-in runtime, its records fed to kra_report.
+#include "consumers.h"
 #include "e2e_support.h"
 #include "report_support.h"
 
@@ -337,5 +338,157 @@ TEST_F(CompareEndToEnd, EveryModelIsPairedByItsNameAndTheDriverChangeIsReported)
         dir_.path());
     EXPECT_EQ(upgrade.exit_status, 0) << upgrade.out;
 }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// A quiet run's timing, from kra_test's own records, in every output format,
+// each read back by its consumer.
+
+namespace {
+
+struct QuietModeCase {
+    const char* name;
+    std::vector<std::string> args;
+};
+void PrintTo(const QuietModeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const QuietModeCase kQuietModes[] = {
+    {"Quiet", {"--quiet"}},
+    {"QuietDumpsFailed", {"--quiet", "--dumps", "failed"}},
+};
+
+class QuietFigures : public kra_e2e::ScratchTest,
+                     public ::testing::WithParamInterface<QuietModeCase> {};
+
+// Nearest-rank percentile of the histogram's buckets by their lower bounds.
+uint64_t lower_bound_percentile(const json& buckets, double fraction) {
+    uint64_t total = 0;
+    for (const json& b : buckets) {
+        total += b[1].get<uint64_t>();
+    }
+    const auto rank = static_cast<uint64_t>(std::ceil(fraction * static_cast<double>(total)));
+    uint64_t seen = 0;
+    for (const json& b : buckets) {
+        seen += b[1].get<uint64_t>();
+        if (seen >= rank) {
+            return b[0].get<uint64_t>();
+        }
+    }
+    return 0;
+}
+
+TEST_P(QuietFigures, EveryOutputCarriesTheSlowFramesAndTheHistogram) {
+    // Two injected slow frames among frames of about 300 us.
+    put("model.txt",
+        "kra-model 1\ninput 4\noutput 4 copy 0\ndelay_us 300\nslow 7 300000\n"
+        "slow 23 200000\n");
+    put("in.bin", "abcd");
+    make_dir("out");
+    std::vector<std::string> args = {"-b", "model.txt", "-i", "in.bin", "-c",         "in.bin",
+                                     "-d", "out",       "-m", "60",     "--progress", "0.005"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    const kra_e2e::RunResult run = kra_e2e::run_kra_test(args, dir_.path());
+    ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+    put("run.log", run.out);
+
+    std::vector<std::string> report_args = {"run.log", "--json", "r.json", "--junit", "r.xml",
+                                            "--tap",   "r.tap",  "--html", "r.html"};
+#ifdef KRA_REPORT_HAVE_PLOT
+    report_args.insert(report_args.end(), {"--plot", "r.png"});
+#endif
+    const kra_e2e::RunResult report =
+        kra_e2e::run_program(KRA_REPORT_BIN, report_args, dir_.path());
+    ASSERT_EQ(report.exit_status, 0) << report.out << report.err;
+
+    // JSON: the figures kra_test left, and the histogram agreeing with its summary.
+    const json got = json::parse(kra_test_support::read_file(path("r.json")))["runs"][0];
+    EXPECT_EQ(got["latency_from"], "latency records") << got.dump(2);
+    ASSERT_GE(got["slowest_frames"].size(), 2u);
+    EXPECT_EQ(got["slowest_frames"][0]["frame"], 7);
+    EXPECT_EQ(got["slowest_frames"][1]["frame"], 23);
+    EXPECT_GE(got["slowest_frames"][0]["us"].get<uint64_t>(), 300000u);
+    EXPECT_EQ(got["latency_record"]["max_frame"], 7);
+    EXPECT_EQ(got["summary"]["infer_us_max_frame"], 7);
+    const json& inference = got["latency_us"]["inference"];
+    EXPECT_EQ(inference["count"], 60);
+    EXPECT_EQ(inference["max"], got["summary"]["infer_us_max"]);
+    const json& buckets = got["latency_histogram"];
+    for (const auto& [fraction, field] :
+         {std::pair{0.50, "infer_us_p50"}, std::pair{0.90, "infer_us_p90"},
+          std::pair{0.99, "infer_us_p99"}}) {
+        const double summary = got["summary"][field].get<double>();
+        const double redrawn = static_cast<double>(lower_bound_percentile(buckets, fraction));
+        EXPECT_LE(std::abs(redrawn - summary), 0.01 * summary) << field;
+    }
+    // The interval holding frame 7 shows its stall.
+    bool found = false;
+    for (const json& interval : got["intervals"]) {
+        const uint64_t end = interval["frames_done"],
+                       first = end - interval["frames"].get<uint64_t>();
+        if (first <= 7 && 7 < end) {
+            found = true;
+            EXPECT_GE(interval["max"].get<uint64_t>(), 300000u) << interval.dump();
+        }
+    }
+    EXPECT_TRUE(found) << got["intervals"].dump();
+
+    // Text.
+    EXPECT_NE(report.out.find("slowest inference in frame 7\n"), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find("slowest frames (frame: us): 7:"), std::string::npos);
+    EXPECT_EQ(report.out.find("summary only"), std::string::npos);
+
+    // JUnit, read by junitparser.
+    kra_test_support::write_file(path("read.py"), R"py(
+import sys
+from junitparser import JUnitXml
+for suite in JUnitXml.fromfile(sys.argv[1]):
+    props = {p.name: p.value for p in suite.properties()}
+    print(props["latency_from"], props["infer_us_max_frame"], props["slowest_frames"].split(" ")[1].split(":")[0])
+)py");
+    int status = 0;
+    std::string out = kra_report_test::command_output(
+        "/usr/bin/python3 '" + path("read.py") + "' '" + path("r.xml") + "'", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "latency records 7 23\n");
+
+    // TAP, read by Perl's TAP::Parser.
+    const kra_test_support::ScratchDir scratch;
+    out = kra_report_test::tap_by_perl(scratch, {path("r.tap")}, &status);
+    ASSERT_EQ(status, 0) << out;
+    const json tap = json::parse(out);
+    EXPECT_EQ(tap["parse_errors"].size(), 0u) << out;
+    EXPECT_EQ(tap["planned"], tap["tests"]);
+    EXPECT_EQ(tap["yaml"][0]["infer_us_max_frame"], "7") << out;
+    EXPECT_EQ(tap["yaml"][0]["latency_from"], "latency records");
+
+    // LAVA, read by the dispatcher's own signal pattern.
+    const kra_e2e::RunResult lava =
+        kra_e2e::run_program(KRA_REPORT_BIN, {"run.log", "--lava", "-q"}, dir_.path());
+    put("lava.txt", lava.out);
+    out = kra_report_test::lava_signals(scratch, path("lava.txt"), &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("model.txt_infer_us_max_frame pass 7.0 frame\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("model.txt_infer_us_max pass " +
+                       std::to_string(got["summary"]["infer_us_max"].get<uint64_t>()) + ".0 us\n"),
+              std::string::npos)
+        << out;
+
+    // The page: the charts drawn from kra_test's figures, the slow frames listed and marked.
+    const std::string page = kra_test_support::read_file(path("r.html"));
+    EXPECT_NE(page.find("Inference time over the run, from kra_test's progress records"),
+              std::string::npos);
+    EXPECT_NE(page.find("Inference time histogram, from kra_test's histogram"), std::string::npos);
+    EXPECT_NE(page.find("<tr><td>7</td><td>"), std::string::npos);
+    EXPECT_TRUE(page.find(">#7<") != std::string::npos || page.find(">#7 ") != std::string::npos);
+#ifdef KRA_REPORT_HAVE_PLOT
+    EXPECT_EQ(kra_test_support::read_file(path("r.png")).substr(0, 4), "\x89PNG");
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, QuietFigures, ::testing::ValuesIn(kQuietModes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -13,6 +13,18 @@ using kra_report_test::Stream;
 
 constexpr int64_t kBase = (14 * 3600 + 7 * 60 + 9) * 1000000LL;  // 14:07:09 on day 0
 
+// A quiet run of an older kra_test: no latency records, the summary's figures only.
+std::string summary_only_run() {
+    return Stream()
+        .setup(50)
+        .release()
+        .summary(true,
+                 "frames=50 passed=50 failed=0 stopped_by=none records=quiet "
+                 "infer_us_p50=41 infer_us_p99=60 infer_us_max=90 infer_us_min=30 "
+                 "infer_us_mean=44 infer_us_p90=50 infer_us_p999=90 infer_us_max_frame=9")
+        .text();
+}
+
 struct StreamCase {
     const char* name;
     std::function<std::string()> log;
@@ -532,6 +544,64 @@ const StreamCase kCases[] = {
      },
      R"j({"runs": [{"verdict": "fail", "summary_agrees": false,
          "run_failure": "the summary and the records disagree on the frames"}]})j"},
+
+    // A quiet run's timing from kra_test's own records: the figures, the
+    // slowest frames and the histogram each split over two records, and the
+    // interval figures of its progress records with their elapsed times.
+    {"QuietRunWithLatencyRecords",
+     [] {
+         return Stream()
+             .setup(1000)
+             .put(kr::kProgress, 600U, 600U, 0U, 10.000, 60.0, 600U, 40ULL, 60ULL, 75ULL)
+             .put(kr::kProgress, 1000U, 1000U, 0U, 16.500, 60.6, 400U, 41ULL, 74752ULL, 74752ULL)
+             .put(kr::kLatency, 1000U, 39ULL, 41ULL, 41ULL, 60ULL, 60ULL, 74752ULL, 74752ULL, 777U,
+                  790ULL)
+             .put(kr::kSlowestFrames, "777:74752 12:60")
+             .put(kr::kSlowestFrames, "13:60")
+             .put(kr::kLatencyHistogram, "39:10 40:490 41:300")
+             .put(kr::kLatencyHistogram, "60:199 74752:1")
+             .release()
+             .summary(true,
+                      "frames=1000 passed=1000 failed=0 stopped_by=none records=quiet "
+                      "frames_per_s=60.6 infer_us_p50=41 infer_us_p99=60")
+             .text();
+     },
+     R"j({"status": 0, "runs": [{"verdict": "pass", "per_frame_figures": false,
+         "latency_from": "latency records",
+         "latency_us": {"inference": {"count": 1000, "min": 39, "mean": 790.0, "p50": 41, "p90": 41,
+                                      "p99": 60, "p99_9": 74752, "max": 74752, "exact": false},
+                        "frame_period": {"count": 0}},
+         "log_figures": {"infer_us_p50": null},
+         "latency_record": {"p95": 60, "max_frame": 777},
+         "slowest_frames": [{"frame": 777, "us": 74752}, {"frame": 12, "us": 60}, {"frame": 13, "us": 60}],
+         "latency_histogram": [[39, 10], [40, 490], [41, 300], [60, 199], [74752, 1]],
+         "intervals": [{"elapsed_s": 10.0, "frames_done": 600, "frames": 600, "p50": 40, "p99": 60, "max": 75},
+                       {"elapsed_s": 16.5, "frames_done": 1000, "frames": 400, "p50": 41, "p99": 74752,
+                        "max": 74752}]}]})j"},
+
+    // The figures' record lost: redrawn from the histogram, the maximum the
+    // summary's; a lower bound inside a bucket counts in that bucket.
+    {"QuietRunRedrawsItsFiguresFromTheHistogram",
+     [] {
+         return Stream()
+             .setup(100)
+             .put(kr::kLatencyHistogram, "40:50 41:48 5000:1 5010:1 junk 7:")
+             .release()
+             .summary(true,
+                      "frames=100 passed=100 failed=0 stopped_by=none records=quiet "
+                      "infer_us_max=5030")
+             .text();
+     },
+     R"j({"runs": [{"latency_from": "latency records", "latency_record": null,
+         "latency_histogram": [[40, 50], [41, 48], [4992, 2]],
+         "latency_us": {"inference": {"count": 100, "min": 40, "p50": 40, "p90": 41, "p99": 5007,
+                                      "max": 5030}}}]})j"},
+
+    // Neither per-frame records nor kra_test's latency records: the summary's own figures.
+    {"QuietRunWithItsSummaryOnly", [] { return summary_only_run(); },
+     R"j({"runs": [{"latency_from": "summary", "slowest_frames": [], "latency_histogram": [],
+         "latency_us": {"inference": {"count": 50, "min": 30, "mean": 44.0, "p50": 41, "p90": 50,
+                                      "p99": 60, "p99_9": 90, "max": 90}}}]})j"},
 };
 
 void PrintTo(const StreamCase& c, std::ostream* os) {
@@ -633,6 +703,48 @@ TEST(RecordStreams, WithoutFramesTheFiguresAreStreamedEstimates) {
         EXPECT_EQ(run["latency_us"]["inference"]["max"], 50);
         EXPECT_EQ(run["frames"]["passed"], frames);
     }
+}
+
+// Where a quiet run's figures come from is said once, and only for a run
+// that has nothing better; a run with per-frame records keeps its own
+// figures and its JSON, latency records or not.
+TEST(RecordStreams, LatencyRecordsFillOnlyWhatPerFrameRecordsLack) {
+    const auto text_of = [](const std::string& log) {
+        std::ostringstream out;
+        kra_report::write_text(out, kra_report_test::report_of(log));
+        return out.str();
+    };
+    const auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const std::string text = text_of(summary_only_run());
+    EXPECT_EQ(count(text, "latency figures: summary only"), 1u) << text;
+    EXPECT_NE(text.find("  inference                 50        30      44.0        41        50"
+                        "        60        90        90\n  slowest inference in frame 9\n"),
+              std::string::npos)
+        << text;
+
+    Stream full;
+    full.setup(3).frame(0).frame(1).frame(2);
+    const std::string plain = Stream(full).release().summary(true).text();
+    const std::string with_records =
+        Stream(full)
+            .put(kr::kLatency, 3U, 1ULL, 2ULL, 2ULL, 2ULL, 2ULL, 2ULL, 9999ULL, 1U, 2ULL)
+            .put(kr::kSlowestFrames, "1:9999")
+            .put(kr::kLatencyHistogram, "1:1 2:1 9984:1")
+            .release()
+            .summary(true)
+            .text();
+    Json a = kra_report_test::json_of(plain)["runs"][0];
+    Json b = kra_report_test::json_of(with_records)["runs"][0];
+    EXPECT_FALSE(b.contains("latency_from"));
+    EXPECT_EQ(a["latency_us"], b["latency_us"]);
+    EXPECT_EQ(count(text_of(with_records), "summary only"), 0u);
+    EXPECT_EQ(count(text_of(plain), "summary only"), 0u);
 }
 
 }  // namespace

@@ -94,6 +94,32 @@ struct ProgressRecord {
     double elapsed_s = 0, frames_per_s = 0;
 };
 
+// The frames between two progress records, as kra_test timed them.
+struct ProgressInterval {
+    double elapsed_s = 0;  // at the record ending the interval
+    uint64_t frames_done = 0;
+    uint64_t frames = 0;
+    uint64_t p50 = 0, p99 = 0, max = 0;  // microseconds of inference
+};
+
+// The "Latency:" record of a run whose passing frames write no records.
+struct LatencyRecord {
+    uint64_t frames = 0, min = 0, p50 = 0, p90 = 0, p95 = 0, p99 = 0, p999 = 0, max = 0;
+    uint64_t max_frame = 0, mean = 0;
+};
+
+struct SlowFrame {
+    uint64_t frame = 0;
+    uint64_t us = 0;
+};
+
+// Where a run's inference figures (Run::inference) come from.
+enum class LatencySource : uint8_t {
+    Frames,   // the frames' own records
+    Records,  // kra_test's latency records, the passing frames having written none
+    Summary,  // the summary alone
+};
+
 // The run's frames per second and inference percentiles; -1 where unknown.
 struct Figures {
     bool from_summary = false;  // kra_test's own timing, else the log's time stamps
@@ -134,6 +160,14 @@ struct Run {
     std::optional<double> warmup_s;
     uint64_t progress_records = 0;
     std::optional<ProgressRecord> last_progress;
+    // Every progress record's interval figures, in order.
+    std::vector<ProgressInterval> intervals;
+
+    LatencySource latency_source = LatencySource::Frames;
+    std::optional<LatencyRecord> latency;  // "Latency:" record
+    std::vector<SlowFrame> slowest;        // "Slowest frames:", slowest first
+    // "Latency histogram:" records merged: ascending, one entry per bucket.
+    std::vector<LatencyBucket> latency_buckets;
     std::vector<Note> stop_records;  // the first Err record of each kind of stop
 
     std::string stopped_by;                    // from the summary, else what the records show

@@ -10,9 +10,25 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kra_report {
+
+// Inference time over a run whose frames wrote no records of their own: per
+// interval between progress records, its p50, p99 and maximum at the
+// interval's end, and the slowest frames where they ran.
+struct IntervalSeries {
+    std::vector<double> elapsed_s;
+    std::vector<double> p50_us, p99_us, max_us;
+    struct Slow {
+        double elapsed_s;
+        double us;
+        uint64_t frame;
+    };
+    std::vector<Slow> slowest;
+    std::string run_line;
+};
 
 struct LatencySeries {
     // Inference time per frame in frame order, NaN where unknown.
@@ -31,7 +47,20 @@ struct LatencySeries {
     double p90 = std::numeric_limits<double>::quiet_NaN();
     double p99 = std::numeric_limits<double>::quiet_NaN();
     double p999 = std::numeric_limits<double>::quiet_NaN();
+    // Without values_us: kra_test's histogram, each bucket's middle (us) and
+    // count, ascending, and the largest value.
+    std::vector<std::pair<double, uint64_t>> buckets;
+    double max_us = std::numeric_limits<double>::quiet_NaN();
+    // Without values_us: the figures over the run, drawn instead of the
+    // per-frame line when it holds any.
+    IntervalSeries over_time;
+    bool has_over_time() const {
+        return values_us.empty() && (!over_time.elapsed_s.empty() || !over_time.slowest.empty());
+    }
 };
+
+// One inline <svg> element: the interval figures over elapsed time.
+std::string interval_trend_svg(const IntervalSeries& series, int width, int height);
 
 // One inline <svg> element (valid XML, ASCII only): the inference time per
 // frame, with axes, ticks and units.
@@ -206,6 +235,8 @@ struct TimeTick {
     std::string text;
 };
 std::vector<TimeTick> time_ticks(double lo, double hi, int target);
+
+Scene layout_intervals(const IntervalSeries& series, int width, int height);
 
 // XML text, everything outside ASCII as character references, so that it
 // reads the same whatever the enclosing document's encoding is.

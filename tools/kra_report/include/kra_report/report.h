@@ -64,6 +64,24 @@ int write_compare(std::ostream& out, const std::string& old_name, const std::vec
                   const CompareLimits& limits, std::vector<std::vector<JudgedResult>>* results);
 
 // Pieces the writers share.
+// "frames", "latency records" or "summary".
+const char* latency_source_name(LatencySource source);
+// A quiet run's latency figures one by one for JUnit properties, TAP and LAVA: units
+// empty for a text (latency_from, slowest_frames). None for a run with
+// per-frame records.
+struct NamedFigure {
+    std::string name;
+    std::string value;
+    std::string units;
+};
+std::vector<NamedFigure> quiet_latency_figures(const Run& run);
+// The time into the run's frame loop at which a frame ran, from the progress
+// records (frames done by each elapsed time) and the summary's end; NaN when
+// neither tells.
+double frame_elapsed_s(const Run& run, uint64_t frame);
+// Inference time over the run from the progress records' interval figures,
+// the slowest frames marked, for the charts.
+IntervalSeries interval_series(const Run& run);
 std::string run_title(const Run& run, size_t index);  // "run 1 (model.zel)"
 std::string output_failure_text(const Run& run, size_t output);
 // An output's failing frames (the first kept), each with its sample:

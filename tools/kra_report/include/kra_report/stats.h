@@ -28,6 +28,19 @@ int64_t nearest_rank(const std::vector<int64_t>& sorted, double p);
 // Exact figures of the values (which it sorts).
 StatSummary summarize_exact(std::vector<int64_t>& values);
 
+// A bucket of kra_test's latency histogram: its lower bound (us) and count.
+struct LatencyBucket {
+    uint64_t lower = 0;
+    uint64_t count = 0;
+};
+
+// Nearest-rank percentile p (0 < p <= 100) of ascending buckets, as kra_test
+// estimates it from the same histogram: the middle of the bucket holding the
+// rank, within [min, max]; max itself for the largest rank. 0 when empty
+// or when max is under min.
+uint64_t bucket_percentile(const std::vector<LatencyBucket>& buckets, double p, uint64_t min,
+                           uint64_t max);
+
 // Count, min, max and sum exactly; percentiles exact while the series is
 // short, then from kra_test's own latency histogram (within 1 %). Memory
 // follows the values: a short run of a log of many runs holds a few dozen
