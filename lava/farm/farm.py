@@ -7,19 +7,22 @@
     farm.py job KIND OUT.yaml NAME REPO PARAMS.json [PROMPT]
         writes a job for device KIND (ssh or qemu) that runs the test
         definition lava/kra-report.yaml from git repository REPO
-    farm.py params MODEL URLS
+    farm.py params MODEL URLS [KEY=VALUE...]
     farm.py qemu-params MODEL URLS KERNEL INITRD SRV.tar
         the test definition's parameters (and for the qemu device its deploy
-        and boot actions) as JSON, for "job"
+        and boot actions) as JSON, for "job"; each KEY=VALUE sets one more
+        parameter of the definition (a name it does not declare is refused)
     farm.py results LOG EXPECTED.tsv
         reads lava-run's log back (its "results" lines, as a LAVA server
         stores them) and checks every expected case: result, and for a
         measurement its value and units. Exit status 1 on any difference.
 
-EXPECTED.tsv: one case a line, "SUITE CASE RESULT [UNITS]"; a line with
-UNITS expects a measurement. Every other case must not be "fail".
+EXPECTED.tsv: one case a line, "SUITE CASE RESULT [UNITS [BOUND]]"; a line
+with UNITS expects a measurement, and BOUND (=0, >0, <1000, >=1, <=5) is what
+its value must meet. Every other case must not be "fail".
 """
 import json
+import os
 import sys
 
 import yaml
@@ -85,11 +88,26 @@ def write_job(kind, out, name, repo, params_path, prompt):
         yaml.safe_dump(job, f, sort_keys=False)
 
 
-def params(model, urls):
-    return {"parameters": {
+def declared_params():
+    """The parameter names lava/kra-report.yaml declares."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kra-report.yaml")
+    with open(path, encoding="utf-8") as f:
+        return set((yaml.safe_load(f) or {}).get("params", {}))
+
+
+def params(model, urls, settings=()):
+    p = {"parameters": {
         "KRA_PACKAGES": urls, "KRA_DATA_URL": "file:///srv/kra/data.tar",
         "KRA_MODEL": model, "KRA_INPUTS": "demo_in0.bin,demo_in1.bin",
         "KRA_GOLDEN": "demo_gt0.bin,demo_gt1.bin", "KRA_FRAMES": "10"}}
+    declared = declared_params() if settings else set()
+    for setting in settings:
+        key, sep, value = setting.partition("=")
+        # A misspelt name would be a parameter LAVA passes and the board never reads.
+        if not sep or key not in declared:
+            raise SystemExit(f"lava/kra-report.yaml declares no parameter {key!r}")
+        p["parameters"][key] = value
+    return p
 
 
 def qemu_params(model, urls, kernel, initrd, srv):
@@ -135,6 +153,22 @@ def check_results(log, expected_path):
     return check(read_results(log), expected_path)
 
 
+BOUNDS = {
+    "<=": lambda v, b: v <= b, ">=": lambda v, b: v >= b,
+    "<": lambda v, b: v < b, ">": lambda v, b: v > b, "=": lambda v, b: v == b,
+}
+
+
+def parse_bound(text, path):
+    for op in ("<=", ">=", "<", ">", "="):
+        if text.startswith(op):
+            try:
+                return op, float(text[len(op):])
+            except ValueError:
+                break
+    raise SystemExit(f"{path}: {text!r} is not a bound like >0 or <=5")
+
+
 def check(results, expected_path, prefix="farm"):
     """Compares {(suite, case): {result, measurement, units}} with EXPECTED.tsv."""
     problems = []
@@ -146,8 +180,9 @@ def check(results, expected_path, prefix="farm"):
                 continue
             suite, case, result = words[:3]
             units = words[3] if len(words) > 3 else None
-            expected[(suite, case)] = (result, units)
-    for (suite, case), (result, units) in expected.items():
+            bound = parse_bound(words[4], expected_path) if len(words) > 4 else None
+            expected[(suite, case)] = (result, units, bound)
+    for (suite, case), (result, units, bound) in expected.items():
         got = results.get((suite, case))
         if got is None:
             problems.append(f"{suite}/{case}: missing (want {result})")
@@ -158,9 +193,12 @@ def check(results, expected_path, prefix="farm"):
             if got.get("units") != units:
                 problems.append(f"{suite}/{case}: units {got.get('units')!r}, want {units}")
             try:
-                float(got.get("measurement"))
+                value = float(got.get("measurement"))
             except (TypeError, ValueError):
                 problems.append(f"{suite}/{case}: no measurement ({got.get('measurement')!r})")
+            else:
+                if bound is not None and not BOUNDS[bound[0]](value, bound[1]):
+                    problems.append(f"{suite}/{case}: measurement {value:g}, want {bound[0]}{bound[1]:g}")
     for key, msg in sorted(results.items()):
         if key not in expected and msg.get("result") == "fail":
             problems.append(f"{key[0]}/{key[1]}: fail, not expected")
@@ -181,8 +219,8 @@ def main(argv):
     if len(argv) >= 2 and argv[1] == "job" and len(argv) in (7, 8):
         write_job(*argv[2:7], argv[7] if len(argv) == 8 else None)
         return 0
-    if len(argv) == 4 and argv[1] == "params":
-        print(json.dumps(params(*argv[2:4])))
+    if len(argv) >= 4 and argv[1] == "params":
+        print(json.dumps(params(argv[2], argv[3], argv[4:])))
         return 0
     if len(argv) == 7 and argv[1] == "qemu-params":
         print(json.dumps(qemu_params(*argv[2:7])))

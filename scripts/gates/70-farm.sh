@@ -97,12 +97,14 @@ for name in kra-test kra-standin kra-report; do
   debs+=("$deb")
 done
 
-# The model and its data, one tarball for both jobs; demo_fault.txt is the
-# demo model with output 1 corrupted from frame 2 on.
+# The model and its data, one tarball for every job; demo_fault.txt is the
+# demo model with output 1 corrupted from frame 2 on, demo_timed.txt the demo
+# model with 500 us of inference a frame (timing figures to bound).
 data="$work/data"
 mkdir -p "$data"
 cp "$root"/samples/demo_{model.txt,in0.bin,in1.bin,gt0.bin,gt1.bin} "$data/"
 { cat "$root/samples/demo_model.txt"; echo "corrupt 1 2 0,7 always"; } >"$data/demo_fault.txt"
+{ cat "$root/samples/demo_model.txt"; echo "delay_us 500"; } >"$data/demo_timed.txt"
 tar -C "$data" -cf "$work/data.tar" .
 
 # The test definition, from a git repository as a lab takes it: this tree's
@@ -112,6 +114,9 @@ definitions() {
   rm -rf "$repo"
   mkdir -p "$repo"
   cp -r "$root/lava" "$repo/lava"
+  # A criteria file in the test repository, as a lab keeps its requirements.
+  printf '# held by any run of the stand-in\nfailed <= 0\nframes_per_s >= 1\ninfer_us_p99 <= 10000000\n' \
+    >"$repo/lava/criteria-hold.txt"
   if [ "${2:-}" = unexported ]; then
     sed -i '/^ *- export /d' "$repo/lava/kra-report.yaml"
   fi
@@ -154,6 +159,36 @@ EOF
 }
 expected demo_model.txt pass pass >"$work/expected-pass.tsv"
 expected demo_fault.txt fail fail >"$work/expected-fault.tsv"
+
+# The criteria jobs: a timing run as lava/job-aarch64.yaml sets it, once
+# with criteria that hold (a file in the test repository) and once with an
+# inline criterion that fails. Each criterion is its own case with the
+# measured value: a held one passes, an unmet one fails and carries the
+# figure that missed. With 500 us a frame no inference figure is below 500
+# and no frame rate above 2,000, so each bound below is met only by the
+# figure the run measured. The run's own case stays the verdict of its
+# checks. A passing quiet run records no passing frame, so it has no output
+# cases.
+timing=(KRA_FRAMES=200 KRA_DUMPS=failed KRA_QUIET=1 KRA_WARMUP=20 KRA_LONGEST=3)
+expected_timing() {
+  cat <<EOF
+0_kra-report kra-install pass
+0_kra-report demo_timed.txt_setup pass
+0_kra-report demo_timed.txt pass
+0_kra-report demo_timed.txt_frames_per_s pass fps <=2000
+0_kra-report demo_timed.txt_infer_us_p50 pass us >=500
+0_kra-report demo_timed.txt_infer_us_p99 pass us >=500
+lava job pass
+EOF
+}
+{ expected_timing
+  printf '0_kra-report demo_timed.txt_require_%s\n' "failed pass frames =0" "frames_per_s pass fps <=2000" \
+    "infer_us_p99 pass us >=500"
+} >"$work/expected-hold.tsv"
+{ expected_timing
+  printf '0_kra-report demo_timed.txt_require_%s\n' "failed pass frames =0" \
+    "frames_per_s fail fps <=2000"
+} >"$work/expected-unmet.tsv"
 
 jobs_run=0
 # run_job DEVICE NAME DEVICE_YAML JOB_YAML EXPECTED [broken]: lava-run, then
@@ -256,11 +291,13 @@ cat >"$ssh_dir/device.jinja2" <<EOF
 EOF
 /usr/bin/python3 "$root/lava/farm/farm.py" device "$templates" "$ssh_dir/device.jinja2" "$ssh_dir/device.yaml"
 
-# ssh_params MODEL: the test definition's parameters for a job on this device.
+# ssh_params MODEL: the test definition's parameters for a job on this
+# device, with the settings in ssh_settings (KEY=VALUE each).
+ssh_settings=()
 ssh_params() {
   local urls="" deb
   for deb in "${debs[@]}"; do urls+="file:///srv/kra/$(basename "$deb") "; done
-  /usr/bin/python3 "$root/lava/farm/farm.py" params "$1" "${urls% }"
+  /usr/bin/python3 "$root/lava/farm/farm.py" params "$1" "${urls% }" ${ssh_settings[@]+"${ssh_settings[@]}"}
 }
 
 # ssh_job NAME MODEL EXPECTED [REPO [broken]]: a fresh copy of the device's
@@ -278,6 +315,11 @@ ssh_job() {
 }
 ssh_job pass demo_model.txt "$work/expected-pass.tsv"
 ssh_job fault demo_fault.txt "$work/expected-fault.tsv"
+ssh_settings=("${timing[@]}" KRA_CRITERIA=lava/criteria-hold.txt)
+ssh_job criteria-hold demo_timed.txt "$work/expected-hold.tsv"
+ssh_settings=("${timing[@]}" "KRA_CRITERIA=demo_timed.txt:failed <= 0; frames_per_s >= 1000000000")
+ssh_job criteria-unmet demo_timed.txt "$work/expected-unmet.tsv"
+ssh_settings=()
 # The check must be able to fail: the definition as it was before its
 # parameters were exported.
 definitions "$work/repo-unexported" unexported

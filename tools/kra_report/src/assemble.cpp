@@ -1333,6 +1333,9 @@ void RunAssembler::close(std::unique_ptr<Open> open) {
     } else {
         run.stopped_by = o.derived_stop;
     }
+    if (on_close_ && !on_close_(o.order, run)) {
+        return;
+    }
     done_.emplace_back(o.order, std::move(run));
 }
 

@@ -1,11 +1,13 @@
 #include "kra_report/baseline.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "kra_report/reader.h"
 #include "kra_report/report.h"
@@ -27,6 +29,9 @@ struct Watched {
 };
 constexpr Watched kWatched[] = {
     {"infer_us_p50", true, "us"}, {"infer_us_p99", true, "us"}, {"frames_per_s", false, "fps"}};
+constexpr size_t kWatchedCount = sizeof(kWatched) / sizeof(kWatched[0]);
+static_assert(kWatchedCount == std::tuple_size<decltype(BaselineRun::figures)>::value,
+              "a baseline run keeps one figure per watched figure");
 
 // A summary figure of a run; NaN when it has none.
 double summary_figure(const Run& run, const std::string& figure) {
@@ -144,45 +149,114 @@ bool read_baseline(const std::string& path, std::vector<Run>& runs, std::string*
     return true;
 }
 
+BaselineRun baseline_run(const Run& run, bool published) {
+    BaselineRun lean;
+    lean.id = model_id(run);
+    lean.umd_version = run.umd_version;
+    lean.kmd_version = run.kmd_version;
+    lean.build_version = run.build_version;
+    for (size_t k = 0; k < kWatchedCount; ++k) {
+        lean.figures[k] = judged_figure(run, kWatched[k].figure, published);
+    }
+    return lean;
+}
+
+bool read_baseline(const std::string& path, std::vector<BaselineRun>& runs, std::string* error) {
+    std::ifstream in(path);
+    if (!in) {
+        *error = path + ": cannot read the baseline";
+        return false;
+    }
+    char first = 0;
+    while (in.get(first) && std::isspace(static_cast<unsigned char>(first))) {
+    }
+    if (first == '{') {
+        in.unget();
+        std::vector<Run> whole;
+        if (!runs_from_json(path, in, whole, error)) {
+            return false;
+        }
+        for (const Run& run : whole) {
+            runs.push_back(baseline_run(run));
+        }
+        return true;
+    }
+    in.close();
+    // Each run is cut down as it closes: a night of thousands of runs is never held whole.
+    std::vector<std::pair<uint64_t, BaselineRun>> read;
+    RunAssembler assembler(false);
+    assembler.on_close([&read](uint64_t order, Run& run) {
+        read.emplace_back(order, baseline_run(run));
+        return false;
+    });
+    if (!read_log_file(path, assembler, error)) {
+        return false;
+    }
+    assembler.finish();
+    if (read.empty()) {
+        *error = path + ": holds no kra_test run";
+        return false;
+    }
+    std::stable_sort(read.begin(), read.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (auto& [order, lean] : read) {
+        runs.push_back(std::move(lean));
+    }
+    return true;
+}
+
 std::vector<std::vector<JudgedResult>> judge_baseline(const std::vector<Run>& baseline,
                                                       const std::vector<Run>& runs,
                                                       const BaselineLimits& limits,
                                                       std::vector<std::string>* missing) {
-    // Per model id, its baseline runs, in order.
-    std::map<std::string, std::vector<const Run*>> by_id;
-    std::vector<std::string> baseline_ids;
+    std::vector<BaselineRun> lean;
+    lean.reserve(baseline.size());
     for (const Run& run : baseline) {
-        const std::string id = model_id(run);
-        if (by_id[id].empty()) {
-            baseline_ids.push_back(id);
-        }
-        by_id[id].push_back(&run);
+        lean.push_back(baseline_run(run, limits.published));
     }
-    // Per model id and figure: the baseline's values, median and scatter.
+    return judge_baseline(lean, runs, limits, missing);
+}
+
+std::vector<std::vector<JudgedResult>> judge_baseline(const std::vector<BaselineRun>& baseline,
+                                                      const std::vector<Run>& runs,
+                                                      const BaselineLimits& limits,
+                                                      std::vector<std::string>* missing) {
+    // Per model id, its baseline runs in order, and per figure the baseline's
+    // median and scatter; one look-up per judged run.
     struct Reference {
         size_t runs = 0;
         double median = 0, scatter = 0;
     };
-    std::map<std::pair<std::string, std::string>, Reference> references;
-    for (const auto& [id, members] : by_id) {
-        for (const Watched& watched : kWatched) {
+    struct Model {
+        std::vector<const BaselineRun*> members;
+        std::array<Reference, kWatchedCount> references{};
+        bool judged = false;
+    };
+    std::map<std::string, Model> by_id;
+    std::vector<std::string> baseline_ids;
+    for (const BaselineRun& run : baseline) {
+        Model& model = by_id[run.id];
+        if (model.members.empty()) {
+            baseline_ids.push_back(run.id);
+        }
+        model.members.push_back(&run);
+    }
+    for (auto& [id, model] : by_id) {
+        for (size_t k = 0; k < kWatchedCount; ++k) {
             std::vector<double> values;
-            for (const Run* run : members) {
-                const double value = judged_figure(*run, watched.figure, limits.published);
+            for (const BaselineRun* run : model.members) {
+                const double value = run->figures[k];
                 if (!std::isnan(value)) {
                     values.push_back(value);
                 }
             }
-            references[{id, watched.figure}] =
-                Reference{values.size(), median_of(values), scatter_of(values)};
+            model.references[k] = Reference{values.size(), median_of(values), scatter_of(values)};
         }
     }
     std::vector<std::vector<JudgedResult>> results(runs.size());
-    std::map<std::string, bool> judged;
     for (size_t i = 0; i < runs.size(); ++i) {
         const Run& run = runs[i];
         const std::string id = model_id(run);
-        judged[id] = true;
         const auto found = by_id.find(id);
         if (found == by_id.end()) {
             JudgedResult r;
@@ -194,9 +268,10 @@ std::vector<std::vector<JudgedResult>> judge_baseline(const std::vector<Run>& ba
             results[i].push_back(std::move(r));
             continue;
         }
+        found->second.judged = true;
         // A different driver or build is what a qualification compares: reported, fatal only if
         // asked.
-        const Run& last = *found->second.back();
+        const BaselineRun& last = *found->second.members.back();
         const std::pair<const char*, std::pair<std::string, std::string>> versions[] = {
             {"driver",
              {"UMD " + last.umd_version + ", KMD " + last.kmd_version,
@@ -224,8 +299,9 @@ std::vector<std::vector<JudgedResult>> judge_baseline(const std::vector<Run>& ba
             r.texts = {{"baseline", pair.first}, {"new", pair.second}};
             results[i].push_back(std::move(r));
         }
-        for (const Watched& watched : kWatched) {
-            const Reference& ref = references[{id, watched.figure}];
+        for (size_t k = 0; k < kWatchedCount; ++k) {
+            const Watched& watched = kWatched[k];
+            const Reference& ref = found->second.references[k];
             const double value = judged_figure(run, watched.figure, limits.published);
             const double limit =
                 watched.higher_is_worse ? limits.max_regression : limits.max_fps_drop;
@@ -293,7 +369,7 @@ std::vector<std::vector<JudgedResult>> judge_baseline(const std::vector<Run>& ba
         }
     }
     for (const std::string& id : baseline_ids) {
-        if (missing != nullptr && !judged[id]) {
+        if (missing != nullptr && !by_id[id].judged) {
             missing->push_back(id);
         }
     }

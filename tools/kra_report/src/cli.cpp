@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <sstream>
 
 #include "kra_output/output_file.h"
@@ -263,7 +264,7 @@ int cli_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
     report.criteria = judge_criteria(report.runs, run_ids(report.runs), criteria, &unused);
     std::vector<std::string> missing;
     if (!baseline_files.empty()) {
-        std::vector<Run> baseline;
+        std::vector<BaselineRun> baseline;
         for (const std::string& path : baseline_files) {
             if (!read_baseline(path, baseline, &error)) {
                 err << "kra_report: --baseline: " << error << "\n";
@@ -278,9 +279,11 @@ int cli_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
         }
         baseline_limits.same_driver = std::count(same.begin(), same.end(), "DRIVER") > 0;
         baseline_limits.same_build = std::count(same.begin(), same.end(), "BUILD") > 0;
-        const auto judged = judge_baseline(baseline, report.runs, baseline_limits, &missing);
+        auto judged = judge_baseline(baseline, report.runs, baseline_limits, &missing);
         for (size_t i = 0; i < judged.size(); ++i) {
-            report.criteria[i].insert(report.criteria[i].end(), judged[i].begin(), judged[i].end());
+            report.criteria[i].insert(report.criteria[i].end(),
+                                      std::make_move_iterator(judged[i].begin()),
+                                      std::make_move_iterator(judged[i].end()));
         }
     }
     // --compare's text stands for the summary; its results go to every output.

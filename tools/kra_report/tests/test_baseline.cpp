@@ -255,6 +255,26 @@ TEST_F(BaselineTest, DriverChangeIsReportedAndFailsOnlyWhenAsked) {
     EXPECT_EQ(bad.status, 2);
 }
 
+// The baseline's versions are those of the run of the model that started
+// last, even when an earlier run of another thread ends after it.
+TEST_F(BaselineTest, VersionsComeFromTheLastRunToStartWhenRunsInterleave) {
+    Night old_driver, new_driver;
+    new_driver.umd = "1.5.0";
+    const std::string first = night(old_driver, 100);
+    const std::string second = night(new_driver, 200);
+    const size_t cut = first.find('\n') + 1;
+    // The old driver's run opens first and closes last.
+    put("base.log", first.substr(0, cut) + second + first.substr(cut));
+    put("tonight.log", night(new_driver));
+    const CliResult r =
+        cli({dir_.file("tonight.log"), "--baseline", dir_.file("base.log"), "--same", "DRIVER"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("vs_baseline_driver: same driver: UMD 1.5.0, KMD 5.10.0"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("(scatter 0, 2 runs)"), std::string::npos) << r.out;
+}
+
 TEST_F(BaselineTest, EveryModelOfANightIsComparedAndAMissingOneReported) {
     std::string base, tonight;
     const char* models[] = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"};

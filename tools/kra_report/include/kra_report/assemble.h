@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -239,6 +240,11 @@ public:
     std::vector<Run> finish();
     const InputTotals& totals() const { return totals_; }
     std::string where() const;  // "file:line" of the line being read
+    // Called with each run as it closes, and its place in the order of
+    // start; false keeps it out of finish(). A reader that needs a few
+    // figures of many runs takes them here instead of holding every run.
+    using CloseHook = std::function<bool(uint64_t order, Run& run)>;
+    void on_close(CloseHook hook) { on_close_ = std::move(hook); }
 
     struct Open;  // a run still being read
 
@@ -254,6 +260,7 @@ private:
     uint64_t next_order_ = 0;
     std::map<int64_t, std::unique_ptr<Open>> open_;
     std::vector<std::pair<uint64_t, Run>> done_;
+    CloseHook on_close_;
 };
 
 }  // namespace kra_report

@@ -3,6 +3,7 @@
 #ifndef KRA_REPORT_BASELINE_H
 #define KRA_REPORT_BASELINE_H
 
+#include <array>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -28,6 +29,24 @@ bool read_baseline(const std::string& path, std::vector<Run>& runs, std::string*
 // Per run, its compare with the baseline runs of the same id; *missing
 // receives the baseline's ids that no run has.
 std::vector<std::vector<JudgedResult>> judge_baseline(const std::vector<Run>& baseline,
+                                                      const std::vector<Run>& runs,
+                                                      const BaselineLimits& limits,
+                                                      std::vector<std::string>* missing);
+
+// What the judge needs of one baseline run, kept instead of the whole run so
+// that seven nights of thousands of models stay small.
+struct BaselineRun {
+    std::string id;  // model_id()
+    std::string umd_version, kmd_version, build_version;
+    std::array<double, 3> figures{};  // infer_us_p50, infer_us_p99, frames_per_s; NaN: none
+};
+// `published`: the figures each run publishes (kra_test's own, else the log's),
+// as --compare judges them; otherwise the summary's alone.
+BaselineRun baseline_run(const Run& run, bool published = false);
+
+// As above, each run kept as its BaselineRun as soon as it is read.
+bool read_baseline(const std::string& path, std::vector<BaselineRun>& runs, std::string* error);
+std::vector<std::vector<JudgedResult>> judge_baseline(const std::vector<BaselineRun>& baseline,
                                                       const std::vector<Run>& runs,
                                                       const BaselineLimits& limits,
                                                       std::vector<std::string>* missing);
