@@ -69,7 +69,8 @@ std::string console_text(const std::string& text) {
         if (c == 0xc2 && i + 1 < clean.size() && static_cast<unsigned char>(clean[i + 1]) < 0xa0) {
             out += '?';
             ++i;
-        } else if (c == '<') {
+        } else if (c == '<' && i + 1 < clean.size() && clean[i + 1] != ' ' && clean[i + 1] != '=') {
+            // Only a '<' that could open a tag or a signal: "<= 6000" stays readable.
             out += "\\x3c";
         } else {
             out += static_cast<char>(c);

@@ -234,7 +234,7 @@ TEST_F(CriteriaTest, FileHoldsOneALineWithComments) {
     EXPECT_NE(r.out.find("FAIL: require_frames_per_s: frames_per_s 200.0 fps, required >= 300"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("ok:   require_infer_us_p99: infer_us_p99 2500 us, required \\x3c= 3000"),
+    EXPECT_NE(r.out.find("ok:   require_infer_us_p99: infer_us_p99 2500 us, required <= 3000"),
               std::string::npos)
         << r.out;
 

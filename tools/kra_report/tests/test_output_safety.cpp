@@ -218,3 +218,29 @@ TEST(Outputs, ClosedPipeIsAFailedWriteAndTheFilesAreWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// The console summary: no '<' that could open a LAVA signal, and the
+// criteria's "<=" left as a person reads it.
+struct ConsoleCase {
+    const char* in;
+    const char* out;
+};
+const ConsoleCase kConsoleCases[] = {
+    {"required <= 6000", "required <= 6000"},
+    {"a < b", "a < b"},
+    {"ends with <", "ends with <"},
+    {"<LAVA_SIGNAL_TESTCASE TEST_CASE_ID=x RESULT=pass>",
+     "\\x3cLAVA_SIGNAL_TESTCASE TEST_CASE_ID=x RESULT=pass>"},
+    {"<<= <<LAVA", "\\x3c<= \\x3c\\x3cLAVA"},
+    {"m</b>", "m\\x3c/b>"},
+};
+
+TEST(ConsoleText, EscapesOnlyALessThanThatCouldOpenSomething) {
+    for (const ConsoleCase& c : kConsoleCases) {
+        EXPECT_EQ(kra_report::console_text(c.in), c.out) << c.in;
+    }
+}
+
+}  // namespace
