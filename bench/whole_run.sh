@@ -7,12 +7,12 @@
 # whole_run.sh KRA_TEST BASELINE_RUN KRA_MEASURE
 # Environment: RUNS (default 7), WORK_DIR (default a folder on /dev/shm),
 #              STDOUT_FILE (default /dev/null; where both programs print),
-#              SECTIONS (default "single nodump growth": which tables to make).
+#              SECTIONS (default "single nodump growth dataset": which tables to make).
 set -euo pipefail
 [ $# -eq 3 ] || { echo "usage: $0 KRA_TEST BASELINE_RUN KRA_MEASURE" >&2; exit 2; }
 kra_test="$(realpath "$1")" baseline="$(realpath "$2")" measure="$(realpath "$3")"
 runs="${RUNS:-7}"
-sections=" ${SECTIONS:-single nodump growth} "
+sections=" ${SECTIONS:-single nodump growth dataset} "
 wanted() { [[ "$sections" == *" $1 "* ]]; }
 out_file="$(realpath -m "${STDOUT_FILE:-/dev/null}")"
 if [ -z "${WORK_DIR:-}" ]; then
@@ -204,6 +204,59 @@ constant() {  # what a b
 }
 constant "per-output CPU cost, 10 and 100 outputs" "${output_costs[@]}"
 constant "per-frame CPU cost, 1000 and 100000 frames" "${frame_costs[@]}"
+echo
+fi
+if wanted dataset; then
+echo "## A dataset of 1000 samples of 1 MiB beside -i/-c with one sample"
+echo
+echo "kra_test alone, alternating run by run: one input and one output of 1 MiB, every sample its"
+echo "own input file (the golden file, as the model copies), all loaded before frame 0. Per-frame cost"
+echo "is marginal, (T(N frames) - T(1 frame)) / (N - 1), so the dataset's loading is left out; each"
+echo "pass over the dataset reads 2000 MiB that no cache holds, as a lab's dataset would."
+echo
+ds="$work/dataset_1MiB" ds_frames=2000
+mkdir -p "$ds/dump"
+printf 'kra-model 1\ninput %s\noutput %s copy 0\n' "$MiB" "$MiB" >"$ds/model.txt"
+head -c $((1000 * MiB)) /dev/urandom | split -a 4 -d -b "$MiB" --additional-suffix=.bin - "$ds/s"
+for ((k = 0; k < 1000; ++k)); do
+  name="$(printf 's%04d' "$k")"
+  printf '%s\t%s.bin\t%s.bin\n' "$name" "$name" "$name"
+done >"$ds/list.txt"
+cp "$ds/s0000.bin" "$ds/in.bin"
+ds_one() {  # args...: prints "wall_seconds rss_kib cpu_seconds"
+  local line
+  line="$(cd "$ds" && "$measure" "$out_file" "$kra_test" -b model.txt -d dump "$@")"
+  set -- $line
+  [ "$3" -eq 0 ] || { echo "whole_run: kra_test on the dataset case exited with $3" >&2; exit 1; }
+  echo "$1 $2 $4"
+}
+ds_single=(-i in.bin -c in.bin) ds_list=(--dataset list.txt --dataset-budget 2048)
+ds_ratio="" ds_cpu="" ds_w1="" ds_wn="" ds_c1="" ds_cn="" ds_rss=""
+for ((r = 0; r < runs; ++r)); do
+  read -r s1 _ c1 < <(ds_one "${ds_single[@]}" -m 1)
+  read -r sn _ cn < <(ds_one "${ds_single[@]}" -m "$ds_frames")
+  read -r d1 _ e1 < <(ds_one "${ds_list[@]}" -m 1)
+  read -r dn rn en < <(ds_one "${ds_list[@]}" -m "$ds_frames")
+  ds_w1+="$(calc '%.9f' "($sn - $s1) / ($ds_frames - 1)")"$'\n'
+  ds_wn+="$(calc '%.9f' "($dn - $d1) / ($ds_frames - 1)")"$'\n'
+  ds_c1+="$(calc '%.9f' "($cn - $c1) / ($ds_frames - 1)")"$'\n'
+  ds_cn+="$(calc '%.9f' "($en - $e1) / ($ds_frames - 1)")"$'\n'
+  ds_ratio+="$(calc '%.6f' "($sn - $s1) / ($dn - $d1)")"$'\n'
+  ds_cpu+="$(calc '%.6f' "($en > $e1) ? ($cn - $c1) / ($en - $e1) : 0")"$'\n'
+  ds_rss+="$rn"$'\n'
+done
+ratio="$(calc '%.3f' "$(printf '%s' "$ds_ratio" | median)")"
+met="$(verdict "$ratio >= 0.97")"
+[ "$met" = met ] || missed=$((missed + 1))
+echo "| case | µs per frame (wall) | µs per frame (CPU) | ratio (median of pairs) | target | CPU ratio | peak RSS |"
+echo "|---|---|---|---|---|---|---|"
+echo "| -i/-c, one sample | $(calc '%.1f' "$(printf '%s' "$ds_w1" | median) * 1e6") |" \
+     "$(calc '%.1f' "$(printf '%s' "$ds_c1" | median) * 1e6") | — | — | — | — |"
+echo "| --dataset, 1000 samples | $(calc '%.1f' "$(printf '%s' "$ds_wn" | median) * 1e6") |" \
+     "$(calc '%.1f' "$(printf '%s' "$ds_cn" | median) * 1e6") | $ratio | ≥ 0.97 $met |" \
+     "$(calc '%.3f' "$(printf '%s' "$ds_cpu" | median)") |" \
+     "$(calc '%.1f MiB' "$(printf '%s' "$ds_rss" | median) / 1024") |"
+rm -rf "$ds"
 echo
 fi
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
