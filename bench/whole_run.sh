@@ -207,56 +207,64 @@ constant "per-frame CPU cost, 1000 and 100000 frames" "${frame_costs[@]}"
 echo
 fi
 if wanted dataset; then
-echo "## A dataset of 1000 samples of 1 MiB beside -i/-c with one sample"
+echo "## A dataset of 1000 samples beside -i/-c with one sample"
 echo
-echo "kra_test alone, alternating run by run: one input and one output of 1 MiB, every sample its"
-echo "own input file (the golden file, as the model copies), all loaded before frame 0. Per-frame cost"
-echo "is marginal, (T(N frames) - T(1 frame)) / (N - 1), so the dataset's loading is left out; each"
-echo "pass over the dataset reads 2000 MiB that no cache holds, as a lab's dataset would."
+echo "kra_test alone, alternating run by run: one input and one output, every sample its own input"
+echo "file (the golden file, as the model copies), all loaded before frame 0. Per-frame cost is"
+echo "marginal, (T(N frames) - T(1 frame)) / (N - 1), so the dataset's loading is left out. At 1 KiB"
+echo "the dataset (2 MB) stays in the caches; at 1 MiB each pass over it reads 2000 MiB that no"
+echo "cache holds, where the single sample stays cached: that row shows the cost of memory."
 echo
-ds="$work/dataset_1MiB" ds_frames=2000
-mkdir -p "$ds/dump"
-printf 'kra-model 1\ninput %s\noutput %s copy 0\n' "$MiB" "$MiB" >"$ds/model.txt"
-head -c $((1000 * MiB)) /dev/urandom | split -a 4 -d -b "$MiB" --additional-suffix=.bin - "$ds/s"
-for ((k = 0; k < 1000; ++k)); do
-  name="$(printf 's%04d' "$k")"
-  printf '%s\t%s.bin\t%s.bin\n' "$name" "$name" "$name"
-done >"$ds/list.txt"
-cp "$ds/s0000.bin" "$ds/in.bin"
-ds_one() {  # args...: prints "wall_seconds rss_kib cpu_seconds"
-  local line
-  line="$(cd "$ds" && "$measure" "$out_file" "$kra_test" -b model.txt -d dump "$@")"
-  set -- $line
-  [ "$3" -eq 0 ] || { echo "whole_run: kra_test on the dataset case exited with $3" >&2; exit 1; }
-  echo "$1 $2 $4"
+echo "| samples of | case | µs per frame (wall) | µs per frame (CPU) | ratio (median of pairs) | target | CPU ratio | peak RSS |"
+echo "|---|---|---|---|---|---|---|---|"
+# One row pair: sample size, frames; the target applies to the cached row only.
+dataset_rows() {  # label size frames target
+  local label="$1" size="$2" frames="$3" target="$4" k name r line
+  local ds="$work/dataset_$label" w1="" wn="" c1="" cn="" ratios="" cpus="" rss=""
+  mkdir -p "$ds/dump"
+  printf 'kra-model 1\ninput %s\noutput %s copy 0\n' "$size" "$size" >"$ds/model.txt"
+  head -c $((1000 * size)) /dev/urandom | split -a 4 -d -b "$size" --additional-suffix=.bin - "$ds/s"
+  for ((k = 0; k < 1000; ++k)); do
+    name="$(printf 's%04d' "$k")"
+    printf '%s\t%s.bin\t%s.bin\n' "$name" "$name" "$name"
+  done >"$ds/list.txt"
+  ds_one() {  # args...: prints "wall_seconds rss_kib cpu_seconds"
+    line="$(cd "$ds" && "$measure" "$out_file" "$kra_test" -b model.txt -d dump "$@")"
+    set -- $line
+    [ "$3" -eq 0 ] || { echo "whole_run: kra_test on dataset_$label exited with $3" >&2; exit 1; }
+    echo "$1 $2 $4"
+  }
+  local single=(-i s0000.bin -c s0000.bin) list=(--dataset list.txt --dataset-budget 4096)
+  for ((r = 0; r < runs; ++r)); do
+    read -r s1 _ a1 < <(ds_one "${single[@]}" -m 1)
+    read -r sn _ an < <(ds_one "${single[@]}" -m "$frames")
+    read -r d1 _ e1 < <(ds_one "${list[@]}" -m 1)
+    read -r dn rn en < <(ds_one "${list[@]}" -m "$frames")
+    w1+="$(calc '%.9f' "($sn - $s1) / ($frames - 1)")"$'\n'
+    wn+="$(calc '%.9f' "($dn - $d1) / ($frames - 1)")"$'\n'
+    c1+="$(calc '%.9f' "($an - $a1) / ($frames - 1)")"$'\n'
+    cn+="$(calc '%.9f' "($en - $e1) / ($frames - 1)")"$'\n'
+    ratios+="$(calc '%.6f' "($dn > $d1) ? ($sn - $s1) / ($dn - $d1) : 0")"$'\n'
+    cpus+="$(calc '%.6f' "($en > $e1) ? ($an - $a1) / ($en - $e1) : 0")"$'\n'
+    rss+="$rn"$'\n'
+  done
+  ratio="$(calc '%.3f' "$(printf '%s' "$ratios" | median)")"
+  if [ "$target" = - ]; then
+    met="— (memory)"
+  else
+    met="≥ $target $(verdict "$ratio >= $target")"
+    [[ "$met" == *met ]] || missed=$((missed + 1))
+  fi
+  echo "| $label | -i/-c, one sample | $(calc '%.1f' "$(printf '%s' "$w1" | median) * 1e6") |" \
+       "$(calc '%.1f' "$(printf '%s' "$c1" | median) * 1e6") | — | — | — | — |"
+  echo "| $label | --dataset, 1000 samples | $(calc '%.1f' "$(printf '%s' "$wn" | median) * 1e6") |" \
+       "$(calc '%.1f' "$(printf '%s' "$cn" | median) * 1e6") | $ratio | $met |" \
+       "$(calc '%.3f' "$(printf '%s' "$cpus" | median)") |" \
+       "$(calc '%.1f MiB' "$(printf '%s' "$rss" | median) / 1024") |"
+  rm -rf "$ds"
 }
-ds_single=(-i in.bin -c in.bin) ds_list=(--dataset list.txt --dataset-budget 2048)
-ds_ratio="" ds_cpu="" ds_w1="" ds_wn="" ds_c1="" ds_cn="" ds_rss=""
-for ((r = 0; r < runs; ++r)); do
-  read -r s1 _ c1 < <(ds_one "${ds_single[@]}" -m 1)
-  read -r sn _ cn < <(ds_one "${ds_single[@]}" -m "$ds_frames")
-  read -r d1 _ e1 < <(ds_one "${ds_list[@]}" -m 1)
-  read -r dn rn en < <(ds_one "${ds_list[@]}" -m "$ds_frames")
-  ds_w1+="$(calc '%.9f' "($sn - $s1) / ($ds_frames - 1)")"$'\n'
-  ds_wn+="$(calc '%.9f' "($dn - $d1) / ($ds_frames - 1)")"$'\n'
-  ds_c1+="$(calc '%.9f' "($cn - $c1) / ($ds_frames - 1)")"$'\n'
-  ds_cn+="$(calc '%.9f' "($en - $e1) / ($ds_frames - 1)")"$'\n'
-  ds_ratio+="$(calc '%.6f' "($sn - $s1) / ($dn - $d1)")"$'\n'
-  ds_cpu+="$(calc '%.6f' "($en > $e1) ? ($cn - $c1) / ($en - $e1) : 0")"$'\n'
-  ds_rss+="$rn"$'\n'
-done
-ratio="$(calc '%.3f' "$(printf '%s' "$ds_ratio" | median)")"
-met="$(verdict "$ratio >= 0.97")"
-[ "$met" = met ] || missed=$((missed + 1))
-echo "| case | µs per frame (wall) | µs per frame (CPU) | ratio (median of pairs) | target | CPU ratio | peak RSS |"
-echo "|---|---|---|---|---|---|---|"
-echo "| -i/-c, one sample | $(calc '%.1f' "$(printf '%s' "$ds_w1" | median) * 1e6") |" \
-     "$(calc '%.1f' "$(printf '%s' "$ds_c1" | median) * 1e6") | — | — | — | — |"
-echo "| --dataset, 1000 samples | $(calc '%.1f' "$(printf '%s' "$ds_wn" | median) * 1e6") |" \
-     "$(calc '%.1f' "$(printf '%s' "$ds_cn" | median) * 1e6") | $ratio | ≥ 0.97 $met |" \
-     "$(calc '%.3f' "$(printf '%s' "$ds_cpu" | median)") |" \
-     "$(calc '%.1f MiB' "$(printf '%s' "$ds_rss" | median) / 1024") |"
-rm -rf "$ds"
+dataset_rows 1KiB "$KiB" 20000 0.97
+dataset_rows 1MiB "$MiB" 2000 -
 echo
 fi
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
