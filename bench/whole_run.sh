@@ -213,11 +213,11 @@ echo "kra_test alone, alternating run by run: one input and one output, every sa
 echo "file (the golden file, as the model copies), all loaded before frame 0. Per-frame cost is"
 echo "marginal, (T(N frames) - T(1 frame)) / (N - 1), so the dataset's loading is left out. At 1 KiB"
 echo "the dataset (2 MB) stays in the caches; at 1 MiB each pass over it reads 2000 MiB that no"
-echo "cache holds, where the single sample stays cached: that row shows the cost of memory."
+echo "cache holds, where the single sample stays cached."
 echo
 echo "| samples of | case | µs per frame (wall) | µs per frame (CPU) | ratio (median of pairs) | target | CPU ratio | peak RSS |"
 echo "|---|---|---|---|---|---|---|---|"
-# One row pair: sample size, frames; the target applies to the cached row only.
+# One pair of rows: a dataset of 1000 samples of SIZE bytes, and one sample.
 dataset_rows() {  # label size frames target
   local label="$1" size="$2" frames="$3" target="$4" k name r line
   local ds="$work/dataset_$label" w1="" wn="" c1="" cn="" ratios="" cpus="" rss=""
@@ -249,12 +249,8 @@ dataset_rows() {  # label size frames target
     rss+="$rn"$'\n'
   done
   ratio="$(calc '%.3f' "$(printf '%s' "$ratios" | median)")"
-  if [ "$target" = - ]; then
-    met="— (memory)"
-  else
-    met="≥ $target $(verdict "$ratio >= $target")"
-    [[ "$met" == *met ]] || missed=$((missed + 1))
-  fi
+  met="≥ $target $(verdict "$ratio >= $target")"
+  [[ "$met" == *met ]] || missed=$((missed + 1))
   echo "| $label | -i/-c, one sample | $(calc '%.1f' "$(printf '%s' "$w1" | median) * 1e6") |" \
        "$(calc '%.1f' "$(printf '%s' "$c1" | median) * 1e6") | — | — | — | — |"
   echo "| $label | --dataset, 1000 samples | $(calc '%.1f' "$(printf '%s' "$wn" | median) * 1e6") |" \
@@ -264,7 +260,7 @@ dataset_rows() {  # label size frames target
   rm -rf "$ds"
 }
 dataset_rows 1KiB "$KiB" 20000 0.97
-dataset_rows 1MiB "$MiB" 2000 -
+dataset_rows 1MiB "$MiB" 2000 0.97
 echo
 fi
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
