@@ -29,18 +29,6 @@
 
 namespace {
 
-// Maps a fresh buffer's pages in from user space, one write per page, before
-// the kernel fills it: every page faults once either way, but a page the
-// kernel filled first can cost a virtual machine a second, slow fault on its
-// first use by the program, which for a dataset would fall inside a frame.
-void map_pages(char* data, size_t length) {
-    static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    volatile char* bytes = data;
-    for (size_t k = 0; page != 0 && k < length; k += page) {
-        bytes[k] = 0;
-    }
-}
-
 // Reads until the whole range is in; a lone read returns at most ~2 GiB.
 ssize_t read_fully(int fd, char* data, size_t length) {
     size_t done = 0;
@@ -260,7 +248,6 @@ int load_file_helper(const char* path, char** buffer, unsigned int* size) {
     }
     *buffer = data;
     *size = length;
-    map_pages(data, length);
     const ssize_t count = read_fully(fd, data, length);
     if (count < 0 || static_cast<size_t>(count) != length) {
         // A file that shrank since stat would leave an uninitialised tail.
