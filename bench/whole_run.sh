@@ -210,17 +210,17 @@ if wanted dataset; then
 echo "## A dataset of 1000 samples beside -i/-c with one sample"
 echo
 echo "kra_test alone, alternating run by run: one input and one output, every sample its own input"
-echo "file (the golden file, as the model copies), all loaded before frame 0. Per-frame cost is"
-echo "marginal, (T(N frames) - T(1 frame)) / (N - 1), so the dataset's loading is left out. At 1 KiB"
-echo "the dataset (2 MB) stays in the caches; at 1 MiB each pass over it reads 2000 MiB that no"
-echo "cache holds, where the single sample stays cached."
+echo "file (the golden file, as the model copies), all loaded before frame 0. Frames/s is the"
+echo "summary's frames_per_s, timed over the frame loop only, so the dataset's loading is left out."
+echo "At 1 KiB the dataset (2 MB) stays in the caches; at 1 MiB each pass over it reads 2000 MiB"
+echo "that no cache holds, where the single sample stays cached."
 echo
-echo "| samples of | case | µs per frame (wall) | µs per frame (CPU) | ratio (median of pairs) | target | CPU ratio | peak RSS |"
-echo "|---|---|---|---|---|---|---|---|"
+echo "| samples of | case | frames/s (median) | ratio (median of pairs) | target | peak RSS |"
+echo "|---|---|---|---|---|---|"
 # One pair of rows: a dataset of 1000 samples of SIZE bytes, and one sample.
 dataset_rows() {  # label size frames target
   local label="$1" size="$2" frames="$3" target="$4" k name r line
-  local ds="$work/dataset_$label" w1="" wn="" c1="" cn="" ratios="" cpus="" rss=""
+  local ds="$work/dataset_$label" f_one="" f_list="" ratios="" rss=""
   mkdir -p "$ds/dump"
   printf 'kra-model 1\ninput %s\noutput %s copy 0\n' "$size" "$size" >"$ds/model.txt"
   head -c $((1000 * size)) /dev/urandom | split -a 4 -d -b "$size" --additional-suffix=.bin - "$ds/s"
@@ -228,35 +228,24 @@ dataset_rows() {  # label size frames target
     name="$(printf 's%04d' "$k")"
     printf '%s\t%s.bin\t%s.bin\n' "$name" "$name" "$name"
   done >"$ds/list.txt"
-  ds_one() {  # args...: prints "wall_seconds rss_kib cpu_seconds"
-    line="$(cd "$ds" && "$measure" "$out_file" "$kra_test" -b model.txt -d dump "$@")"
+  ds_one() {  # args...: prints "frames_per_s rss_kib"
+    line="$(cd "$ds" && "$measure" "$ds/out.log" "$kra_test" -b model.txt -d dump -m "$frames" "$@")"
     set -- $line
     [ "$3" -eq 0 ] || { echo "whole_run: kra_test on dataset_$label exited with $3" >&2; exit 1; }
-    echo "$1 $2 $4"
+    echo "$(grep -o 'frames_per_s=[0-9.]*' "$ds/out.log" | cut -d= -f2) $2"
   }
-  local single=(-i s0000.bin -c s0000.bin) list=(--dataset list.txt --dataset-budget 4096)
   for ((r = 0; r < runs; ++r)); do
-    read -r s1 _ a1 < <(ds_one "${single[@]}" -m 1)
-    read -r sn _ an < <(ds_one "${single[@]}" -m "$frames")
-    read -r d1 _ e1 < <(ds_one "${list[@]}" -m 1)
-    read -r dn rn en < <(ds_one "${list[@]}" -m "$frames")
-    w1+="$(calc '%.9f' "($sn - $s1) / ($frames - 1)")"$'\n'
-    wn+="$(calc '%.9f' "($dn - $d1) / ($frames - 1)")"$'\n'
-    c1+="$(calc '%.9f' "($an - $a1) / ($frames - 1)")"$'\n'
-    cn+="$(calc '%.9f' "($en - $e1) / ($frames - 1)")"$'\n'
-    ratios+="$(calc '%.6f' "($dn > $d1) ? ($sn - $s1) / ($dn - $d1) : 0")"$'\n'
-    cpus+="$(calc '%.6f' "($en > $e1) ? ($an - $a1) / ($en - $e1) : 0")"$'\n'
-    rss+="$rn"$'\n'
+    read -r a _ < <(ds_one -i s0000.bin -c s0000.bin)
+    read -r b m < <(ds_one --dataset list.txt --dataset-budget 4096)
+    f_one+="$a"$'\n' f_list+="$b"$'\n' rss+="$m"$'\n'
+    ratios+="$(calc '%.6f' "$b / $a")"$'\n'
   done
   ratio="$(calc '%.3f' "$(printf '%s' "$ratios" | median)")"
   met="≥ $target $(verdict "$ratio >= $target")"
   [[ "$met" == *met ]] || missed=$((missed + 1))
-  echo "| $label | -i/-c, one sample | $(calc '%.1f' "$(printf '%s' "$w1" | median) * 1e6") |" \
-       "$(calc '%.1f' "$(printf '%s' "$c1" | median) * 1e6") | — | — | — | — |"
-  echo "| $label | --dataset, 1000 samples | $(calc '%.1f' "$(printf '%s' "$wn" | median) * 1e6") |" \
-       "$(calc '%.1f' "$(printf '%s' "$cn" | median) * 1e6") | $ratio | $met |" \
-       "$(calc '%.3f' "$(printf '%s' "$cpus" | median)") |" \
-       "$(calc '%.1f MiB' "$(printf '%s' "$rss" | median) / 1024") |"
+  echo "| $label | -i/-c, one sample | $(calc '%.0f' "$(printf '%s' "$f_one" | median)") | — | — | — |"
+  echo "| $label | --dataset, 1000 samples | $(calc '%.0f' "$(printf '%s' "$f_list" | median)") |" \
+       "$ratio | $met | $(calc '%.1f MiB' "$(printf '%s' "$rss" | median) / 1024") |"
   rm -rf "$ds"
 }
 dataset_rows 1KiB "$KiB" 20000 0.97
