@@ -203,9 +203,10 @@ const RefusedCase kRefused[] = {
     {"TwoFolders", {}, {"--dataset", "m.txt", "ds", "out"}, 2, ""},
 };
 
-class RefusedTest : public GoldenDatasetTest, public ::testing::WithParamInterface<RefusedCase> {};
+class GoldenDatasetRefusedTest : public GoldenDatasetTest,
+                                 public ::testing::WithParamInterface<RefusedCase> {};
 
-TEST_P(RefusedTest, SaysWhyAndLeavesEverythingAsItWas) {
+TEST_P(GoldenDatasetRefusedTest, SaysWhyAndLeavesEverythingAsItWas) {
     const RefusedCase& c = GetParam();
     for (const auto& [name, bytes] : c.files) {
         fs::create_directories(fs::path(path(name)).parent_path());
@@ -228,7 +229,7 @@ TEST_P(RefusedTest, SaysWhyAndLeavesEverythingAsItWas) {
     EXPECT_EQ(tree_of(dir_.path()), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RefusedTest, ::testing::ValuesIn(kRefused),
+INSTANTIATE_TEST_SUITE_P(Cases, GoldenDatasetRefusedTest, ::testing::ValuesIn(kRefused),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
