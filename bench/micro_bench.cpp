@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <ext/stdio_filebuf.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +86,85 @@ void BM_CheckFloor(benchmark::State& state) {
 
 BENCHMARK(BM_CheckResults)->Arg(4 * kKiB)->Arg(kMiB)->Arg(64 * kMiB);
 BENCHMARK(BM_CheckFloor)->Arg(4 * kKiB)->Arg(kMiB)->Arg(64 * kMiB);
+
+// The tolerant check ------------------------------------------------------
+
+constexpr double kAtol = 1e-5;
+constexpr double kRtol = 1e-4;
+
+// f32 buffers whose every element differs by about 1e-6 relative: within
+// the tolerance, so each element takes the arithmetic, none the slow path.
+struct F32Data {
+    std::vector<float> output, golden;
+    explicit F32Data(size_t bytes) : output(bytes / 4), golden(bytes / 4) {
+        for (size_t k = 0; k < golden.size(); ++k) {
+            golden[k] = static_cast<float>(k % 1000) * 0.5f + 1.0f;
+            output[k] = golden[k] * (1.0f + 1e-6f);
+        }
+    }
+};
+
+void BM_CheckTolerantF32(benchmark::State& state) {
+    const auto size = static_cast<uint32_t>(state.range(0));
+    F32Data data(size);
+    const std::vector<char*> outputs{reinterpret_cast<char*>(data.output.data())};
+    tensor_desc_t desc{};
+    desc.size = size;
+    const std::vector<tensor_desc_t> descs{desc};
+    const std::vector<char*> gts{reinterpret_cast<char*>(data.golden.data())};
+    const std::vector<uint32_t> gt_sizes{size};
+    kra_tolerance::Match match;
+    match.exact = false;
+    match.type = kra_tolerance::DType::f32;
+    match.tolerance.atol = kAtol;
+    match.tolerance.rtol = kRtol;
+    for (auto _ : state) {
+        check_detail detail;
+        const int result =
+            check_results_helper(outputs, descs, gts, gt_sizes, false, &detail, false, &match);
+        benchmark::DoNotOptimize(result);
+        if (result != 0 || detail.within_tolerance != 1) {
+            state.SkipWithError("check did not pass within tolerance");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * size);
+}
+
+// The same arithmetic by a plain loop over the same buffers: both sides
+// widened to double, |d - g| <= atol + rtol * |g|, the elements outside counted.
+__attribute__((noinline)) size_t floor_tolerant(const float* output, const float* golden,
+                                                size_t count, double atol, double rtol) {
+    size_t outside = 0;
+    for (size_t k = 0; k < count; ++k) {
+        const double d = output[k];
+        const double g = golden[k];
+        outside += std::fabs(d - g) <= atol + rtol * std::fabs(g) ? 0 : 1;
+    }
+    return outside;
+}
+
+void BM_TolerantF32Floor(benchmark::State& state) {
+    const auto size = static_cast<uint32_t>(state.range(0));
+    F32Data data(size);
+    // Read at run time, as the check reads them (this library's
+    // DoNotOptimize loses a double's value under GCC).
+    volatile double atol_source = kAtol, rtol_source = kRtol;
+    const double atol = atol_source, rtol = rtol_source;
+    for (auto _ : state) {
+        const size_t outside =
+            floor_tolerant(data.output.data(), data.golden.data(), size / 4, atol, rtol);
+        benchmark::DoNotOptimize(outside);
+        if (outside != 0) {
+            state.SkipWithError("floor found an element outside");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * size);
+}
+
+BENCHMARK(BM_CheckTolerantF32)->Arg(4 * kKiB)->Arg(kMiB)->Arg(64 * kMiB);
+BENCHMARK(BM_TolerantF32Floor)->Arg(4 * kKiB)->Arg(kMiB)->Arg(64 * kMiB);
 
 // The logger --------------------------------------------------------------
 

@@ -7,12 +7,12 @@
 # whole_run.sh KRA_TEST BASELINE_RUN KRA_MEASURE
 # Environment: RUNS (default 7), WORK_DIR (default a folder on /dev/shm),
 #              STDOUT_FILE (default /dev/null; where both programs print),
-#              SECTIONS (default "single nodump growth": which tables to make).
+#              SECTIONS (default "single nodump growth dataset": which tables to make).
 set -euo pipefail
 [ $# -eq 3 ] || { echo "usage: $0 KRA_TEST BASELINE_RUN KRA_MEASURE" >&2; exit 2; }
 kra_test="$(realpath "$1")" baseline="$(realpath "$2")" measure="$(realpath "$3")"
 runs="${RUNS:-7}"
-sections=" ${SECTIONS:-single nodump growth} "
+sections=" ${SECTIONS:-single nodump growth dataset} "
 wanted() { [[ "$sections" == *" $1 "* ]]; }
 out_file="$(realpath -m "${STDOUT_FILE:-/dev/null}")"
 if [ -z "${WORK_DIR:-}" ]; then
@@ -204,6 +204,52 @@ constant() {  # what a b
 }
 constant "per-output CPU cost, 10 and 100 outputs" "${output_costs[@]}"
 constant "per-frame CPU cost, 1000 and 100000 frames" "${frame_costs[@]}"
+echo
+fi
+if wanted dataset; then
+echo "## A dataset of 1000 samples beside -i/-c with one sample"
+echo
+echo "kra_test alone, alternating run by run: one input and one output, every sample its own input"
+echo "file (the golden file, as the model copies), all loaded before frame 0. Frames/s is the"
+echo "summary's frames_per_s, timed over the frame loop only, so the dataset's loading is left out."
+echo "At 1 KiB the dataset (2 MB) stays in the caches; at 1 MiB each pass over it reads 2000 MiB"
+echo "that no cache holds, where the single sample stays cached."
+echo
+echo "| samples of | case | frames/s (median) | ratio (median of pairs) | target | peak RSS |"
+echo "|---|---|---|---|---|---|"
+# One pair of rows: a dataset of 1000 samples of SIZE bytes, and one sample.
+dataset_rows() {  # label size frames target
+  local label="$1" size="$2" frames="$3" target="$4" k name r line
+  local ds="$work/dataset_$label" f_one="" f_list="" ratios="" rss=""
+  mkdir -p "$ds/dump"
+  printf 'kra-model 1\ninput %s\noutput %s copy 0\n' "$size" "$size" >"$ds/model.txt"
+  head -c $((1000 * size)) /dev/urandom | split -a 4 -d -b "$size" --additional-suffix=.bin - "$ds/s"
+  for ((k = 0; k < 1000; ++k)); do
+    name="$(printf 's%04d' "$k")"
+    printf '%s\t%s.bin\t%s.bin\n' "$name" "$name" "$name"
+  done >"$ds/list.txt"
+  ds_one() {  # args...: prints "frames_per_s rss_kib"
+    line="$(cd "$ds" && "$measure" "$ds/out.log" "$kra_test" -b model.txt -d dump -m "$frames" "$@")"
+    set -- $line
+    [ "$3" -eq 0 ] || { echo "whole_run: kra_test on dataset_$label exited with $3" >&2; exit 1; }
+    echo "$(grep -o 'frames_per_s=[0-9.]*' "$ds/out.log" | cut -d= -f2) $2"
+  }
+  for ((r = 0; r < runs; ++r)); do
+    read -r a _ < <(ds_one -i s0000.bin -c s0000.bin)
+    read -r b m < <(ds_one --dataset list.txt --dataset-budget 4096)
+    f_one+="$a"$'\n' f_list+="$b"$'\n' rss+="$m"$'\n'
+    ratios+="$(calc '%.6f' "$b / $a")"$'\n'
+  done
+  ratio="$(calc '%.3f' "$(printf '%s' "$ratios" | median)")"
+  met="≥ $target $(verdict "$ratio >= $target")"
+  [[ "$met" == *met ]] || missed=$((missed + 1))
+  echo "| $label | -i/-c, one sample | $(calc '%.0f' "$(printf '%s' "$f_one" | median)") | — | — | — |"
+  echo "| $label | --dataset, 1000 samples | $(calc '%.0f' "$(printf '%s' "$f_list" | median)") |" \
+       "$ratio | $met | $(calc '%.1f MiB' "$(printf '%s' "$rss" | median) / 1024") |"
+  rm -rf "$ds"
+}
+dataset_rows 1KiB "$KiB" 20000 0.97
+dataset_rows 1MiB "$MiB" 2000 0.97
 echo
 fi
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

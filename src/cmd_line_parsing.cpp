@@ -526,10 +526,27 @@ int compare_with_first(const cmd_opt& opt, const sample_t& first, const sample_t
                : 0;
 }
 
+// Reads one byte of every page of the buffers: a page the kernel filled can
+// cost a virtual machine a slow fault on its first use by the program, which
+// for a dataset would fall in the first pass's frames instead of before frame 0.
+void touch_pages(const std::vector<char*>& buffers, const std::vector<uint32_t>& sizes) {
+    static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    for (size_t j = 0; j < buffers.size() && j < sizes.size() && page != 0; ++j) {
+        const volatile char* bytes = buffers[j];
+        for (size_t k = 0; k < sizes[j]; k += page) {
+            static_cast<void>(bytes[k]);
+        }
+    }
+}
+
 int load_sample_files(const std::vector<std::string>& names, std::vector<char*>& buffers,
                       std::vector<uint32_t>& sizes) {
     sizes.clear();
-    return load_files(names, buffers, sizes);
+    const int result = load_files(names, buffers, sizes);
+    if (result == 0) {
+        touch_pages(buffers, sizes);
+    }
+    return result;
 }
 
 int load_dataset(cmd_opt* opt) {

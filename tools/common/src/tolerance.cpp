@@ -1,5 +1,6 @@
 #include "kra_tolerance/tolerance.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -189,8 +190,6 @@ struct Outside {
     }
 };
 
-constexpr double kInfinity = HUGE_VAL;
-
 template <typename T>
 double load(const unsigned char* bytes) {
     T value;
@@ -205,22 +204,52 @@ double load_half(const unsigned char* bytes) {
     return Convert(bits);
 }
 
-// The quick test is element_passes' own arithmetic for finite values; a
-// NaN, an error beyond the tolerance or an infinite golden value (whose
-// bound atol + rtol * inf would pass anything) takes the full test.
+// The quick test passes an element that element_passes passes, and no
+// element it fails: a NaN on either side makes the error NaN, and an
+// infinity on either side an infinite or NaN error, whose difference with
+// any bound (an infinite one too) is not below zero. Every element it
+// does not pass takes the full test.
+template <double (*Load)(const unsigned char*), std::size_t Size>
+bool quick_pass(const unsigned char* dump, const unsigned char* golden, double atol, double rtol) {
+    const double d = Load(dump);
+    const double g = Load(golden);
+    return std::fabs(d - g) - (atol + rtol * std::fabs(g)) <= 0.0;
+}
+
+template <double (*Load)(const unsigned char*), std::size_t Size>
+void check_each(const Tolerance& tolerance, const unsigned char* dump, const unsigned char* golden,
+                std::size_t start, std::size_t end, Outside& outside) {
+    for (std::size_t i = start; i < end; ++i) {
+        if (!quick_pass<Load, Size>(dump + i * Size, golden + i * Size, tolerance.atol,
+                                    tolerance.rtol)) {
+            outside.offer(dump + i * Size, golden + i * Size, Size, i, Load(dump + i * Size),
+                          Load(golden + i * Size), tolerance);
+        }
+    }
+}
+
+// Whole blocks are tested first with neither a branch nor a call, a loop
+// of a fixed count that the compiler can vectorise; only a block with an
+// element that fails the quick test is gone through element by element.
 template <double (*Load)(const unsigned char*), std::size_t Size>
 void check_elements(const Tolerance& tolerance, const unsigned char* dump,
                     const unsigned char* golden, std::size_t count, Outside& outside) {
+    constexpr std::size_t kBlock = 256;
     const double atol = tolerance.atol;
     const double rtol = tolerance.rtol;
-    for (std::size_t i = 0; i < count; ++i) {
-        const double d = Load(dump + i * Size);
-        const double g = Load(golden + i * Size);
-        const double magnitude = std::fabs(g);
-        if (!(std::fabs(d - g) <= atol + rtol * magnitude) || magnitude == kInfinity) {
-            outside.offer(dump + i * Size, golden + i * Size, Size, i, d, g, tolerance);
+    std::size_t start = 0;
+    for (; start + kBlock <= count; start += kBlock) {
+        const unsigned char* d = dump + start * Size;
+        const unsigned char* g = golden + start * Size;
+        unsigned failing = 0;
+        for (std::size_t k = 0; k < kBlock; ++k) {
+            failing += quick_pass<Load, Size>(d + k * Size, g + k * Size, atol, rtol) ? 0U : 1U;
+        }
+        if (failing != 0) {
+            check_each<Load, Size>(tolerance, dump, golden, start, start + kBlock, outside);
         }
     }
+    check_each<Load, Size>(tolerance, dump, golden, start, count, outside);
 }
 
 bool parse_number(const std::string& text, double& value) {

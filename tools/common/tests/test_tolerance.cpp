@@ -80,6 +80,46 @@ TEST(CheckTensor, InfiniteGoldenPassesOnlyItself) {
     EXPECT_FALSE(check.identical);
 }
 
+// A finite golden value whose bound overflows to infinity: an infinite
+// dump value is still outside, as element_passes has it.
+TEST(CheckTensor, InfiniteDumpIsOutsideAnOverflowingBound) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const auto dump = f32_bytes({inf, 3e38f, 1});
+    const auto golden = f32_bytes({3e38f, 1e38f, 1});
+    const kra_tolerance::Tolerance tolerance{0, 1e308, false};
+    EXPECT_TRUE(kra_tolerance::element_passes(3e38, 1e38, tolerance));
+    EXPECT_FALSE(kra_tolerance::element_passes(inf, 3e38, tolerance));
+    const kra_tolerance::TensorCheck check = kra_tolerance::check_tensor(
+        kra_tolerance::DType::f32, tolerance, dump.data(), golden.data(), dump.size());
+    EXPECT_EQ(check.outside, 1u);
+    EXPECT_EQ(check.worst_index, 0u);
+}
+
+// Elements are tested a block at a time: one outside in the first block,
+// one at the start of a later block and one in the short tail are all found,
+// each at its own index, and the errors within the tolerance pass.
+TEST(CheckTensor, ElementsOutsideAreFoundInEveryBlockAndTheTail) {
+    std::vector<float> dump(1000), golden(1000);
+    for (size_t k = 0; k < dump.size(); ++k) {
+        golden[k] = static_cast<float>(k);
+        dump[k] = golden[k] + 0.0625f;
+    }
+    for (const size_t k : {3, 512, 999}) {
+        dump[k] = golden[k] + 2;
+    }
+    dump[999] = golden[999] + 4;
+    const auto dump_bytes = f32_bytes(dump);
+    const auto golden_bytes = f32_bytes(golden);
+    const kra_tolerance::TensorCheck check =
+        kra_tolerance::check_tensor(kra_tolerance::DType::f32, {0.125, 0, false}, dump_bytes.data(),
+                                    golden_bytes.data(), dump_bytes.size());
+    EXPECT_EQ(check.elements, 1000u);
+    EXPECT_EQ(check.outside, 3u);
+    EXPECT_EQ(check.first_outside, 3u);
+    EXPECT_EQ(check.worst_index, 999u);
+    EXPECT_EQ(check.worst_dump, 1003);
+}
+
 TEST(CheckTensor, WorstIsTheLargestErrorAndAPartialElementIsLeftOut) {
     const auto dump = f32_bytes({1, 2, 3, 4});
     auto golden = f32_bytes({1.5f, 2, 13, 4});
