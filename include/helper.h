@@ -34,9 +34,9 @@ struct check_detail {
 // logged (a silent run's passing outputs cost no record). matches, given,
 // holds one check per output; without it every output is compared byte for byte.
 int check_results_helper(const std::vector<char*>& outputs,
-                         const std::vector<tensor_desc_t>& descriptors,
-                         const std::vector<char*>& gts, const std::vector<uint32_t>& gt_sizes,
-                         bool verbose, check_detail* detail = nullptr, bool log_passes = true,
+                         const std::vector<tensor_desc_t>& descriptors, std::vector<char*> gts,
+                         std::vector<uint32_t> gt_sizes, bool verbose,
+                         check_detail* detail = nullptr, bool log_passes = true,
                          const kra_tolerance::Match* matches = nullptr);
 // One golden buffer holding every output's bytes back to back.
 int check_result(std::vector<std::shared_ptr<char[]>> outputs,

@@ -315,10 +315,9 @@ int dump_file_helper(const char* path, void* data, unsigned int length) {
 }
 
 int check_results_helper(const std::vector<char*>& outputs,
-                         const std::vector<tensor_desc_t>& descriptors,
-                         const std::vector<char*>& gts, const std::vector<uint32_t>& gt_sizes,
-                         bool verbose, check_detail* detail, bool log_passes,
-                         const kra_tolerance::Match* matches) {
+                         const std::vector<tensor_desc_t>& descriptors, std::vector<char*> gts,
+                         std::vector<uint32_t> gt_sizes, bool verbose, check_detail* detail,
+                         bool log_passes, const kra_tolerance::Match* matches) {
     if (!counts_agree(outputs.size(), descriptors.size())) {
         note_failure(detail, 0, check_detail::kNone);
         return -1;
