@@ -112,7 +112,9 @@ def line_check(rows, left, top, width, height, where, flat_ok=False):
                 high += y < floor
     check(ink > 200, f"{where}: the per-frame line is missing ({ink} pixels)")
     if ink and not flat_ok:
-        check(high / ink > 0.5, f"{where}: {100 - 100 * high // ink}% of the line lies in the plot's "
+        # A line an outlier flattened lies all in the lowest fifth; a loaded
+        # machine's wake-up jitter alone puts up to about half of it there.
+        check(high / ink > 0.3, f"{where}: {100 - 100 * high // ink}% of the line lies in the plot's "
                                 f"lowest fifth: flattened")
     return ink, high
 

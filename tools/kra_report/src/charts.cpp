@@ -1061,8 +1061,8 @@ Scene layout_intervals(const IntervalSeries& series, int width, int height) {
         const double x0 = std::clamp(p.x - w / 2, f.x + 2, f.x + f.w - w - 2);
         for (int r = 0; r < 8; ++r) {
             // Baselines: above the dot first, then below, stepping away.
-            const double y =
-                r % 2 == 0 ? p.y - 7 - 13 * double(r / 2) : p.y + 16 + 13 * double(r / 2);
+            const int away = r / 2;
+            const double y = r % 2 == 0 ? p.y - 7 - 13.0 * away : p.y + 16 + 13.0 * away;
             if (y - 11 < f.y || y + 3 > f.y + f.h)
                 continue;
             const Taken box{x0 - 3, x0 + w + 3, y - 12, y + 4};
