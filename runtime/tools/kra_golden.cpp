@@ -106,7 +106,8 @@ int find_samples(const std::string& dir, std::vector<Sample>& samples) {
         if (name[0] == '.') {
             continue;
         }
-        const std::string folder = dir + "/" + name;
+        std::string folder = dir;
+        folder.append("/").append(name);
         struct stat status {};
         if (::stat(folder.c_str(), &status) != 0) {
             result = fail_errno(folder, errno);
@@ -117,7 +118,9 @@ int find_samples(const std::string& dir, std::vector<Sample>& samples) {
         }
         const std::string fault = name_fault(name);
         if (!fault.empty()) {
-            result = fail(folder + ": the sample's name " + fault);
+            std::string message = folder;
+            message.append(": the sample's name ").append(fault);
+            result = fail(message);
             break;
         }
         samples.push_back({name, folder});
@@ -322,7 +325,12 @@ int make_dataset(const kra::Model& model, std::string dir, bool force) {
             }
             goldens += (j == 0 ? "" : ",") + sample.name + "/" + golden_name(j);
         }
-        list += sample.name + "\t" + inputs + "\t" + goldens + "\n";
+        list.append(sample.name)
+            .append("\t")
+            .append(inputs)
+            .append("\t")
+            .append(goldens)
+            .append("\n");
     }
     if (staging.add(dir, kListName, reinterpret_cast<const uint8_t*>(list.data()), list.size()) !=
             0 ||
