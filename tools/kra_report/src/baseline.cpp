@@ -122,33 +122,6 @@ double scatter_of(const std::vector<double>& values) {
     return 1.4826 * median_of(deviations);
 }
 
-bool read_baseline(const std::string& path, std::vector<Run>& runs, std::string* error) {
-    std::ifstream in(path);
-    if (!in) {
-        *error = path + ": cannot read the baseline";
-        return false;
-    }
-    char first = 0;
-    while (in.get(first) && std::isspace(static_cast<unsigned char>(first))) {
-    }
-    if (first == '{') {
-        in.unget();
-        return runs_from_json(path, in, runs, error);
-    }
-    LogInput input;
-    if (!read_logs({path}, false, input, error)) {
-        return false;
-    }
-    if (input.runs.empty()) {
-        *error = path + ": holds no kra_test run";
-        return false;
-    }
-    for (Run& run : input.runs) {
-        runs.push_back(std::move(run));
-    }
-    return true;
-}
-
 BaselineRun baseline_run(const Run& run, bool published) {
     BaselineRun lean;
     lean.id = model_id(run);

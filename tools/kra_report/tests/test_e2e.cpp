@@ -194,44 +194,63 @@ TEST_F(BaselineEndToEnd, NoiseOfOneBuildPassesAndAFifteenPercentSlowdownIsCaught
     if (!kra_e2e::wrapper_words().empty() || !kra_e2e::emulator_words().empty()) {
         GTEST_SKIP() << "timed runs need the program itself";
     }
-    // Alternating, so a change of the machine's load hits all three alike; long
-    // frames, so a loaded machine's wake-up delays stay small beside 15 %.
-    std::string base_log, same_log, slow_log;
-    for (int i = 0; i < 16; ++i) {
-        if (i < 7) {
-            run_into(base_log, 20000);
+    // A loaded machine can scatter a baseline beyond what any noise rule resolves:
+    // then the figures show the load, not the rule, and the runs are made again.
+    std::string too_loaded;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // Alternating, so a change of the machine's load hits all three alike; long
+        // frames, so a loaded machine's wake-up delays stay small beside 15 %.
+        std::string base_log, same_log, slow_log;
+        for (int i = 0; i < 16; ++i) {
+            if (i < 7) {
+                run_into(base_log, 20000);
+            }
+            run_into(same_log, 20000);
+            run_into(slow_log, 23000);
+            if (HasFatalFailure()) {
+                return;
+            }
         }
-        run_into(same_log, 20000);
-        run_into(slow_log, 23000);
-    }
-    put("base.log", base_log);
-    put("same.log", same_log);
-    put("slow.log", slow_log);
+        put("base.log", base_log);
+        put("same.log", same_log);
+        put("slow.log", slow_log);
 
-    // Timing aside: the driver change alone passes, and fails with --same DRIVER.
-    const kra_e2e::RunResult same = kra_e2e::run_program(
-        KRA_REPORT_BIN, {"same.log", "--baseline", "base.log", "--json", "same.json", "-q"},
-        dir_.path());
-    // The median is what a shared test host keeps steady; its p99 and frames
-    // per second follow the other jobs on the machine, so only p50 is asserted.
-    EXPECT_LE(same.exit_status, 1) << same.err;
-    const json same_runs = json::parse(kra_test_support::read_file(path("same.json")))["runs"];
-    ASSERT_EQ(same_runs.size(), 16u);
-    for (const json& run : same_runs) {
-        ASSERT_EQ(run["baseline"][0]["name"], "vs_baseline_infer_us_p50");
-        EXPECT_EQ(run["baseline"][0]["result"], "pass") << run["baseline"][0].dump();
+        const kra_e2e::RunResult same = kra_e2e::run_program(
+            KRA_REPORT_BIN, {"same.log", "--baseline", "base.log", "--json", "same.json", "-q"},
+            dir_.path());
+        const kra_e2e::RunResult slow = kra_e2e::run_program(
+            KRA_REPORT_BIN, {"slow.log", "--baseline", "base.log", "--json", "slow.json", "-q"},
+            dir_.path());
+        const json same_runs = json::parse(kra_test_support::read_file(path("same.json")))["runs"];
+        const json slow_runs = json::parse(kra_test_support::read_file(path("slow.json")))["runs"];
+        ASSERT_EQ(same_runs.size(), 16u);
+        ASSERT_EQ(slow_runs.size(), 16u);
+        const json& reference = slow_runs[0]["baseline"][0];
+        ASSERT_EQ(reference["name"], "vs_baseline_infer_us_p50") << reference.dump();
+        const double median = reference["baseline_median"].get<double>();
+        const double scatter = reference["baseline_scatter"].get<double>();
+        // 15 % must stand clear of three scatters for the rule to see it.
+        if (3 * scatter > 0.12 * median) {
+            too_loaded = "baseline median " + std::to_string(median) + " us, scatter " +
+                         std::to_string(scatter) + " us";
+            continue;
+        }
+        // The median is what a shared test host keeps steady; its p99 and frames
+        // per second follow the other jobs on the machine, so only p50 is asserted.
+        EXPECT_LE(same.exit_status, 1) << same.err;
+        for (const json& run : same_runs) {
+            ASSERT_EQ(run["baseline"][0]["name"], "vs_baseline_infer_us_p50");
+            EXPECT_EQ(run["baseline"][0]["result"], "pass") << run["baseline"][0].dump();
+        }
+        EXPECT_EQ(slow.exit_status, 1) << slow.err;
+        for (const json& run : slow_runs) {
+            ASSERT_EQ(run["baseline"][0]["name"], "vs_baseline_infer_us_p50");
+            EXPECT_EQ(run["baseline"][0]["result"], "fail") << run["baseline"][0].dump();
+            EXPECT_EQ(run["baseline"][0]["baseline_runs"], 7);
+        }
+        return;
     }
-    const kra_e2e::RunResult slow = kra_e2e::run_program(
-        KRA_REPORT_BIN, {"slow.log", "--baseline", "base.log", "--json", "slow.json", "-q"},
-        dir_.path());
-    EXPECT_EQ(slow.exit_status, 1) << slow.err;
-    const json document = json::parse(kra_test_support::read_file(path("slow.json")));
-    ASSERT_EQ(document["runs"].size(), 16u);
-    for (const json& run : document["runs"]) {
-        ASSERT_EQ(run["baseline"][0]["name"], "vs_baseline_infer_us_p50");
-        EXPECT_EQ(run["baseline"][0]["result"], "fail") << run["baseline"][0].dump();
-        EXPECT_EQ(run["baseline"][0]["baseline_runs"], 7);
-    }
+    GTEST_SKIP() << "the machine is too loaded to time the rule: " << too_loaded;
 }
 
 namespace {

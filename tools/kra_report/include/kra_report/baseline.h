@@ -23,9 +23,6 @@ struct BaselineLimits {
     bool published = false;
 };
 
-// The runs of a log, or of a --json output of kra_report (its summaries).
-bool read_baseline(const std::string& path, std::vector<Run>& runs, std::string* error);
-
 // Per run, its compare with the baseline runs of the same id; *missing
 // receives the baseline's ids that no run has.
 std::vector<std::vector<JudgedResult>> judge_baseline(const std::vector<Run>& baseline,
@@ -44,7 +41,8 @@ struct BaselineRun {
 // as --compare judges them; otherwise the summary's alone.
 BaselineRun baseline_run(const Run& run, bool published = false);
 
-// As above, each run kept as its BaselineRun as soon as it is read.
+// The runs of a log, or of a --json output of kra_report (its summaries),
+// each kept as its BaselineRun as soon as it is read.
 bool read_baseline(const std::string& path, std::vector<BaselineRun>& runs, std::string* error);
 std::vector<std::vector<JudgedResult>> judge_baseline(const std::vector<BaselineRun>& baseline,
                                                       const std::vector<Run>& runs,
