@@ -1215,7 +1215,7 @@ void check_written(Run& run) {
 
 // A run whose passing frames wrote no records: its inference figures from
 // kra_test's latency records, else from its summary.
-void quiet_figures(Run& run) {
+void quiet_figures_from_records(Run& run) {
     run.latency_source = LatencySource::Records;
     StatSummary& s = run.inference;
     s = StatSummary{};
@@ -1251,8 +1251,10 @@ void quiet_figures(Run& run) {
         }
         s.min = figure(lo);
         s.max = figure(hi);
-        s.mean =
-            static_cast<double>(sum / static_cast<long double>(std::max<uint64_t>(s.count, 1)));
+        // Buckets' values are estimates: the mean stays within the figures it sits between.
+        s.mean = std::clamp(
+            static_cast<double>(sum / static_cast<long double>(std::max<uint64_t>(s.count, 1))),
+            static_cast<double>(s.min), static_cast<double>(s.max));
         s.p50 = figure(bucket_percentile(b, 50, lo, hi));
         s.p90 = figure(bucket_percentile(b, 90, lo, hi));
         s.p99 = figure(bucket_percentile(b, 99, lo, hi));
@@ -1284,6 +1286,29 @@ void quiet_figures(Run& run) {
     s.p99 = figure(*v[4]);
     s.p999 = figure(*v[5]);
     s.max = figure(*v[6]);
+}
+
+// As above, kept only when they are in the order kra_test's figures always
+// are: a forged record must not put a p99 under the p50 into every writer.
+void quiet_figures(Run& run) {
+    quiet_figures_from_records(run);
+    const StatSummary& s = run.inference;
+    if (s.count == 0) {
+        return;
+    }
+    const bool ordered = s.min >= 0 && s.min <= s.p50 && s.p50 <= s.p90 && s.p90 <= s.p99 &&
+                         s.p99 <= s.p999 && s.p999 <= s.max && std::isfinite(s.mean) &&
+                         s.mean >= static_cast<double>(s.min) &&
+                         s.mean <= static_cast<double>(s.max);
+    if (!ordered) {
+        run.inference = StatSummary{};
+        add_note(
+            run, run.last_source,
+            std::string("the ") +
+                (run.latency_source == LatencySource::Records ? "latency records'" : "summary's") +
+                " inference figures are out of order (min, percentiles, max, mean): left "
+                "out");
+    }
 }
 
 }  // namespace

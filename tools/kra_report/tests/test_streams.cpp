@@ -579,6 +579,22 @@ const StreamCase kCases[] = {
                        {"elapsed_s": 16.5, "frames_done": 1000, "frames": 400, "p50": 41, "p99": 74752,
                         "max": 74752}]}]})j"},
 
+    // A forged figures' record (p99 under p50, max under min) is not drawn.
+    {"QuietRunWithFiguresOutOfOrder",
+     [] {
+         return Stream()
+             .setup(1000)
+             .put(kr::kLatency, 1000U, 900ULL, 41ULL, 41ULL, 30ULL, 20ULL, 10ULL, 5ULL, 7U, 790ULL)
+             .release()
+             .summary(true,
+                      "frames=1000 passed=1000 failed=0 stopped_by=none records=quiet "
+                      "frames_per_s=60.6 infer_us_p50=41 infer_us_p99=60")
+             .text();
+     },
+     R"j({"status": 0, "runs": [{"verdict": "pass", "per_frame_figures": false,
+         "latency_from": "latency records",
+         "latency_us": {"inference": {"count": 0}}}]})j"},
+
     // The figures' record lost: redrawn from the histogram, the maximum the
     // summary's; a lower bound inside a bucket counts in that bucket.
     {"QuietRunRedrawsItsFiguresFromTheHistogram",
